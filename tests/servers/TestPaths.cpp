@@ -1,0 +1,1 @@
+// Anchors the test-support library; the server fixtures live beside this file.
