@@ -1,0 +1,291 @@
+#include "base/vxMessages.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace {
+
+// What a sender waits for: Done is set once the call ran (or can never run), Error then holds
+// what the call raised. Both are written before Done is set and read after it fired.
+struct TSendState {
+  TEvent Done{true, false};
+  std::exception_ptr Error;
+};
+
+struct TMessage {
+  std::function<void()> Fn;
+  std::shared_ptr<TSendState> Send; // null for a posted call
+};
+
+const char* const closedText = "The call was not run: the receiving thread's mailbox is closed";
+
+} // namespace
+
+class TMailbox {
+public:
+  explicit TMailbox(uint32_t threadId) : FThreadId(threadId) {}
+
+  uint32_t ThreadId() const { return FThreadId; }
+
+  bool IsClosed() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FClosed;
+  }
+
+  bool Enqueue(TMessage message) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (FClosed) return false;
+      (message.Send ? FSent : FPosted).push_back(std::move(message));
+      UpdateSignalsLocked();
+      hook = FWakeHook;
+    }
+    if (hook) hook();
+    return true;
+  }
+
+  std::optional<TMessage> TakeSent() { return Take(FSent); }
+  std::optional<TMessage> TakePosted() { return Take(FPosted); }
+
+  size_t PostedCount() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FPosted.size();
+  }
+
+  void SetWakeHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FWakeHook = std::move(hook);
+  }
+
+  void RequestQuit() {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (FClosed) return;
+      hook = FWakeHook;
+    }
+    FQuit.SetEvent();
+    if (hook) hook();
+  }
+
+  // Refuses further calls, drops the posted ones and releases every waiting sender.
+  void Close() {
+    std::deque<TMessage> sent, posted;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FClosed = true;
+      sent.swap(FSent);
+      posted.swap(FPosted);
+      FWakeHook = nullptr;
+      UpdateSignalsLocked();
+    }
+    for (TMessage& message : sent) {
+      message.Fn = nullptr;
+      message.Send->Error = std::make_exception_ptr(EMailboxClosed(closedText));
+      message.Send->Done.SetEvent();
+    }
+  }
+
+  THandleObject* Signal(TMessageWake wake) { return wake == mwSent ? &FSentReady : &FAnyReady; }
+  TEvent& QuitEvent() { return FQuit; }
+
+private:
+  std::optional<TMessage> Take(std::deque<TMessage>& queue) {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (queue.empty()) return std::nullopt;
+    TMessage message = std::move(queue.front());
+    queue.pop_front();
+    UpdateSignalsLocked();
+    return message;
+  }
+
+  // The two manual-reset events mirror the queues, so waits can include the mailbox.
+  void UpdateSignalsLocked() {
+    SetSignal(FSentReady, FSentSignalled, !FSent.empty());
+    SetSignal(FAnyReady, FAnySignalled, !FSent.empty() || !FPosted.empty());
+  }
+  static void SetSignal(TEvent& event, bool& mirror, bool value) {
+    if (mirror == value) return;
+    mirror = value;
+    if (value)
+      event.SetEvent();
+    else
+      event.ResetEvent();
+  }
+
+  const uint32_t FThreadId;
+  std::mutex FLock; // guards the queues, the flags and the hook; taken before any event's lock
+  std::deque<TMessage> FSent, FPosted;
+  bool FClosed = false;
+  std::function<void()> FWakeHook;
+  TEvent FSentReady{true, false}, FAnyReady{true, false};
+  bool FSentSignalled = false, FAnySignalled = false;
+  TEvent FQuit{false, false};
+};
+
+namespace {
+
+// Closes the thread's mailbox when the thread ends.
+struct TMailboxHolder {
+  TMailboxHandle Mailbox;
+  ~TMailboxHolder() {
+    if (Mailbox) Mailbox->Close();
+  }
+};
+thread_local TMailboxHolder currentMailbox;
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t RemainingMs(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return INFINITE;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+std::optional<Clock::time_point> DeadlineAfter(uint32_t timeoutMs) {
+  if (timeoutMs == INFINITE) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// Runs one sent call and hands its outcome back. The call object is destroyed before the sender
+// is released: it may capture the sender's locals by reference.
+void RunSent(TMessage& message) {
+  try {
+    message.Fn();
+  } catch (...) {
+    message.Send->Error = std::current_exception();
+  }
+  message.Fn = nullptr;
+  message.Send->Done.SetEvent();
+}
+
+int DeliverSent(TMailbox& mailbox) {
+  int count = 0;
+  while (auto message = mailbox.TakeSent()) {
+    RunSent(*message);
+    ++count;
+  }
+  return count;
+}
+
+void WaitForReply(TSendState& state) {
+  if (FindCurrentMailbox())
+    WaitWhileDelivering(state.Done, INFINITE);
+  else
+    state.Done.WaitFor(INFINITE);
+}
+
+} // namespace
+
+TMailboxHandle CurrentMailbox() {
+  if (!currentMailbox.Mailbox) currentMailbox.Mailbox = std::make_shared<TMailbox>(CurrentThreadId());
+  return currentMailbox.Mailbox;
+}
+
+TMailboxHandle FindCurrentMailbox() {
+  return currentMailbox.Mailbox;
+}
+
+void DestroyCurrentMailbox() {
+  TMailboxHandle mailbox = std::move(currentMailbox.Mailbox);
+  currentMailbox.Mailbox = nullptr;
+  if (mailbox) mailbox->Close();
+}
+
+uint32_t MailboxThreadId(const TMailboxHandle& mailbox) {
+  return mailbox ? mailbox->ThreadId() : 0;
+}
+
+bool MailboxIsClosed(const TMailboxHandle& mailbox) {
+  return !mailbox || mailbox->IsClosed();
+}
+
+void Send(const TMailboxHandle& mailbox, std::function<void()> fn) {
+  if (!mailbox || mailbox->IsClosed()) throw EMailboxClosed(closedText);
+  if (mailbox->ThreadId() == CurrentThreadId()) {
+    fn();
+    return;
+  }
+  auto state = std::make_shared<TSendState>();
+  if (!mailbox->Enqueue(TMessage{std::move(fn), state})) throw EMailboxClosed(closedText);
+  WaitForReply(*state);
+  // Taken over here, so the exception ends its life on this thread, whoever frees the state.
+  if (std::exception_ptr error = std::exchange(state->Error, nullptr)) std::rethrow_exception(error);
+}
+
+bool Post(const TMailboxHandle& mailbox, std::function<void()> fn) {
+  return mailbox && mailbox->Enqueue(TMessage{std::move(fn), nullptr});
+}
+
+void SetWakeHook(const TMailboxHandle& mailbox, std::function<void()> hook) {
+  if (mailbox) mailbox->SetWakeHook(std::move(hook));
+}
+
+int DeliverSentMessages() {
+  const TMailboxHandle mailbox = FindCurrentMailbox();
+  return mailbox ? DeliverSent(*mailbox) : 0;
+}
+
+int ProcessMessages() {
+  const TMailboxHandle mailbox = FindCurrentMailbox();
+  if (!mailbox) return 0;
+  int count = DeliverSent(*mailbox);
+  for (size_t budget = mailbox->PostedCount(); budget > 0; --budget) {
+    auto message = mailbox->TakePosted();
+    if (!message) break;
+    ++count;
+    message->Fn();
+    count += DeliverSent(*mailbox);
+  }
+  return count;
+}
+
+bool RunMessageLoop(const std::function<bool()>& done, uint32_t timeoutMs) {
+  const TMailboxHandle mailbox = CurrentMailbox();
+  const auto deadline = DeadlineAfter(timeoutMs);
+  THandleObject* const quit[] = {&mailbox->QuitEvent()};
+  for (;;) {
+    ProcessMessages();
+    if (done && done()) return true;
+    const uint32_t result = MsgWaitForMultipleObjects(quit, RemainingMs(deadline), mwAny);
+    if (result == WAIT_OBJECT_0) return true;
+    if (result == WAIT_TIMEOUT) {
+      ProcessMessages();
+      return done && done();
+    }
+  }
+}
+
+void QuitMessageLoop(const TMailboxHandle& mailbox) {
+  if (mailbox) mailbox->RequestQuit();
+}
+
+uint32_t MsgWaitForMultipleObjects(std::span<THandleObject* const> handles, uint32_t timeoutMs,
+                                   TMessageWake wake) {
+  const TMailboxHandle mailbox = CurrentMailbox();
+  std::vector<THandleObject*> objects(handles.begin(), handles.end());
+  objects.push_back(mailbox->Signal(wake));
+  return WaitForMultipleObjects(objects, false, timeoutMs);
+}
+
+uint32_t WaitWhileDelivering(std::span<THandleObject* const> handles, uint32_t timeoutMs, TMessageWake wake) {
+  const auto deadline = DeadlineAfter(timeoutMs);
+  const uint32_t messageArrived = static_cast<uint32_t>(handles.size());
+  for (;;) {
+    const uint32_t result = MsgWaitForMultipleObjects(handles, RemainingMs(deadline), wake);
+    if (result != messageArrived) return result;
+    if (wake == mwSent)
+      DeliverSentMessages();
+    else
+      ProcessMessages();
+  }
+}
+
+uint32_t WaitWhileDelivering(THandleObject& handle, uint32_t timeoutMs, TMessageWake wake) {
+  THandleObject* const handles[] = {&handle};
+  return WaitWhileDelivering(handles, timeoutMs, wake);
+}
