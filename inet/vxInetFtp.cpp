@@ -1,0 +1,611 @@
+#include "inet/vxInetFtp.h"
+
+#include "base/vxLastError.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+namespace {
+
+constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ULL; // 1970-01-01 in 100-ns units since 1601
+// A download keeps at most this much received data ahead of the reader before it pauses.
+constexpr size_t ReadAheadLimit = 256 * 1024;
+
+// Paths travel inside FTP commands: a line break would start a command of its own.
+bool IsSafePath(const char* path) {
+  return path && *path && !std::strpbrk(path, "\r\n");
+}
+
+std::string PercentEncodePath(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+FILETIME UnixToFileTime(int64_t seconds) {
+  const uint64_t t = static_cast<uint64_t>(seconds) * 10000000ULL + UnixEpochAsFileTime;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<uint32_t>(t);
+  ft.dwHighDateTime = static_cast<uint32_t>(t >> 32);
+  return ft;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void SetName(WIN32_FIND_DATAA& data, const std::string& path) {
+  const std::string name = BaseName(path);
+  std::strncpy(data.cFileName, name.c_str(), MAX_PATH - 1);
+}
+
+void SetSize(WIN32_FIND_DATAA& data, uint64_t size) {
+  data.nFileSizeLow = static_cast<uint32_t>(size);
+  data.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+}
+
+// "YYYYMMDDHHMMSS[.fff]" in UTC; -1 when malformed.
+int64_t ParseMlstTime(const std::string& text) {
+  if (text.size() < 14) return -1;
+  std::tm tm{};
+  auto num = [&](size_t pos, size_t len) { return std::stoi(text.substr(pos, len)); };
+  try {
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(4, 2) - 1;
+    tm.tm_mday = num(6, 2);
+    tm.tm_hour = num(8, 2);
+    tm.tm_min = num(10, 2);
+    tm.tm_sec = num(12, 2);
+  } catch (...) {
+    return -1;
+  }
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// Reads the facts of an MLST reply ("250-...\r\n type=file;size=5;modify=...; /path\r\n250 End").
+bool ParseMlst(const std::string& reply, WIN32_FIND_DATAA& data) {
+  size_t pos = 0;
+  while (pos < reply.size()) {
+    size_t end = reply.find("\r\n", pos);
+    if (end == std::string::npos) end = reply.size();
+    const std::string line = reply.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty() || line[0] != ' ') continue;
+    const size_t space = line.find(' ', 1);
+    const std::string facts = line.substr(1, space == std::string::npos ? std::string::npos : space - 1);
+    bool known = false;
+    size_t f = 0;
+    while (f < facts.size()) {
+      size_t semi = facts.find(';', f);
+      if (semi == std::string::npos) semi = facts.size();
+      const std::string fact = facts.substr(f, semi - f);
+      f = semi + 1;
+      const size_t eq = fact.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = fact.substr(0, eq);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string value = fact.substr(eq + 1);
+      if (name == "type") {
+        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+        data.dwFileAttributes =
+            (value == "dir" || value == "cdir" || value == "pdir") ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        known = true;
+      } else if (name == "size") {
+        try {
+          SetSize(data, std::stoull(value));
+        } catch (...) {
+        }
+      } else if (name == "modify") {
+        const int64_t t = ParseMlstTime(value);
+        if (t >= 0) data.ftLastWriteTime = UnixToFileTime(t);
+      }
+    }
+    if (known) return true;
+  }
+  return false;
+}
+
+std::mutex& MlstLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::map<std::string, bool>& MlstByServer() {
+  static auto* known = new std::map<std::string, bool>;
+  return *known;
+}
+
+struct TSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using TSlist = std::unique_ptr<curl_slist, TSlistDeleter>;
+
+} // namespace
+
+// ---- A search handle: the one entry that FtpFindFirstFileA reported ----
+
+class TvxFtpFind : public TvxInetObject {
+public:
+  TvxFtpFind(std::shared_ptr<TvxInetObject> connect, uintptr_t context)
+      : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FIND, std::move(connect), context) {}
+};
+
+// ---- A file handle: a streamed upload or a deferred download on its connect's channel ----
+
+class TvxFtpFile : public TvxInetObject {
+public:
+  TvxFtpFile(std::shared_ptr<TvxFtpConnect> connect, std::string path, bool writing, uintptr_t context)
+      : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FILE, connect, context), Connect_(connect.get()),
+        Path_(std::move(path)), Writing_(writing) {}
+
+  ~TvxFtpFile() override {
+    if (Owner_) {
+      Connect_->Channel.Stop(); // an unfinished transfer is abandoned
+      Connect_->FileOpen.store(false);
+    }
+  }
+
+  std::mutex& CallLock() override { return Connect_->CallLock(); }
+
+  bool OpenForWriting(bool ascii);
+  bool OpenForReading(bool ascii);
+  bool Read(void* buffer, uint32_t size, uint32_t* done) override;
+  bool Write(const void* buffer, uint32_t size, uint32_t* done) override;
+  bool Finish() override;
+  bool Size(uint64_t& size) const;
+
+private:
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
+  static size_t OnWrite(char* data, size_t size, size_t count, void* self);
+  bool StartDownload();
+  void TakeChannel() {
+    Owner_ = true;
+    Connect_->FileOpen.store(true);
+  }
+
+  TvxFtpConnect* const Connect_; // the parent, kept alive by this object
+  const std::string Path_;
+  const bool Writing_;
+  bool Ascii_ = false;
+  bool Owner_ = false; // this file holds the connect's channel
+  // Upload
+  bool Accepted_ = false;         // the read callback ran: the server took the STOR
+  const char* Pending_ = nullptr; // the block being handed on
+  size_t PendingSize_ = 0;
+  bool Eof_ = false;
+  bool Ended_ = false; // the transfer is over (Result of the channel tells how)
+  uint64_t Transferred_ = 0;
+  // Download
+  int64_t KnownSize_ = -1;
+  bool Started_ = false;
+  bool Paused_ = false;
+  std::string Received_;
+  size_t ReadPos_ = 0;
+};
+
+size_t TvxFtpFile::OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* self = static_cast<TvxFtpFile*>(user);
+  self->Accepted_ = true;
+  if (self->PendingSize_ == 0) return self->Eof_ ? 0 : CURL_READFUNC_PAUSE;
+  const size_t n = std::min(size * count, self->PendingSize_);
+  std::memcpy(buffer, self->Pending_, n);
+  self->Pending_ += n;
+  self->PendingSize_ -= n;
+  return n;
+}
+
+size_t TvxFtpFile::OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto* self = static_cast<TvxFtpFile*>(user);
+  if (self->Received_.size() - self->ReadPos_ >= ReadAheadLimit) {
+    self->Paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self->Received_.append(data, size * count);
+  return size * count;
+}
+
+bool TvxFtpFile::OpenForWriting(bool ascii) {
+  Ascii_ = ascii;
+  TvxCurlChannel& ch = Connect_->Channel;
+  Connect_->Prepare(*this, Path_, false);
+  curl_easy_setopt(ch.Easy(), CURLOPT_TRANSFERTEXT, ascii ? 1L : 0L);
+  curl_easy_setopt(ch.Easy(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(ch.Easy(), CURLOPT_READFUNCTION, OnRead);
+  curl_easy_setopt(ch.Easy(), CURLOPT_READDATA, this);
+  TakeChannel();
+  // The first call of the read callback means the server accepted the file; a refusal ends the transfer
+  // with its reply before that.
+  const TvxPumpResult result = ch.Pump(*this, [this] { return Accepted_; });
+  if (result == TvxPumpResult::Ready) {
+    Connect_->KeepLastReply();
+    return vxInetSucceed();
+  }
+  Ended_ = true;
+  return Connect_->FailTransfer(result);
+}
+
+bool TvxFtpFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
+  if (!Writing_) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  TvxCurlChannel& ch = Connect_->Channel;
+  if (Ended_) return Connect_->FailTransfer(TvxPumpResult::Done);
+  if (size == 0) return vxInetSucceed();
+  Pending_ = static_cast<const char*>(buffer);
+  PendingSize_ = size;
+  curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
+  const TvxPumpResult result = ch.Pump(*this, [this] { return PendingSize_ == 0; });
+  const size_t taken = size - PendingSize_;
+  Pending_ = nullptr;
+  PendingSize_ = 0;
+  Transferred_ += taken;
+  if (result == TvxPumpResult::Ready) {
+    *done = size;
+    uint32_t sent = size;
+    Notify(INTERNET_STATUS_REQUEST_SENT, &sent, sizeof sent);
+    return vxInetSucceed();
+  }
+  Ended_ = true;
+  return Connect_->FailTransfer(result);
+}
+
+bool TvxFtpFile::Finish() {
+  if (!Writing_) return vxInetSucceed();
+  TvxCurlChannel& ch = Connect_->Channel;
+  if (Ended_) return Connect_->FailTransfer(TvxPumpResult::Done);
+  Eof_ = true;
+  curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
+  const TvxPumpResult result = ch.Pump(*this);
+  Ended_ = true;
+  if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
+    Connect_->KeepLastReply();
+    return vxInetSucceed();
+  }
+  return Connect_->FailTransfer(result);
+}
+
+bool TvxFtpFile::OpenForReading(bool ascii) {
+  Ascii_ = ascii;
+  // Existence and size now (SIZE); the data connection waits for the first read.
+  TvxCurlChannel& ch = Connect_->Channel;
+  Connect_->Prepare(*this, Path_, true);
+  const TvxPumpResult result = ch.Pump(*this);
+  if (result != TvxPumpResult::Done || ch.Result() != CURLE_OK) return Connect_->FailTransfer(result);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(ch.Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) KnownSize_ = length;
+  Connect_->KeepLastReply();
+  TakeChannel();
+  return vxInetSucceed();
+}
+
+bool TvxFtpFile::StartDownload() {
+  TvxCurlChannel& ch = Connect_->Channel;
+  Connect_->Prepare(*this, Path_, false);
+  curl_easy_setopt(ch.Easy(), CURLOPT_TRANSFERTEXT, Ascii_ ? 1L : 0L);
+  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEDATA, this);
+  Started_ = true;
+  return true;
+}
+
+bool TvxFtpFile::Read(void* buffer, uint32_t size, uint32_t* done) {
+  if (Writing_) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  TvxCurlChannel& ch = Connect_->Channel;
+  if (!Started_) StartDownload();
+  if (Received_.size() == ReadPos_ && !Ended_) {
+    const TvxPumpResult result = ch.Pump(*this, [this] { return Received_.size() > ReadPos_; });
+    if (result == TvxPumpResult::Cancelled) return Connect_->FailTransfer(result);
+    if (result == TvxPumpResult::Done) Ended_ = true;
+  }
+  if (Received_.size() == ReadPos_) {
+    if (Ended_ && ch.Result() != CURLE_OK) return Connect_->FailTransfer(TvxPumpResult::Done);
+    if (Ended_) Connect_->KeepLastReply();
+    return vxInetSucceed(); // the end: 0 bytes
+  }
+  const size_t n = std::min<size_t>(size, Received_.size() - ReadPos_);
+  std::memcpy(buffer, Received_.data() + ReadPos_, n);
+  ReadPos_ += n;
+  if (ReadPos_ == Received_.size()) {
+    Received_.clear();
+    ReadPos_ = 0;
+  }
+  *done = static_cast<uint32_t>(n);
+  if (Paused_ && !Ended_) {
+    Paused_ = false;
+    curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
+  }
+  return vxInetSucceed();
+}
+
+bool TvxFtpFile::Size(uint64_t& size) const {
+  if (Writing_) {
+    size = Transferred_;
+    return true;
+  }
+  if (KnownSize_ < 0) return false;
+  size = static_cast<uint64_t>(KnownSize_);
+  return true;
+}
+
+// ---- The connect handle ----
+
+TvxFtpConnect::TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port,
+                             std::string userName, std::string password, uint32_t flags, uintptr_t context)
+    : TvxInetConnect(INTERNET_HANDLE_TYPE_CONNECT_FTP, std::move(session), std::move(server), port,
+                     std::move(userName), std::move(password), INTERNET_SERVICE_FTP, flags, context) {}
+
+std::string TvxFtpConnect::UrlOf(const std::string& path) const {
+  std::string host = Server();
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  std::string url = "ftp://" + host + ":" + std::to_string(Port()) + "/";
+  if (!path.empty() && path.front() == '/')
+    url += "%2F" + PercentEncodePath(path.substr(1));
+  else
+    url += PercentEncodePath(path);
+  return url;
+}
+
+void TvxFtpConnect::Prepare(TvxInetObject& owner, const std::string& path, bool nobody) {
+  Channel.Reset(owner, true);
+  CURL* e = Channel.Easy();
+  const std::string url = UrlOf(path);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  const std::string user = UserName();
+  if (!user.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, Password().c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+  curl_easy_setopt(e, CURLOPT_FTPPORT, Passive() ? nullptr : "-");
+  curl_easy_setopt(e, CURLOPT_FTP_USE_EPSV, 1L);
+  curl_easy_setopt(e, CURLOPT_FTP_USE_EPRT, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPTTIMEOUT_MS,
+                   static_cast<long>(owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 60000)));
+  curl_easy_setopt(e, CURLOPT_PROXY, ""); // FTP goes to the server itself
+  if (nobody) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+}
+
+void TvxFtpConnect::KeepLastReply() {
+  if (const TvxServerReply* reply = Channel.LastReply()) vxInetSetLastResponse(reply->Code, reply->Text);
+}
+
+bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
+  if (result == TvxPumpResult::Cancelled || IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  const CURLcode code = Channel.Result();
+  const TvxServerReply* reply = Channel.LastErrorReply();
+  if (reply) vxInetSetLastResponse(reply->Code, reply->Text);
+  uint32_t error = vxInetCurlErrorCode(code);
+  if (error == ERROR_SUCCESS) error = ERROR_INTERNET_CONNECTION_ABORTED; // ended early without a failure
+  // A server's error reply explains the failure better than the way the transfer ended.
+  const bool local = error == ERROR_INTERNET_TIMEOUT || error == ERROR_INTERNET_OPERATION_CANCELLED ||
+                     error == ERROR_INTERNET_NAME_NOT_RESOLVED || error == ERROR_INTERNET_CANNOT_CONNECT ||
+                     error == ERROR_INTERNET_INCORRECT_PASSWORD || error == ERROR_NOT_ENOUGH_MEMORY;
+  if (reply && !local) error = ERROR_INTERNET_EXTENDED_ERROR;
+  if (error == ERROR_INTERNET_EXTENDED_ERROR && !reply) vxInetSetLastResponse(0, Channel.ErrorText());
+  return vxInetFail(error);
+}
+
+bool TvxFtpConnect::Login() {
+  Prepare(*this, "", true);
+  const TvxPumpResult result = Channel.Pump(*this);
+  if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
+  KeepLastReply();
+  Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0);
+  return vxInetSucceed();
+}
+
+bool TvxFtpConnect::Command(const std::string& command, char okFirstDigit, TvxServerReply* replyOut) {
+  Prepare(*this, "", true);
+  // The "*" prefix lets the transfer go on after a failed command, keeping the control connection.
+  TSlist quote(curl_slist_append(nullptr, ("*" + command).c_str()));
+  curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, quote.get());
+  const TvxPumpResult result = Channel.Pump(*this);
+  curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, nullptr);
+  if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
+  const auto& replies = Channel.Replies();
+  auto it = std::find_if(replies.begin(), replies.end(), [&](const TvxServerReply& r) { return r.Command == command; });
+  if (it == replies.end() || it->Code == 0) {
+    vxInetSetLastResponse(0, "");
+    return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  }
+  const TvxServerReply& reply = *it;
+  if (replyOut) *replyOut = reply;
+  if (reply.Text.empty() || reply.Text[0] != okFirstDigit) return vxInetFailExtended(reply.Code, reply.Text);
+  vxInetSetLastResponse(reply.Code, reply.Text);
+  return vxInetSucceed();
+}
+
+bool TvxFtpConnect::HasMlst() {
+  const std::string key = Server() + ":" + std::to_string(Port());
+  {
+    std::lock_guard guard(MlstLock());
+    auto it = MlstByServer().find(key);
+    if (it != MlstByServer().end()) return it->second;
+  }
+  TvxServerReply reply;
+  bool mlst = false;
+  if (Command("FEAT", '2', &reply)) {
+    std::string upper = reply.Text;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    mlst = upper.find("\r\n MLST") != std::string::npos;
+  } else if (GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) {
+    return false; // the connection failed; ask again next time
+  }
+  std::lock_guard guard(MlstLock());
+  MlstByServer()[key] = mlst;
+  return mlst;
+}
+
+HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server, INTERNET_PORT port,
+                       const std::string& userName, const std::string& password, uint32_t flags, uintptr_t context) {
+  auto connect = std::make_shared<TvxFtpConnect>(session, server, port, userName, password, flags, context);
+  const HINTERNET handle = vxInetAddHandle(connect);
+  if (!handle) return 0;
+  bool ok;
+  {
+    TvxInetCall call(*connect);
+    ok = connect->Login();
+  }
+  if (ok) return handle;
+  const uint32_t error = GetLastError();
+  InternetCloseHandle(handle);
+  return vxInetFailHandle(error);
+}
+
+// ---- Operations ----
+
+namespace {
+
+// The connect of an FTP operation, checked free for a new command.
+std::shared_ptr<TvxFtpConnect> ConnectForCommand(HINTERNET hConnect) {
+  auto connect = vxInetGet<TvxFtpConnect>(hConnect);
+  if (!connect) return nullptr;
+  if (connect->FileOpen.load()) {
+    vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
+    return nullptr;
+  }
+  return connect;
+}
+
+bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA& data) {
+  data = WIN32_FIND_DATAA{};
+  SetName(data, path);
+  if (connect.HasMlst()) {
+    TvxServerReply reply;
+    if (!connect.Command("MLST " + path, '2', &reply)) {
+      if (GetLastError() == ERROR_INTERNET_EXTENDED_ERROR && reply.Code >= 500) return vxInetFail(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    if (!ParseMlst(reply.Text, data)) return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    return vxInetSucceed();
+  }
+  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  // A file answers MDTM and SIZE.
+  TvxCurlChannel& ch = connect.Channel;
+  connect.Prepare(connect, path, true);
+  curl_easy_setopt(ch.Easy(), CURLOPT_FILETIME, 1L);
+  TvxPumpResult result = ch.Pump(connect);
+  if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
+    data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+    curl_off_t size = -1, time = -1;
+    if (curl_easy_getinfo(ch.Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size >= 0)
+      SetSize(data, static_cast<uint64_t>(size));
+    if (curl_easy_getinfo(ch.Easy(), CURLINFO_FILETIME_T, &time) == CURLE_OK && time >= 0)
+      data.ftLastWriteTime = UnixToFileTime(time);
+    connect.KeepLastReply();
+    return vxInetSucceed();
+  }
+  if (result == TvxPumpResult::Cancelled) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (ch.Result() != CURLE_REMOTE_FILE_NOT_FOUND && ch.Result() != CURLE_FTP_COULDNT_RETR_FILE)
+    return connect.FailTransfer(result);
+  // A directory can be entered.
+  std::string dir = path;
+  if (dir.back() != '/') dir += '/';
+  connect.Prepare(connect, dir, true);
+  curl_easy_setopt(ch.Easy(), CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+  result = ch.Pump(connect);
+  if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
+    data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    connect.KeepLastReply();
+    return vxInetSucceed();
+  }
+  if (result == TvxPumpResult::Cancelled) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (ch.Result() == CURLE_REMOTE_ACCESS_DENIED || ch.Result() == CURLE_REMOTE_FILE_NOT_FOUND) {
+    connect.FailTransfer(result); // keeps the server's text
+    return vxInetFail(ERROR_FILE_NOT_FOUND);
+  }
+  return connect.FailTransfer(result);
+}
+
+bool SimpleCommand(HINTERNET hConnect, const char* verb, const char* path) {
+  if (!IsSafePath(path)) return vxInetFail(ERROR_INVALID_PARAMETER);
+  auto connect = ConnectForCommand(hConnect);
+  if (!connect) return false;
+  TvxInetCall call(*connect);
+  if (!call) return vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
+  if (connect->IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  return connect->Command(std::string(verb) + " " + path, '2');
+}
+
+} // namespace
+
+HINTERNET FtpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN32_FIND_DATAA* lpFindFileData,
+                            uint32_t /*dwFlags*/, uintptr_t dwContext) {
+  if (!IsSafePath(lpszSearchFile)) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
+  auto connect = ConnectForCommand(hConnect);
+  if (!connect) return 0;
+  WIN32_FIND_DATAA data;
+  {
+    TvxInetCall call(*connect);
+    if (!call) return vxInetFailHandle(ERROR_FTP_TRANSFER_IN_PROGRESS);
+    if (connect->IsClosed()) return vxInetFailHandle(ERROR_INTERNET_OPERATION_CANCELLED);
+    if (!FindEntry(*connect, lpszSearchFile, data)) return 0;
+  }
+  const HINTERNET handle = vxInetAddHandle(std::make_shared<TvxFtpFind>(connect, dwContext));
+  if (!handle) return 0;
+  if (lpFindFileData) *lpFindFileData = data;
+  vxInetSucceed();
+  return handle;
+}
+
+bool InternetFindNextFileA(HINTERNET hFind, void* /*lpvFindData*/) {
+  if (!vxInetGet<TvxFtpFind>(hFind)) return false;
+  return vxInetFail(ERROR_NO_MORE_FILES);
+}
+
+HINTERNET FtpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dwAccess, uint32_t dwFlags,
+                       uintptr_t dwContext) {
+  if (!IsSafePath(lpszFileName)) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
+  const bool writing = dwAccess == GENERIC_WRITE;
+  if (!writing && dwAccess != GENERIC_READ) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
+  auto connect = ConnectForCommand(hConnect);
+  if (!connect) return 0;
+  auto file = std::make_shared<TvxFtpFile>(connect, lpszFileName, writing, dwContext);
+  {
+    TvxInetCall call(*connect);
+    if (!call) return vxInetFailHandle(ERROR_FTP_TRANSFER_IN_PROGRESS);
+    if (connect->IsClosed()) return vxInetFailHandle(ERROR_INTERNET_OPERATION_CANCELLED);
+    const bool ascii = (dwFlags & 3) == FTP_TRANSFER_TYPE_ASCII;
+    if (!(writing ? file->OpenForWriting(ascii) : file->OpenForReading(ascii))) return 0;
+  }
+  const HINTERNET handle = vxInetAddHandle(file);
+  if (handle) vxInetSucceed();
+  return handle;
+}
+
+bool FtpCreateDirectoryA(HINTERNET hConnect, const char* lpszDirectory) {
+  return SimpleCommand(hConnect, "MKD", lpszDirectory);
+}
+
+bool FtpRemoveDirectoryA(HINTERNET hConnect, const char* lpszDirectory) {
+  return SimpleCommand(hConnect, "RMD", lpszDirectory);
+}
+
+bool FtpDeleteFileA(HINTERNET hConnect, const char* lpszFileName) {
+  return SimpleCommand(hConnect, "DELE", lpszFileName);
+}
+
+uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh) {
+  auto file = vxInetGet<TvxFtpFile>(hFile);
+  uint64_t size = 0;
+  if (!file) return 0xFFFFFFFF;
+  if (!file->Size(size)) {
+    vxInetFail(ERROR_INTERNET_EXTENDED_ERROR);
+    return 0xFFFFFFFF;
+  }
+  if (lpdwFileSizeHigh) *lpdwFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  vxInetSucceed();
+  return static_cast<uint32_t>(size);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// FTP over the core: one logged-in control connection per connect handle (its channel), reused by every
+// FTP operation on it; passive (EPSV, then PASV) or active (EPRT, then PORT) data connections; binary type
+// unless ASCII is asked for.
+
+#include "inet/vxInetCore.h"
+
+#include <string>
+
+class TvxFtpFile;
+
+class TvxFtpConnect : public TvxInetConnect {
+public:
+  TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port, std::string userName,
+                std::string password, uint32_t flags, uintptr_t context);
+
+  bool Passive() const { return (Flags() & INTERNET_FLAG_PASSIVE) != 0; }
+  // The channel of the control connection; a file open on the connect owns it until the file is closed.
+  TvxCurlChannel Channel;
+  std::atomic<bool> FileOpen{false};
+
+  // Resets the channel for a request on `path` ("" for the login directory): account, data connection
+  // mode, binary type, absolute paths without CWD.
+  void Prepare(TvxInetObject& owner, const std::string& path, bool nobody);
+  // Logs in (or takes a logged-in connection from the cache).
+  bool Login();
+  // Sends one command after the login and reports its reply; `okFirstDigit` is the class of a success.
+  bool Command(const std::string& command, char okFirstDigit, TvxServerReply* reply = nullptr);
+  // Whether the server's FEAT lists MLST (asked once per server and port in the process).
+  bool HasMlst();
+  // Sets the last error (and response) for a transfer of the channel that did not succeed.
+  bool FailTransfer(TvxPumpResult result);
+  // Keeps the last reply as the thread's last response.
+  void KeepLastReply();
+
+  // The URL of a path: absolute paths are written "%2F" + path, so the server sees them unchanged.
+  std::string UrlOf(const std::string& path) const;
+};
+
+// Makes the connect handle and logs in.
+HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server, INTERNET_PORT port,
+                       const std::string& userName, const std::string& password, uint32_t flags, uintptr_t context);

@@ -1,0 +1,59 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "inet/vxInet.h"
+
+// Certificate checks of one HTTPS send, done by OpenSSL under libcurl.
+//
+// The server's chain is verified by OpenSSL; a verify callback sorts each fault into the engine's codes
+// (ERROR_INTERNET_SEC_CERT_CN_INVALID, _DATE_INVALID, ERROR_INTERNET_INVALID_CA, _SEC_CERT_REVOKED, ...) and
+// lets pass exactly the faults that the request's security flags name. A server that asks for a client
+// certificate gets the one given by INTERNET_OPTION_CLIENT_CERT_CONTEXT; without one the handshake stops
+// and the send fails with ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, unless the option was set empty (then the
+// handshake goes on without a certificate).
+//
+// Trust: the system's store, or the PEM file / hashed folder named by SSL_CERT_FILE / SSL_CERT_DIR.
+// Revocation lists found in the trust store are checked; a certificate whose issuer publishes none passes.
+//
+// A connection verified while some check was relaxed, or one that carries a client certificate, is never
+// handed to another request: such sends use a fresh connection that is closed afterwards.
+class TvxInetTlsCheck {
+public:
+  TvxInetTlsCheck() = default;
+  TvxInetTlsCheck(const TvxInetTlsCheck&) = delete;
+  TvxInetTlsCheck& operator=(const TvxInetTlsCheck&) = delete;
+
+  // What the next send checks. Host is the server name the certificate must carry.
+  void Configure(const std::string& host, uint32_t securityFlags, const TvxInetClientCertificate* clientCert,
+                 bool clientCertSet);
+  // Sets the TLS options of an easy handle for an https:// URL (after curl_easy_reset).
+  void Apply(CURL* easy);
+  // The engine code for a failed transfer: a certificate fault found by the checks, a client certificate
+  // the server wanted, or 0 when the failure was not one of these.
+  uint32_t ErrorFor(CURLcode code) const;
+
+  // Callbacks (OpenSSL calls them through plain function pointers).
+  int OnVerify(int preverifyOk, void* storeCtx);
+  int OnClientCertificate(void* x509Out, void* keyOut);
+  void OnSslContext(void* sslCtx);
+
+private:
+  bool Relaxed() const;
+  std::string Host_;
+  uint32_t Flags_ = 0;
+  const TvxInetClientCertificate* ClientCert_ = nullptr;
+  bool ClientCertSet_ = false;
+  uint32_t CertError_ = 0;
+  bool ClientCertWanted_ = false;
+};
+
+// Maps a certificate fault found by OpenSSL's verification (an X509_V_ERR_* value) to the security flag
+// that ignores it (0: none can) and the engine code reported when it is not ignored (0: not a fault).
+struct TvxCertFault {
+  uint32_t IgnoredBy;
+  uint32_t Code;
+};
+TvxCertFault vxClassifyCertFault(int x509Error);

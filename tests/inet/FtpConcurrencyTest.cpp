@@ -1,0 +1,194 @@
+// Cancellation from another thread, the process-wide connection cache and many threads at once.
+
+#include "inet/FtpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TCancelCase {
+  const char* Name;
+  std::function<void(TvxFtpServerOptions&)> Stall;
+  // Runs the blocked call on the worker thread; returns whether it succeeded.
+  std::function<bool(HINTERNET session, HINTERNET connect, const TvxFtpServer&)> Call;
+  bool CloseConnectRatherThanSession;
+};
+
+HINTERNET OpenedForWriting(HINTERNET connect) {
+  return FtpOpenFileA(connect, "/stalled.bin", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+}
+
+// Each case stalls the server at one step; a close from another thread must end the blocked call with the
+// cancelled code, and leave the handles unusable.
+TEST(FtpCancel, CloseFromAnotherThreadEndsTheBlockedCall) {
+  const TCancelCase cases[] = {
+      {"login", [](TvxFtpServerOptions& o) { o.StallCommand = "PASS"; },
+       [](HINTERNET session, HINTERNET, const TvxFtpServer& server) {
+         return ConnectTo(session, server) != 0;
+       },
+       false},
+      {"MKD", [](TvxFtpServerOptions& o) { o.StallCommand = "MKD"; },
+       [](HINTERNET, HINTERNET connect, const TvxFtpServer&) { return FtpCreateDirectoryA(connect, "/d"); },
+       false},
+      {"MLST", [](TvxFtpServerOptions& o) { o.StallCommand = "MLST"; },
+       [](HINTERNET, HINTERNET connect, const TvxFtpServer&) {
+         WIN32_FIND_DATAA data;
+         return FtpFindFirstFileA(connect, "/x", &data, 0, 1) != 0;
+       },
+       true},
+      {"STOR accepted", [](TvxFtpServerOptions& o) { o.StallCommand = "STOR"; },
+       [](HINTERNET, HINTERNET connect, const TvxFtpServer&) { return OpenedForWriting(connect) != 0; },
+       true},
+      {"final 226", [](TvxFtpServerOptions& o) { o.StallFinalReply = true; },
+       [](HINTERNET, HINTERNET connect, const TvxFtpServer&) {
+         HINTERNET file = OpenedForWriting(connect);
+         uint32_t n = 0;
+         if (!file || !InternetWriteFile(file, "abc", 3, &n)) return true; // not the step under test
+         return InternetCloseHandle(file);
+       },
+       false},
+      {"write to a slow server", [](TvxFtpServerOptions& o) { o.ThrottleBytesPerSecond = 16384; },
+       [](HINTERNET, HINTERNET connect, const TvxFtpServer&) {
+         HINTERNET file = OpenedForWriting(connect);
+         if (!file) return true;
+         const std::string block(1 << 20, 'w');
+         uint32_t n = 0;
+         for (int i = 0; i < 64; ++i)
+           if (!InternetWriteFile(file, block.data(), uint32_t(block.size()), &n)) return false;
+         return true;
+       },
+       true},
+  };
+  for (const TCancelCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TvxFtpServerOptions options;
+    c.Stall(options);
+    TvxFtpServer server(options);
+    HINTERNET session = OpenTestSession();
+    HINTERNET connect = std::string(c.Name) == "login" ? 0 : ConnectTo(session, server);
+    ASSERT_TRUE(std::string(c.Name) == "login" || connect != 0) << GetLastError();
+
+    std::promise<std::pair<bool, uint32_t>> outcome;
+    std::thread worker([&] {
+      const bool ok = c.Call(session, connect, server);
+      outcome.set_value({ok, GetLastError()});
+    });
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(300ms), std::future_status::timeout) << "the call did not block";
+    EXPECT_TRUE(InternetCloseHandle(c.CloseConnectRatherThanSession && connect ? connect : session));
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the call was not cancelled";
+    worker.join();
+    const auto [ok, error] = future.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, ERROR_INTERNET_OPERATION_CANCELLED);
+    if (connect) {
+      EXPECT_FALSE(FtpCreateDirectoryA(connect, "/after"));
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    InternetCloseHandle(session);
+  }
+}
+
+TEST(FtpCancel, ClosingAnIdleUploadAbandonsItWhenTheSessionGoes) {
+  TvxFtpServer server;
+  HINTERNET session = OpenTestSession();
+  HINTERNET connect = ConnectTo(session, server);
+  HINTERNET file = OpenedForWriting(connect);
+  ASSERT_NE(file, 0u);
+  uint32_t n = 0;
+  ASSERT_TRUE(InternetWriteFile(file, "partial", 7, &n));
+  // Closing the session (not the file) abandons the upload instead of finishing it.
+  EXPECT_TRUE(InternetCloseHandle(session));
+  EXPECT_FALSE(InternetCloseHandle(file));
+  EXPECT_EQ(server.WaitForCount("DISCONNECT", 1), 1);
+}
+
+// The connection cache: a new connect reuses an idle logged-in control connection of the same account.
+TEST(FtpConnectionCache, NewConnectsReuseTheLoggedInConnection) {
+  TvxFtpServer server;
+  TFtpHandle session(OpenTestSession());
+  for (int i = 0; i < 5; ++i) {
+    TFtpHandle connect(ConnectTo(session, server));
+    ASSERT_NE(connect.Get(), 0u) << GetLastError();
+    ASSERT_TRUE(UploadFile(connect, "/f" + std::to_string(i), "content " + std::to_string(i)))
+        << GetLastError();
+  }
+  EXPECT_EQ(server.WaitForCount("LOGIN ", 1), 1);
+  EXPECT_EQ(server.ReadFile("/f4"), "content 4");
+
+  // Another session reuses it as well; a wrong password never gets it.
+  TFtpHandle other(OpenTestSession());
+  TFtpHandle again(ConnectTo(other, server));
+  ASSERT_NE(again.Get(), 0u);
+  again.Reset();
+  const std::string wrong = "not-the-password";
+  EXPECT_EQ(ConnectTo(other, server, true, &wrong), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_PASSWORD);
+  EXPECT_EQ(server.WaitForCount("LOGINFAIL", 1), 1);
+  EXPECT_EQ(server.Count("LOGIN "), 1);
+}
+
+TEST(FtpConnectionCache, KeepsAtMostThePerServerLimitOpen) {
+  uint32_t saved = 0, length = sizeof saved;
+  ASSERT_TRUE(InternetQueryOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &saved, &length));
+  uint32_t limit = 2;
+  ASSERT_TRUE(InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &limit, sizeof limit));
+  {
+    TvxFtpServer server;
+    TFtpHandle session(OpenTestSession());
+    std::vector<std::unique_ptr<TFtpHandle>> connects;
+    for (int i = 0; i < 5; ++i) {
+      connects.push_back(std::make_unique<TFtpHandle>(ConnectTo(session, server)));
+      ASSERT_NE(connects.back()->Get(), 0u);
+    }
+    // Every connect still works, logging in again where its connection was let go.
+    for (auto& c : connects)
+      EXPECT_TRUE(FtpCreateDirectoryA(*c, ("/d" + std::to_string(c->Get())).c_str()));
+    connects.clear();
+    EXPECT_LE(server.OpenConnections(), 2);
+    EXPECT_GE(server.OpenConnections(), 1);
+  }
+  InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &saved, sizeof saved);
+}
+
+// Twenty threads, each with its own session, connect, upload and close loop.
+TEST(FtpStress, TwentyThreadsUploadInParallel) {
+  TvxFtpServer server;
+  uint32_t limit = 10;
+  InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &limit, sizeof limit);
+  std::atomic<int> failures{0}, uploads{0};
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        TFtpHandle session(OpenTestSession());
+        TFtpHandle connect(ConnectTo(session, server, t % 2 == 0));
+        const std::string content(1000 + 37 * i, char('a' + t));
+        if (!connect ||
+            !UploadFile(connect, "/t" + std::to_string(t) + "_" + std::to_string(i), content, 700)) {
+          ++failures;
+          ADD_FAILURE() << "thread " << t << " iteration " << i << ": " << GetLastError();
+          return;
+        }
+        ++uploads;
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(uploads.load(), 20);
+  EXPECT_EQ(server.ReadFile("/t7_0"), std::string(1000, 'h'));
+  // One login per connect at most: a connect keeps its control connection for all its operations.
+  EXPECT_LE(server.Count("LOGIN "), uploads.load());
+}
+
+} // namespace

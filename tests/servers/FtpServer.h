@@ -1,0 +1,77 @@
+#pragma once
+// A real FTP server for tests: tests/servers/ftp_server.py (pyftpdlib, run by /usr/bin/python3) on a free
+// port of 127.0.0.1, serving a fresh temporary folder to one account. The constructor returns once the
+// server listens (or throws std::runtime_error); the destructor stops it and removes the folder.
+//
+//   TvxFtpServer server;                          // defaults: user "tester", password "secret"
+//   TvxFtpServerOptions o; o.RefuseStor = true;   // or scripted misbehaviour
+//   TvxFtpServer bad(o);
+//   InternetConnectA(session, "127.0.0.1", server.Port(), server.User().c_str(), server.Password().c_str(), ...);
+//   server.WriteFile("/dir/a.txt", "data");       // files under the served root
+//   server.Count("LOGIN")                         // events seen by the server (see Events())
+//
+// The server's own log goes to <temporary folder>/server.log.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TvxFtpServerOptions {
+  std::string User = "tester";
+  std::string Password = "secret";
+  bool RefuseLogin = false;      // every login fails with 530
+  bool RefuseStor = false;       // every STOR is answered 553, before any data
+  bool NoMlst = false;           // FEAT lists no MLST and the command is unknown
+  bool DiskFull = false;         // an upload ends with "452 Insufficient storage ..." in place of 226
+  std::string StallCommand;      // the reply to this command (e.g. "STOR", "MKD") is held back
+  bool StallFinalReply = false;  // the 226 after a transfer is held back
+  double StallSeconds = 3600;    // how long a stall lasts
+  int64_t DropDataAfter = -1;    // the data connection is closed after this many bytes
+  int ReplyDelayMs = 0;          // every reply waits this long (a slow server)
+  int64_t ThrottleBytesPerSecond = 0; // data connections run at this rate
+  std::vector<std::string> ReadOnlyFolders; // folders (relative to the root) without write permission
+  int ExtraUsers = 0;            // accounts "user0".."user<N-1>" with Password, for runs that must log in anew
+  bool DiscardUploads = false;   // uploaded data goes to /dev/null (large benchmarks)
+};
+
+class TvxFtpServer {
+public:
+  explicit TvxFtpServer(TvxFtpServerOptions options = {});
+  ~TvxFtpServer();
+  TvxFtpServer(const TvxFtpServer&) = delete;
+  TvxFtpServer& operator=(const TvxFtpServer&) = delete;
+
+  uint16_t Port() const { return Port_; }
+  const std::string& User() const { return Options_.User; }
+  const std::string& Password() const { return Options_.Password; }
+  // The served root on the local disk, and the local path of a remote absolute path ("/a/b.txt").
+  const std::string& Root() const { return Root_; }
+  std::string LocalPath(const std::string& remotePath) const;
+
+  void MakeDir(const std::string& remotePath) const;           // with its parents
+  void WriteFile(const std::string& remotePath, const std::string& content) const;
+  std::string ReadFile(const std::string& remotePath) const;   // "" when missing
+  bool Exists(const std::string& remotePath) const;
+  bool IsDir(const std::string& remotePath) const;
+
+  // Server events in order: "CONNECT", "DISCONNECT", "LOGIN <user>", "LOGINFAIL <user>", "CMD <VERB> <arg>".
+  std::vector<std::string> Events() const;
+  // How many events begin with `prefix` (e.g. "LOGIN ", "CMD RETR").
+  int Count(const std::string& prefix) const;
+  // Waits up to `timeoutMs` until Count(prefix) reaches `count` (the server logs an event after its reply);
+  // returns the count then.
+  int WaitForCount(const std::string& prefix, int count, int timeoutMs = 2000) const;
+  // Control connections open at the server (connects minus disconnects), after waiting up to `settleMs`
+  // for the count to stop changing.
+  int OpenConnections(int settleMs = 300) const;
+
+private:
+  void Stop();
+  TvxFtpServerOptions Options_;
+  std::string Folder_;
+  std::string Root_;
+  std::string EventsFile_;
+  uint16_t Port_ = 0;
+  int Pid_ = -1;
+  int StdinFd_ = -1;
+};

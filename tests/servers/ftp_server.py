@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""FTP server for the tests: pyftpdlib on 127.0.0.1 with one account and knobs for misbehaviour.
+
+Prints "LISTENING <port>" once it accepts connections; ends when its standard input closes (the fixture
+died) or on SIGTERM. Events go to --events, one per line: CONNECT, DISCONNECT, LOGIN <user>,
+LOGINFAIL <user>, CMD <VERB> <arg>.
+"""
+import argparse
+import logging
+import os
+import socket
+import struct
+import sys
+import threading
+
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler, PassiveDTP, ActiveDTP, ThrottledDTPHandler, proto_cmds
+from pyftpdlib.servers import ThreadedFTPServer
+
+# Guard against the stock server's hangs: a data connection that never comes, or one left pending after
+# a refused transfer, gives up after a few seconds instead of holding the session forever.
+PassiveDTP.timeout = 10
+ActiveDTP.timeout = 10
+
+args = None
+logger = logging.getLogger("pyftpdlib")
+events = None
+events_lock = threading.Lock()
+
+
+def log_event(text):
+    with events_lock:
+        events.write(text + "\n")
+        events.flush()
+
+
+class RefusingAuthorizer(DummyAuthorizer):
+    def validate_authentication(self, username, password, handler):
+        if args.refuse_login:
+            raise AuthenticationFailed("Login refused.")
+        DummyAuthorizer.validate_authentication(self, username, password, handler)
+
+
+def make_dtp_base():
+    return ThrottledDTPHandler if args.throttle > 0 else DTPHandler
+
+
+def build_dtp_class():
+    base = make_dtp_base()
+
+    class Dtp(base):
+        timeout = 30
+
+        def use_sendfile(self):
+            return False  # so that initiate_send counts every byte sent
+
+        def handle_read(self):
+            base.handle_read(self)
+            if args.drop_after >= 0 and self.get_transmitted_bytes() > args.drop_after and not self._closed:
+                self._drop()
+
+        handle_read_event = handle_read  # the base binds its own handle_read under this name
+
+        def initiate_send(self):
+            base.initiate_send(self)
+            if args.drop_after >= 0 and self.get_transmitted_bytes() > args.drop_after and not self._closed:
+                self._drop()
+
+        def _drop(self):
+            # Reset the data connection, as a crashed or cut-off server would, and say so.
+            try:
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            self._resp = ("426 Connection closed; transfer aborted.", logger.debug)
+            self.close()
+
+    if args.throttle > 0:
+        Dtp.read_limit = args.throttle
+        Dtp.write_limit = args.throttle
+    return Dtp
+
+
+class TestHandler(FTPHandler):
+    def on_connect(self):
+        self._reply_queue = []
+        log_event("CONNECT")
+
+    def on_disconnect(self):
+        log_event("DISCONNECT")
+
+    def on_login(self, username):
+        log_event("LOGIN " + username)
+
+    def on_login_failed(self, username, password):
+        log_event("LOGINFAIL " + username)
+
+    def process_command(self, cmd, *a, **kw):
+        log_event("CMD %s %s" % (cmd, a[0] if a else ""))
+        if cmd == "STOR" and args.refuse_stor:
+            self.respond("553 Could not create file.")
+            self._drop_pending_data()
+            return
+        if cmd == args.stall:
+            self.ioloop.call_later(args.stall_seconds, FTPHandler.process_command, self, cmd, *a, **kw)
+            return
+        FTPHandler.process_command(self, cmd, *a, **kw)
+
+    def _drop_pending_data(self):
+        # The stock server keeps a data connection of a refused transfer; close it.
+        if getattr(self, "_dropping", False):
+            return
+        self._dropping = True
+        try:
+            self._shutdown_connecting_dtp()
+            if self.data_channel is not None:
+                self.data_channel.close()
+        finally:
+            self._dropping = False
+
+    def respond(self, resp, logfun=None):
+        if resp.startswith("226 Transfer complete"):
+            if args.disk_full:
+                resp = "452 Insufficient storage space on the server."
+            if args.stall_final:
+                self.ioloop.call_later(args.stall_seconds, self._respond_now, resp)
+                return
+        if resp[:1] in ("4", "5") and getattr(self, "_last_cmd", "") in ("STOR", "RETR", "APPE"):
+            self._respond_later(resp)
+            self._drop_pending_data()
+            return
+        self._respond_later(resp)
+
+    def pre_process_command(self, line, cmd, arg):
+        self._last_cmd = cmd
+        FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    def _respond_later(self, resp):
+        if args.reply_delay <= 0:
+            self._respond_now(resp)
+            return
+        self._reply_queue.append(resp)
+        self.ioloop.call_later(args.reply_delay / 1000.0, self._flush_one)
+
+    def _flush_one(self):
+        if self._reply_queue and not self._closed:
+            self._respond_now(self._reply_queue.pop(0))
+
+    def _respond_now(self, resp):
+        if not self._closed:
+            FTPHandler.respond(self, resp)
+
+
+class DiscardingFS(AbstractedFS):
+    def open(self, filename, mode):
+        if "w" in mode or "a" in mode:
+            return open(os.devnull, mode)
+        return AbstractedFS.open(self, filename, mode)
+
+
+def watch_stdin():
+    try:
+        sys.stdin.buffer.read()
+    finally:
+        os._exit(0)
+
+
+def main():
+    global args, events
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--events", required=True)
+    p.add_argument("--user", default="tester")
+    p.add_argument("--password", default="secret")
+    p.add_argument("--refuse-login", action="store_true")
+    p.add_argument("--refuse-stor", action="store_true")
+    p.add_argument("--no-mlst", action="store_true")
+    p.add_argument("--disk-full", action="store_true", help="452 in place of 226 after an upload")
+    p.add_argument("--stall", default="", help="hold the reply to this command")
+    p.add_argument("--stall-final", action="store_true", help="hold the 226 after a transfer")
+    p.add_argument("--stall-seconds", type=float, default=3600)
+    p.add_argument("--drop-after", type=int, default=-1, help="close the data connection after N bytes")
+    p.add_argument("--throttle", type=int, default=0, help="data bytes per second")
+    p.add_argument("--reply-delay", type=int, default=0, help="ms before each reply")
+    p.add_argument("--readonly", action="append", default=[], help="folder (relative to root) without write")
+    p.add_argument("--extra-users", type=int, default=0, help="accounts user0..userN-1 with the same password")
+    p.add_argument("--discard", action="store_true", help="uploads go to /dev/null (large benchmarks)")
+    args = p.parse_args()
+    events = open(args.events, "a", buffering=1)
+
+    authorizer = RefusingAuthorizer()
+    root = os.path.realpath(args.root)
+    authorizer.add_user(args.user, args.password, root, perm="elradfmwMT")
+    for i in range(args.extra_users):
+        authorizer.add_user("user%d" % i, args.password, root, perm="elradfmwMT")
+    for folder in args.readonly:
+        authorizer.override_perm(args.user, os.path.join(root, folder), "elr", recursive=True)
+
+    handler = TestHandler
+    handler.authorizer = authorizer
+    if args.discard:
+        handler.abstracted_fs = DiscardingFS
+    handler.dtp_handler = build_dtp_class()
+    handler.timeout = 120
+    handler.auth_failed_timeout = 0
+    handler.banner = "test server ready"
+    if args.no_mlst:
+        handler.proto_cmds = {k: v for k, v in proto_cmds.items() if k not in ("MLST", "MLSD")}
+
+    # One thread and I/O loop per session: with one loop for all sessions the stock server can lose the
+    # accept or connect of a data connection when many sessions start at once, leaving the session waiting
+    # until the data channel times out.
+    server = ThreadedFTPServer(("127.0.0.1", 0), handler)
+    server.max_cons = 512
+    server.max_cons_per_ip = 0
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    print("LISTENING %d" % server.address[1], flush=True)
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()

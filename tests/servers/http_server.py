@@ -1,0 +1,369 @@
+#!/usr/bin/python3
+"""HTTP test server for the engine's tests: the answers nginx cannot give.
+
+Started by tests/servers/HttpServer.cpp; prints "PORT <n>" on stdout once it listens on 127.0.0.1 and serves
+until stdin closes (the test process ended) or SIGTERM. Standard library only, one thread per connection.
+
+Routes (the request target's path; a proxied request is matched on the path of its absolute URL):
+  /echo...                      200, body = the request as received (request line, header lines, blank line, body)
+  /auth/basic/<user>/<pass>...  Basic challenge (401) until the right account is given, then echo
+  /auth/digest/<user>/<pass>... Digest challenge, MD5, qop="auth", checked as RFC 7616 says, then echo
+  /status/<code>...             answer <code> with its standard reason phrase
+  /respond?status=&h=N: V&body= exactly the given status, header lines (repeat h) and body; Content-Length added
+                                unless given; with &close=1 no length, the connection closed after the body
+  /redirect?to=<url>            302 to <url>
+  /stall...                     read the request, then never answer (until the server stops)
+  /drop...                      200 with Content-Length 1000000, 1000 bytes of body, then the connection is cut
+  /_log                         one line per earlier request: "<method> <target> <body length> <auth header or ->"
+  /_log?clear=1                 empties the log
+Every answer carries "X-Connection-Id" (a serial number per TCP connection) so tests can see keep-alive reuse.
+
+Options: --cert/--key serve TLS; --client-ca makes the server require a client certificate signed by that CA;
+--proxy-auth user:pass makes absolute-URI requests (proxy requests) need Proxy-Authorization Basic first.
+Proxy requests are not forwarded: they are answered here, with "X-Proxied: 1". CONNECT opens a tunnel to
+a port on 127.0.0.1 (for HTTPS through the proxy), behind the same account.
+"""
+import argparse
+import base64
+import hashlib
+import http
+import http.server
+import os
+import select
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+stopping = threading.Event()
+log_lock = threading.Lock()
+request_log = []
+conn_lock = threading.Lock()
+conn_serial = [0]
+nonces = set()
+
+
+def next_connection_id():
+    with conn_lock:
+        conn_serial[0] += 1
+        return conn_serial[0]
+
+
+def parse_auth_params(text):
+    """Parses 'k=v, k="v"' lists of an Authorization header."""
+    params = {}
+    i = 0
+    n = len(text)
+    while i < n:
+        while i < n and text[i] in ' ,':
+            i += 1
+        j = text.find('=', i)
+        if j < 0:
+            break
+        key = text[i:j].strip().lower()
+        i = j + 1
+        if i < n and text[i] == '"':
+            i += 1
+            value = []
+            while i < n and text[i] != '"':
+                if text[i] == '\\' and i + 1 < n:
+                    i += 1
+                value.append(text[i])
+                i += 1
+            i += 1
+            params[key] = ''.join(value)
+        else:
+            j = text.find(',', i)
+            if j < 0:
+                j = n
+            params[key] = text[i:j].strip()
+            i = j
+    return params
+
+
+def md5hex(text):
+    return hashlib.md5(text.encode('latin-1')).hexdigest()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    disable_nagle_algorithm = True
+    server_version = 'vxtest'
+    timeout = 30
+
+    def setup(self):
+        super().setup()
+        self.connection_id = next_connection_id()
+
+    def log_message(self, fmt, *args):
+        pass
+
+    # -- request parsing -------------------------------------------------------------------------------
+    def read_body(self):
+        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+            chunks = []
+            while True:
+                size_line = self.rfile.readline()
+                if not size_line:
+                    break
+                size = int(size_line.split(b';')[0].strip() or b'0', 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b'\r\n', b'\n', b''):
+                        pass
+                    break
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+            return b''.join(chunks)
+        length = int(self.headers.get('Content-Length', '0') or '0')
+        return self.rfile.read(length) if length > 0 else b''
+
+    def raw_request(self, body):
+        head = self.raw_requestline.decode('latin-1')
+        for key, value in self.headers.raw_items():
+            head += '%s: %s\r\n' % (key, value)
+        return head.encode('latin-1') + b'\r\n' + body
+
+    def target_path(self):
+        target = self.path
+        if target.startswith('http://') or target.startswith('https://'):
+            target = urllib.parse.urlsplit(target).path or '/'
+        return urllib.parse.urlsplit(target).path
+
+    def query(self):
+        return urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+
+    # -- answers ---------------------------------------------------------------------------------------
+    def answer(self, code, body=b'', headers=(), reason=None):
+        if reason is None:
+            try:
+                reason = http.HTTPStatus(code).phrase
+            except ValueError:
+                reason = 'Status %d' % code
+        self.send_response_only(code, reason)
+        self.send_header('X-Connection-Id', str(self.connection_id))
+        has_length = False
+        for key, value in headers:
+            has_length = has_length or key.lower() == 'content-length'
+            self.send_header(key, value)
+        if not has_length:
+            self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        if self.command != 'HEAD':
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def echo(self, body, extra=()):
+        self.answer(200, self.raw_request(body), [('Content-Type', 'text/plain')] + list(extra))
+
+    # -- checks ----------------------------------------------------------------------------------------
+    def proxy_allowed(self):
+        if not self.server.proxy_auth:
+            return True
+        expected = 'Basic ' + base64.b64encode(self.server.proxy_auth.encode()).decode()
+        return self.headers.get('Proxy-Authorization', '') == expected
+
+    def basic_allowed(self, user, password):
+        expected = 'Basic ' + base64.b64encode(('%s:%s' % (user, password)).encode()).decode()
+        return self.headers.get('Authorization', '') == expected
+
+    def digest_allowed(self, user, password):
+        value = self.headers.get('Authorization', '')
+        if not value.lower().startswith('digest '):
+            return False
+        p = parse_auth_params(value[7:])
+        needed = ('username', 'realm', 'nonce', 'uri', 'response', 'qop', 'nc', 'cnonce')
+        if any(k not in p for k in needed):
+            return False
+        if p['username'] != user or p['realm'] != 'vx digest' or p['qop'] != 'auth':
+            return False
+        if p['nonce'] not in nonces or p.get('algorithm', 'MD5').upper() not in ('MD5', ''):
+            return False
+        # The uri must name this request's target.
+        if p['uri'] != urllib.parse.urlsplit(self.path).path and p['uri'] != self.path:
+            return False
+        ha1 = md5hex('%s:%s:%s' % (user, p['realm'], password))
+        ha2 = md5hex('%s:%s' % (self.command, p['uri']))
+        expected = md5hex('%s:%s:%s:%s:%s:%s' % (ha1, p['nonce'], p['nc'], p['cnonce'], p['qop'], ha2))
+        return p['response'] == expected
+
+    def digest_challenge(self):
+        nonce = base64.b64encode(os.urandom(18)).decode()
+        nonces.add(nonce)
+        return 'Digest realm="vx digest", qop="auth", algorithm=MD5, nonce="%s", opaque="vxopaque"' % nonce
+
+    # -- dispatch --------------------------------------------------------------------------------------
+    def handle_any(self):
+        body = self.read_body()
+        path = self.target_path()
+        if path != '/_log':
+            with log_lock:
+                request_log.append('%s %s %d %s' % (self.command, self.path, len(body),
+                                                    self.headers.get('Authorization', '-')))
+        proxied = self.path.startswith('http://')
+        extra = [('X-Proxied', '1')] if proxied else []
+        if proxied and not self.proxy_allowed():
+            self.answer(407, b'proxy authentication required',
+                        [('Proxy-Authenticate', 'Basic realm="vx proxy"')])
+            return
+        parts = path.split('/')
+        if path.startswith('/echo'):
+            self.echo(body, extra)
+        elif path.startswith('/auth/basic/') and len(parts) >= 5:
+            if self.basic_allowed(parts[3], parts[4]):
+                self.echo(body, extra)
+            else:
+                self.answer(401, b'unauthorized', [('WWW-Authenticate', 'Basic realm="vx basic"')] + extra)
+        elif path.startswith('/auth/digest/') and len(parts) >= 5:
+            if self.digest_allowed(parts[3], parts[4]):
+                self.echo(body, extra)
+            else:
+                self.answer(401, b'unauthorized', [('WWW-Authenticate', self.digest_challenge())] + extra)
+        elif path.startswith('/status/') and len(parts) >= 3 and parts[2].isdigit():
+            code = int(parts[2])
+            self.answer(code, ('status %d' % code).encode(), [('Content-Type', 'text/plain')] + extra)
+        elif path == '/respond':
+            self.respond(self.query())
+        elif path == '/redirect':
+            self.answer(302, b'', [('Location', self.query().get('to', ['/'])[0])])
+        elif path.startswith('/stall'):
+            stopping.wait(60)
+            self.close_connection = True
+        elif path.startswith('/drop'):
+            self.send_response_only(200)
+            self.send_header('Content-Length', '1000000')
+            self.end_headers()
+            self.wfile.write(b'x' * 1000)
+            self.wfile.flush()
+            # Let the client read what came, then end the connection long before the announced length.
+            time.sleep(0.2)
+            self.close_connection = True
+        elif path == '/_log':
+            if 'clear' in self.query():
+                with log_lock:
+                    request_log.clear()
+            with log_lock:
+                text = ''.join(line + '\n' for line in request_log)
+            self.answer(200, text.encode('latin-1'), [('Content-Type', 'text/plain')])
+        else:
+            self.answer(404, b'not found', [('Content-Type', 'text/plain')] + extra)
+
+    def respond(self, q):
+        code = int(q.get('status', ['200'])[0])
+        headers = []
+        for line in q.get('h', []):
+            key, _, value = line.partition(':')
+            headers.append((key.strip(), value.strip()))
+        body = q.get('body', [''])[0].encode('latin-1')
+        if 'close' in q:
+            # No length: the body ends where the connection does.
+            self.send_response_only(code)
+            for key, value in headers + [('Connection', 'close')]:
+                self.send_header(key, value)
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.answer(code, body, headers)
+
+    do_GET = do_PUT = do_POST = do_HEAD = do_DELETE = do_OPTIONS = do_MKCOL = handle_any
+
+    def do_CONNECT(self):
+        """A tunnel to a loopback port (for HTTPS through the proxy), behind the same proxy account."""
+        with log_lock:
+            request_log.append('CONNECT %s 0 %s' % (self.path, self.headers.get('Proxy-Authorization', '-')))
+        if not self.proxy_allowed():
+            self.answer(407, b'proxy authentication required', [('Proxy-Authenticate', 'Basic realm="vx proxy"')])
+            return
+        host, _, port = self.path.rpartition(':')
+        if host not in ('127.0.0.1', 'localhost') or not port.isdigit():
+            self.answer(403, b'loopback only')
+            return
+        upstream = socket.create_connection(('127.0.0.1', int(port)), timeout=30)
+        self.send_response_only(200, 'Connection established')
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        peers = {self.connection: upstream, upstream: self.connection}
+        try:
+            while not stopping.is_set():
+                ready, _, _ = select.select(list(peers), [], [], 0.5)
+                for sock in ready:
+                    data = sock.recv(65536)
+                    if not data:
+                        return
+                    peers[sock].sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that go away mid-answer are part of the tests (cancels, enforced lengths).
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, socket.timeout)):
+            super().handle_error(request, client_address)
+
+    allow_reuse_address = True
+    tls = None
+    proxy_auth = None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, on the connection's own thread, so a failing client cannot hold up accept.
+        if self.tls is not None:
+            try:
+                request.settimeout(30)
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        try:
+            self.RequestHandlerClass(request, client_address, self)
+        finally:
+            if self.tls is not None:
+                try:
+                    request.close()
+                except OSError:
+                    pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--port', type=int, default=0)
+    parser.add_argument('--cert')
+    parser.add_argument('--key')
+    parser.add_argument('--client-ca')
+    parser.add_argument('--proxy-auth')
+    args = parser.parse_args()
+
+    server = Server(('127.0.0.1', args.port), Handler)
+    server.proxy_auth = args.proxy_auth
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        if args.client_ca:
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            ctx.load_verify_locations(args.client_ca)
+        server.tls = ctx
+
+    def stop(*_):
+        stopping.set()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    # The test process holds our stdin: when it ends, however it ends, so do we.
+    threading.Thread(target=lambda: (sys.stdin.read(), stop()), daemon=True).start()
+
+    print('PORT %d' % server.server_address[1], flush=True)
+    server.serve_forever(poll_interval=0.05)
+    stopping.set()
+    time.sleep(0.05)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,172 @@
+#include "transfer/vxWinInet.h"
+
+#include "base/vxSysUtils.h"
+#include "util/vxUtils.h"
+
+#include <atomic>
+
+namespace {
+
+const TvxWinInetTable EngineTable = [] {
+  TvxWinInetTable t;
+  t.InternetOpenA = &::InternetOpenA;
+  t.InternetCloseHandle = &::InternetCloseHandle;
+  t.InternetConnectA = &::InternetConnectA;
+  t.InternetReadFile = &::InternetReadFile;
+  t.InternetQueryOptionA = &::InternetQueryOptionA;
+  t.InternetSetOptionA = &::InternetSetOptionA;
+  t.InternetGetLastResponseInfoA = &::InternetGetLastResponseInfoA;
+  t.FtpFindFirstFileA = &::FtpFindFirstFileA;
+  t.InternetFindNextFileA = &::InternetFindNextFileA;
+  t.FtpOpenFileA = &::FtpOpenFileA;
+  t.FtpCreateDirectoryA = &::FtpCreateDirectoryA;
+  t.FtpRemoveDirectoryA = &::FtpRemoveDirectoryA;
+  t.FtpGetFileSize = &::FtpGetFileSize;
+  t.HttpOpenRequestA = &::HttpOpenRequestA;
+  t.HttpAddRequestHeadersA = &::HttpAddRequestHeadersA;
+  t.HttpSendRequestA = &::HttpSendRequestA;
+  t.HttpSendRequestExA = &::HttpSendRequestExA;
+  t.HttpEndRequestA = &::HttpEndRequestA;
+  t.HttpQueryInfoA = &::HttpQueryInfoA;
+  t.InternetErrorDlg = &::InternetErrorDlg;
+  t.InternetWriteFile = &::InternetWriteFile;
+  t.InternetSetFilePointer = &::InternetSetFilePointer;
+  t.FtpDeleteFileA = &::FtpDeleteFileA;
+  t.InternetSetStatusCallback = &::InternetSetStatusCallback;
+  return t;
+}();
+
+std::atomic<const TvxWinInetTable*> Installed{&EngineTable};
+std::atomic<bool> Bound{false};
+
+// Every slot but FtpGetFileSize must be filled.
+bool Complete(const TvxWinInetTable& t) {
+  const void* required[] = {
+      reinterpret_cast<const void*>(t.InternetOpenA),        reinterpret_cast<const void*>(t.InternetCloseHandle),
+      reinterpret_cast<const void*>(t.InternetConnectA),     reinterpret_cast<const void*>(t.InternetReadFile),
+      reinterpret_cast<const void*>(t.InternetQueryOptionA), reinterpret_cast<const void*>(t.InternetSetOptionA),
+      reinterpret_cast<const void*>(t.InternetGetLastResponseInfoA),
+      reinterpret_cast<const void*>(t.FtpFindFirstFileA),    reinterpret_cast<const void*>(t.InternetFindNextFileA),
+      reinterpret_cast<const void*>(t.FtpOpenFileA),         reinterpret_cast<const void*>(t.FtpCreateDirectoryA),
+      reinterpret_cast<const void*>(t.FtpRemoveDirectoryA),  reinterpret_cast<const void*>(t.HttpOpenRequestA),
+      reinterpret_cast<const void*>(t.HttpAddRequestHeadersA), reinterpret_cast<const void*>(t.HttpSendRequestA),
+      reinterpret_cast<const void*>(t.HttpSendRequestExA),   reinterpret_cast<const void*>(t.HttpEndRequestA),
+      reinterpret_cast<const void*>(t.HttpQueryInfoA),       reinterpret_cast<const void*>(t.InternetErrorDlg),
+      reinterpret_cast<const void*>(t.InternetWriteFile),    reinterpret_cast<const void*>(t.InternetSetFilePointer),
+      reinterpret_cast<const void*>(t.FtpDeleteFileA),       reinterpret_cast<const void*>(t.InternetSetStatusCallback)};
+  for (const void* slot : required)
+    if (!slot) return false;
+  return true;
+}
+
+} // namespace
+
+const TvxWinInetTable& vxEngineWinInetTable() { return EngineTable; }
+
+void vxSetWinInetTable(const TvxWinInetTable* table) {
+  Installed.store(table ? table : &EngineTable);
+  Bound.store(false);
+}
+
+const TvxWinInetTable& vxBindWinInet() {
+  const TvxWinInetTable& table = *Installed.load();
+  if (Bound.load()) return table;
+  if (!Complete(table)) throw Exception(SystemErrorText(ENOSYS));
+  Bound.store(true);
+  return table;
+}
+
+bool vxWinInetBound() { return Bound.load(); }
+
+void vxUnbindWinInet() { Bound.store(false); }
+
+HINTERNET vxInternetOpen(const char* agent, uint32_t accessType, const char* proxy, const char* proxyBypass,
+                         uint32_t flags) {
+  return vxBindWinInet().InternetOpenA(agent, accessType, proxy, proxyBypass, flags);
+}
+
+HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_PORT port, const char* userName,
+                            const char* password, uint32_t service, uint32_t flags, uintptr_t context) {
+  return vxBindWinInet().InternetConnectA(session, serverName, port, userName, password, service, flags, context);
+}
+
+bool vxInternetCloseHandle(HINTERNET handle) { return vxBindWinInet().InternetCloseHandle(handle); }
+
+HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData, uint32_t flags,
+                             uintptr_t context) {
+  return vxBindWinInet().FtpFindFirstFileA(connect, searchFile, findData, flags, context);
+}
+
+HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags, uintptr_t context) {
+  return vxBindWinInet().FtpOpenFileA(connect, fileName, access, flags, context);
+}
+
+bool vxFtpCreateDirectory(HINTERNET connect, const char* directory) {
+  return vxBindWinInet().FtpCreateDirectoryA(connect, directory);
+}
+
+uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh) {
+  const TvxWinInetTable& table = vxBindWinInet();
+  if (!table.FtpGetFileSize) return 0;
+  return table.FtpGetFileSize(file, sizeHigh);
+}
+
+HINTERNET vxHttpOpenRequest(HINTERNET connect, const char* verb, const char* objectName, const char* version,
+                            const char* referrer, const char** acceptTypes, uint32_t flags, uintptr_t context) {
+  return vxBindWinInet().HttpOpenRequestA(connect, verb, objectName, version, referrer, acceptTypes, flags, context);
+}
+
+bool vxHttpAddRequestHeaders(HINTERNET request, const char* headers, uint32_t headersLength, uint32_t modifiers) {
+  return vxBindWinInet().HttpAddRequestHeadersA(request, headers, headersLength, modifiers);
+}
+
+bool vxHttpSendRequest(HINTERNET request, const char* headers, uint32_t headersLength, const void* optional,
+                       uint32_t optionalLength) {
+  return vxBindWinInet().HttpSendRequestA(request, headers, headersLength, optional, optionalLength);
+}
+
+bool vxHttpSendRequestEx(HINTERNET request, INTERNET_BUFFERSA* buffersIn, INTERNET_BUFFERSA* buffersOut,
+                         uint32_t flags, uintptr_t context) {
+  return vxBindWinInet().HttpSendRequestExA(request, buffersIn, buffersOut, flags, context);
+}
+
+bool vxHttpEndRequest(HINTERNET request, INTERNET_BUFFERSA* buffersOut, uint32_t flags, uintptr_t context) {
+  return vxBindWinInet().HttpEndRequestA(request, buffersOut, flags, context);
+}
+
+bool vxHttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* bufferLength, uint32_t* index) {
+  return vxBindWinInet().HttpQueryInfoA(request, infoLevel, buffer, bufferLength, index);
+}
+
+uint32_t vxInternetErrorDlg(void* window, HINTERNET request, uint32_t error, uint32_t flags, void** data) {
+  return vxBindWinInet().InternetErrorDlg(window, request, error, flags, data);
+}
+
+bool vxInternetReadFile(HINTERNET file, void* buffer, uint32_t bytesToRead, uint32_t* bytesRead) {
+  return vxBindWinInet().InternetReadFile(file, buffer, bytesToRead, bytesRead);
+}
+
+bool vxInternetWriteFile(HINTERNET file, const void* buffer, uint32_t bytesToWrite, uint32_t* bytesWritten) {
+  return vxBindWinInet().InternetWriteFile(file, buffer, bytesToWrite, bytesWritten);
+}
+
+uint32_t vxInternetSetFilePointer(HINTERNET file, int32_t distance, int32_t* distanceHigh, uint32_t moveMethod,
+                                  uintptr_t context) {
+  return vxBindWinInet().InternetSetFilePointer(file, distance, distanceHigh, moveMethod, context);
+}
+
+bool vxInternetQueryOption(HINTERNET handle, uint32_t option, void* buffer, uint32_t* bufferLength) {
+  return vxBindWinInet().InternetQueryOptionA(handle, option, buffer, bufferLength);
+}
+
+bool vxInternetSetOption(HINTERNET handle, uint32_t option, void* buffer, uint32_t bufferLength) {
+  return vxBindWinInet().InternetSetOptionA(handle, option, buffer, bufferLength);
+}
+
+bool vxInternetGetLastResponseInfo(uint32_t* error, char* buffer, uint32_t* bufferLength) {
+  return vxBindWinInet().InternetGetLastResponseInfoA(error, buffer, bufferLength);
+}
+
+INTERNET_STATUS_CALLBACK vxInternetSetStatusCallback(HINTERNET handle, INTERNET_STATUS_CALLBACK callback) {
+  return vxBindWinInet().InternetSetStatusCallback(handle, callback);
+}
