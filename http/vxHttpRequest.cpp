@@ -1,0 +1,820 @@
+#include "http/vxHttpRequest.h"
+
+#include "base/vxPropStream.h"
+#include "base/vxSysUtils.h"
+#include "http/vxHeaderFieldList.h"
+#include "util/vxPercentEncoder.h"
+#include "util/vxTranslator.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+constexpr const char* MultipartFormData = "multipart/form-data";
+constexpr const char* UrlEncodedForm = "application/x-www-form-urlencoded";
+constexpr const char* DefaultFileContentType = "application/octet-stream";
+constexpr const char* CRLF = "\r\n";
+
+// BeginUpdate/EndUpdate of a request around a scope. EndUpdate may raise (an OnChanged handler);
+// while an exception is already on its way out, the count is still balanced and that failure
+// wins.
+class TRequestUpdate {
+public:
+  explicit TRequestUpdate(TvxHttpRequest* request)
+      : FRequest(request), FExceptions(std::uncaught_exceptions()) {
+    if (FRequest) FRequest->BeginUpdate();
+  }
+  TRequestUpdate(const TRequestUpdate&) = delete;
+  TRequestUpdate& operator=(const TRequestUpdate&) = delete;
+  ~TRequestUpdate() noexcept(false) {
+    if (!FRequest) return;
+    if (std::uncaught_exceptions() == FExceptions) {
+      FRequest->EndUpdate();
+      return;
+    }
+    try {
+      FRequest->EndUpdate();
+    } catch (...) {
+    }
+  }
+
+private:
+  TvxHttpRequest* FRequest;
+  int FExceptions;
+};
+
+std::unique_ptr<TStream> BytesStream(const TvxByteArray& bytes) {
+  auto stream = std::make_unique<TStringStream>(std::string(bytes.begin(), bytes.end()));
+  return stream;
+}
+
+// The size of a stream; a multi-stream is measured by its parts, since its own 32-bit position
+// cannot report sizes of 2 GiB and more.
+int64_t StreamSize(TStream& stream) {
+  auto* multi = dynamic_cast<TvxMultiStream*>(&stream);
+  if (!multi) return stream.Size();
+  int64_t total = 0;
+  for (int i = 0; i < multi->StreamCount(); ++i)
+    total += StreamSize(*multi->Streams(i));
+  return total;
+}
+
+// The last component of a local path.
+std::string LastPathComponent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// CR and LF would end the header line a value is written on.
+std::string KeepOnLine(const std::string& value) {
+  std::string result;
+  result.reserve(value.size());
+  for (const char c : value) {
+    if (c == '\r')
+      result += "%0D";
+    else if (c == '\n')
+      result += "%0A";
+    else
+      result += c;
+  }
+  return result;
+}
+
+// ---- Registry of item kinds ---------------------------------------------------------------
+
+struct TItemClassRegistry {
+  std::mutex Lock;
+  std::vector<std::unique_ptr<TvxRequestItemClass>> Classes;
+};
+
+template <class T> TvxRequestItemClass KindOf(const char* name) {
+  return {name, &typeid(T), [](TvxHttpRequestItemList* list) { return std::make_unique<T>(list); }};
+}
+
+TItemClassRegistry& ItemClassRegistry() {
+  static TItemClassRegistry registry;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (TvxRequestItemClass kind : {KindOf<TvxBinaryRequestItem>("TvxBinaryRequestItem"),
+                                     KindOf<TvxTextRequestItem>("TvxTextRequestItem"),
+                                     KindOf<TvxSubmitFileRequestItem>("TvxSubmitFileRequestItem"),
+                                     KindOf<TvxFormFieldRequestItem>("TvxFormFieldRequestItem")}) {
+      RegisterClass(TPersistentClass{kind.Name, kind.Type, {}});
+      registry.Classes.push_back(std::make_unique<TvxRequestItemClass>(std::move(kind)));
+    }
+  });
+  return registry;
+}
+
+// The kinds exist from start-up on, so stored components can name them at once.
+[[maybe_unused]] const bool ItemKindsRegistered = (ItemClassRegistry(), true);
+
+} // namespace
+
+void RegisterRequestItemClass(const TvxRequestItemClass& itemClass) {
+  TItemClassRegistry& registry = ItemClassRegistry();
+  {
+    std::lock_guard<std::mutex> guard(registry.Lock);
+    auto same = std::find_if(registry.Classes.begin(), registry.Classes.end(),
+                             [&](const auto& entry) { return SameText(entry->Name, itemClass.Name); });
+    if (same != registry.Classes.end())
+      **same = itemClass;
+    else
+      registry.Classes.push_back(std::make_unique<TvxRequestItemClass>(itemClass));
+  }
+  RegisterClass(TPersistentClass{itemClass.Name, itemClass.Type, {}});
+}
+
+std::vector<TvxRequestItemClass> RequestItemClasses() {
+  TItemClassRegistry& registry = ItemClassRegistry();
+  std::lock_guard<std::mutex> guard(registry.Lock);
+  std::vector<TvxRequestItemClass> result;
+  for (const auto& entry : registry.Classes)
+    result.push_back(*entry);
+  return result;
+}
+
+const TvxRequestItemClass* FindRequestItemClass(const std::string& name) {
+  TItemClassRegistry& registry = ItemClassRegistry();
+  std::lock_guard<std::mutex> guard(registry.Lock);
+  for (const auto& entry : registry.Classes)
+    if (SameText(entry->Name, name)) return entry.get();
+  return nullptr;
+}
+
+const TvxRequestItemClass* RequestItemClassOf(const TvxHttpRequestItem& item) {
+  TItemClassRegistry& registry = ItemClassRegistry();
+  std::lock_guard<std::mutex> guard(registry.Lock);
+  for (const auto& entry : registry.Classes)
+    if (entry->Type && *entry->Type == typeid(item)) return entry.get();
+  return nullptr;
+}
+
+std::string EscapePartHeaderName(const std::string& name) {
+  std::string result;
+  result.reserve(name.size());
+  for (const char c : name) {
+    if (c == '"')
+      result += "%22";
+    else if (c == '\r')
+      result += "%0D";
+    else if (c == '\n')
+      result += "%0A";
+    else
+      result += c;
+  }
+  return result;
+}
+
+// ---- TvxHttpRequestItem -------------------------------------------------------------------
+
+TvxHttpRequestItem::TvxHttpRequestItem(TvxHttpRequestItemList* list) : FList(list) {}
+
+TPersistent* TvxHttpRequestItem::GetOwner() const {
+  return FList;
+}
+
+TvxHttpRequest* TvxHttpRequestItem::GetRequest() const {
+  return FList ? FList->Request() : nullptr;
+}
+
+std::string TvxHttpRequestItem::GetCharSet() const {
+  const TvxHttpRequest* request = GetRequest();
+  return request ? request->Header().CharSet() : std::string();
+}
+
+void TvxHttpRequestItem::Assign(const TPersistent* source) {
+  const auto* other = dynamic_cast<const TvxHttpRequestItem*>(source);
+  if (!other) return TPersistent::Assign(source);
+  SetAutoEncode(other->FAutoEncode);
+}
+
+void TvxHttpRequestItem::SetAutoEncode(bool value) {
+  if (value == FAutoEncode) return;
+  FAutoEncode = value;
+  ItemChanged();
+}
+
+TvxHttpRequest* TvxHttpRequestItem::ChangeTarget() const {
+  return FList ? FList->ChangeTarget() : nullptr;
+}
+
+void TvxHttpRequestItem::ItemChanged() {
+  ResetSize();
+  TRequestUpdate update(ChangeTarget());
+}
+
+void TvxHttpRequestItem::SetText(std::string& field, const std::string& value) {
+  if (field == value) return;
+  field = value;
+  ItemChanged();
+}
+
+int64_t TvxHttpRequestItem::GetDataSize() {
+  if (FDataSize <= 0) {
+    const std::unique_ptr<TStream> stream = CreateDataStream();
+    FDataSize = StreamSize(*stream);
+  }
+  return FDataSize;
+}
+
+std::string TvxHttpRequestItem::EncodeValue(const std::string& text) const {
+  return FAutoEncode ? EncodeFormField(text, GetCharSet()) : text;
+}
+
+void TvxHttpRequestItem::AssignPartHeader(const TvxHeaderFieldList&) {}
+
+void TvxHttpRequestItem::ReadData(TValueReader& reader) {
+  SetAutoEncode(reader.ReadBoolean());
+}
+
+void TvxHttpRequestItem::WriteData(TValueWriter& writer) const {
+  writer.WriteBoolean(FAutoEncode);
+}
+
+std::string TvxHttpRequestItem::EncodeFormField(const std::string& text, const std::string& charSet) {
+  return TvxFormFieldEncoder::EncodeFormField(text, charSet);
+}
+
+std::string TvxHttpRequestItem::DecodeFormField(const std::string& text, const std::string& charSet) {
+  return TvxFormFieldEncoder::DecodeFormField(text, charSet);
+}
+
+std::unique_ptr<TStream> TvxHttpRequestItem::LoadData() {
+  std::unique_ptr<TStream> data;
+  if (TvxHttpRequest* request = GetRequest()) request->DoLoadData(this, data);
+  return data;
+}
+
+std::unique_ptr<TStream> TvxHttpRequestItem::TextStream(const std::string& text) const {
+  return BytesStream(TvxTranslator::GetBytes(text, GetCharSet()));
+}
+
+void TvxHttpRequestItem::SaveReceivedData(const uint8_t* buffer, int32_t index, int32_t count) {
+  TvxHttpRequest* request = GetRequest();
+  if (!request) return;
+  if (!request->FSaveStream) request->DoSaveData(this, request->FSaveStream);
+  if (request->FSaveStream && count > 0) request->FSaveStream->WriteBuffer(buffer + index, count);
+}
+
+void TvxHttpRequestItem::NotifySavedData() {
+  TvxHttpRequest* request = GetRequest();
+  if (!request || !request->FSaveStream) return;
+  request->FSaveStream->SetPosition(0);
+  request->DoDataAdded(this, request->FSaveStream.get());
+}
+
+// ---- TvxBinaryRequestItem -----------------------------------------------------------------
+
+std::unique_ptr<TStream> TvxBinaryRequestItem::CreateDataStream() {
+  std::unique_ptr<TStream> data = LoadData();
+  if (!data) data = std::make_unique<TvxNonPersistentStream>();
+  data->SetPosition(0);
+  return data;
+}
+
+void TvxBinaryRequestItem::AddData(const uint8_t* buffer, int32_t index, int32_t count) {
+  SaveReceivedData(buffer, index, count);
+}
+
+void TvxBinaryRequestItem::NotifyDataAdded() {
+  NotifySavedData();
+}
+
+// ---- TvxTextRequestItem -------------------------------------------------------------------
+
+void TvxTextRequestItem::Assign(const TPersistent* source) {
+  TRequestUpdate update(ChangeTarget());
+  if (const auto* other = dynamic_cast<const TvxTextRequestItem*>(source)) SetText(other->FText);
+  TvxHttpRequestItem::Assign(source);
+}
+
+std::unique_ptr<TStream> TvxTextRequestItem::CreateDataStream() {
+  return TextStream(FText);
+}
+
+void TvxTextRequestItem::AddData(const uint8_t* buffer, int32_t index, int32_t count) {
+  const TvxByteArray bytes(buffer, buffer + index + std::max(count, 0));
+  SetText(FText + TvxTranslator::GetString(bytes, index, count, GetCharSet()));
+}
+
+void TvxTextRequestItem::NotifyDataAdded() {
+  const std::unique_ptr<TStream> data = CreateDataStream();
+  if (TvxHttpRequest* request = GetRequest()) request->DoDataAdded(this, data.get());
+}
+
+void TvxTextRequestItem::ReadData(TValueReader& reader) {
+  TRequestUpdate update(ChangeTarget());
+  TvxHttpRequestItem::ReadData(reader);
+  SetText(reader.ReadString());
+}
+
+void TvxTextRequestItem::WriteData(TValueWriter& writer) const {
+  TvxHttpRequestItem::WriteData(writer);
+  writer.WriteString(FText);
+}
+
+// ---- TvxFormFieldRequestItem --------------------------------------------------------------
+
+void TvxFormFieldRequestItem::Assign(const TPersistent* source) {
+  TRequestUpdate update(ChangeTarget());
+  if (const auto* other = dynamic_cast<const TvxFormFieldRequestItem*>(source)) {
+    SetFieldName(other->FFieldName);
+    SetFieldValue(other->FFieldValue);
+  }
+  TvxHttpRequestItem::Assign(source);
+}
+
+std::unique_ptr<TStream> TvxFormFieldRequestItem::CreateDataStream() {
+  const TvxHttpRequest* request = GetRequest();
+  if (request && request->IsMultipart())
+    return TextStream("Content-Disposition: form-data; name=\"" + EscapePartHeaderName(FFieldName) + "\"" +
+                      CRLF + CRLF + FFieldValue);
+  if (request && request->IsUrlEncoded())
+    return TextStream(EncodeValue(FFieldName) + "=" + EncodeValue(FFieldValue));
+  return TextStream("");
+}
+
+void TvxFormFieldRequestItem::AddData(const uint8_t* buffer, int32_t index, int32_t count) {
+  const TvxByteArray bytes(buffer, buffer + index + std::max(count, 0));
+  SetFieldValue(FFieldValue + TvxTranslator::GetString(bytes, index, count, GetCharSet()));
+}
+
+void TvxFormFieldRequestItem::NotifyDataAdded() {
+  const std::unique_ptr<TStream> data = TextStream(FFieldValue);
+  if (TvxHttpRequest* request = GetRequest()) request->DoDataAdded(this, data.get());
+}
+
+void TvxFormFieldRequestItem::ReadData(TValueReader& reader) {
+  TRequestUpdate update(ChangeTarget());
+  TvxHttpRequestItem::ReadData(reader);
+  SetFieldName(reader.ReadString());
+  SetFieldValue(reader.ReadString());
+}
+
+void TvxFormFieldRequestItem::WriteData(TValueWriter& writer) const {
+  TvxHttpRequestItem::WriteData(writer);
+  writer.WriteString(FFieldName);
+  writer.WriteString(FFieldValue);
+}
+
+// ---- TvxSubmitFileRequestItem -------------------------------------------------------------
+
+TvxSubmitFileRequestItem::TvxSubmitFileRequestItem(TvxHttpRequestItemList* list)
+    : TvxHttpRequestItem(list), FContentType(DefaultFileContentType) {}
+
+void TvxSubmitFileRequestItem::Assign(const TPersistent* source) {
+  TRequestUpdate update(ChangeTarget());
+  if (const auto* other = dynamic_cast<const TvxSubmitFileRequestItem*>(source)) {
+    SetFieldName(other->FFieldName);
+    SetFileName(other->FFileName);
+    SetContentType(other->FContentType);
+  }
+  TvxHttpRequestItem::Assign(source);
+}
+
+std::string TvxSubmitFileRequestItem::PartHeader() const {
+  return "Content-Disposition: form-data; name=\"" + EscapePartHeaderName(FFieldName) + "\"; filename=\"" +
+         EscapePartHeaderName(LastPathComponent(FFileName)) + "\"" + CRLF +
+         "Content-Type: " + KeepOnLine(FContentType) + CRLF + CRLF;
+}
+
+std::unique_ptr<TStream> TvxSubmitFileRequestItem::CreateDataStream() {
+  const TvxHttpRequest* request = GetRequest();
+  if (!request || !request->IsMultipart()) return std::make_unique<TvxNonPersistentStream>();
+  auto part = std::make_unique<TvxMultiStream>();
+  part->AddStream(std::make_unique<TStringStream>(PartHeader()));
+  std::unique_ptr<TStream> data = LoadData();
+  if (!data) data = std::make_unique<TFileStream>(FFileName, fmOpenRead | fmShareDenyNone);
+  part->AddStream(std::move(data));
+  part->SetPosition(0);
+  return part;
+}
+
+void TvxSubmitFileRequestItem::AddData(const uint8_t* buffer, int32_t index, int32_t count) {
+  SaveReceivedData(buffer, index, count);
+}
+
+void TvxSubmitFileRequestItem::NotifyDataAdded() {
+  NotifySavedData();
+}
+
+void TvxSubmitFileRequestItem::AssignPartHeader(const TvxHeaderFieldList& partHeader) {
+  TRequestUpdate update(ChangeTarget());
+  SetContentType(partHeader.GetFieldValue("Content-Type"));
+  SetFieldName(partHeader.GetItemValue(partHeader.GetFieldValue("Content-Disposition"), "name"));
+}
+
+void TvxSubmitFileRequestItem::ReadData(TValueReader& reader) {
+  TRequestUpdate update(ChangeTarget());
+  TvxHttpRequestItem::ReadData(reader);
+  SetFieldName(reader.ReadString());
+  SetFileName(reader.ReadString());
+  SetContentType(reader.ReadString());
+}
+
+void TvxSubmitFileRequestItem::WriteData(TValueWriter& writer) const {
+  TvxHttpRequestItem::WriteData(writer);
+  writer.WriteString(FFieldName);
+  writer.WriteString(FFileName);
+  writer.WriteString(FContentType);
+}
+
+// ---- TvxHttpRequestItemList ---------------------------------------------------------------
+
+TvxHttpRequestItemList::TvxHttpRequestItemList(TvxHttpRequest* request) : FRequest(request) {}
+
+TvxHttpRequestItemList::~TvxHttpRequestItemList() = default;
+
+TPersistent* TvxHttpRequestItemList::GetOwner() const {
+  return FRequest;
+}
+
+TvxHttpRequestItem* TvxHttpRequestItemList::Items(int index) const {
+  if (index < 0 || index >= Count())
+    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  return FItems[static_cast<size_t>(index)].get();
+}
+
+bool TvxHttpRequestItemList::IsRequestList() const {
+  return FRequest && &FRequest->Items() == this;
+}
+
+TvxHttpRequest* TvxHttpRequestItemList::ChangeTarget() const {
+  return IsRequestList() ? FRequest : nullptr;
+}
+
+TvxHttpRequestItem* TvxHttpRequestItemList::AddItem(std::unique_ptr<TvxHttpRequestItem> item) {
+  TRequestUpdate update(ChangeTarget());
+  item->FList = this;
+  FItems.push_back(std::move(item));
+  // A list being read for the request is not the request's yet: its content type follows only
+  // the list it holds.
+  if (IsRequestList()) FRequest->UpdateContentType();
+  return FItems.back().get();
+}
+
+TvxHttpRequestItem* TvxHttpRequestItemList::Add(const TvxRequestItemClass& itemClass) {
+  return AddItem(itemClass.Create(this));
+}
+
+void TvxHttpRequestItemList::Clear() {
+  TRequestUpdate update(ChangeTarget());
+  FItems.clear();
+  if (IsRequestList()) FRequest->UpdateContentType();
+}
+
+void TvxHttpRequestItemList::Assign(const TPersistent* source) {
+  const auto* other = dynamic_cast<const TvxHttpRequestItemList*>(source);
+  if (!other) return TPersistent::Assign(source);
+  if (other == this) return;
+  TRequestUpdate update(ChangeTarget());
+  Clear();
+  for (const auto& item : other->FItems) {
+    const TvxRequestItemClass* kind = RequestItemClassOf(*item);
+    if (!kind) throw EAssignError("Cannot assign a " + item->ClassName() + " to a " + ClassName());
+    Add(*kind)->Assign(item.get());
+  }
+}
+
+void TvxHttpRequestItemList::TakeItems(TvxHttpRequestItemList& other) {
+  TRequestUpdate update(FRequest);
+  FItems.swap(other.FItems);
+  for (auto& item : FItems)
+    item->FList = this;
+  for (auto& item : other.FItems)
+    item->FList = &other;
+  if (IsRequestList()) FRequest->UpdateContentType();
+}
+
+void TvxHttpRequestItemList::ReadItems(TValueReader& reader) {
+  TvxHttpRequestItemList loaded(FRequest);
+  while (!reader.EndOfList()) {
+    const std::string name = reader.ReadString();
+    const TvxRequestItemClass* kind = GetClass(name) ? FindRequestItemClass(name) : nullptr;
+    if (!kind) throw EClassNotFound("Class " + name + " not found");
+    TvxHttpRequestItem* item = loaded.Add(*kind);
+    item->ReadData(reader);
+  }
+  TakeItems(loaded);
+}
+
+void TvxHttpRequestItemList::WriteItems(TValueWriter& writer) const {
+  for (const auto& item : FItems) {
+    writer.WriteString(item->ClassName());
+    item->WriteData(writer);
+  }
+}
+
+// ---- TvxHttpRequest -----------------------------------------------------------------------
+
+// Marks the request's changes to its own header, so that they keep the boundary.
+class TvxHttpRequest::TSelfUpdate {
+public:
+  explicit TSelfUpdate(TvxHttpRequest& request) : FRequest(request), FWas(request.FSelfUpdate) {
+    FRequest.FSelfUpdate = true;
+  }
+  ~TSelfUpdate() { FRequest.FSelfUpdate = FWas; }
+  TSelfUpdate(const TSelfUpdate&) = delete;
+  TSelfUpdate& operator=(const TSelfUpdate&) = delete;
+
+private:
+  TvxHttpRequest& FRequest;
+  bool FWas;
+};
+
+TvxHttpRequest::TvxHttpRequest(TComponent* owner)
+    : TComponent(owner), FItems(std::make_unique<TvxHttpRequestItemList>(this)),
+      FHeaderSource(std::make_unique<TStringList>()) {
+  FHeader = CreateHeader();
+  FHeader->OnChange = [this](TvxHttpEntityHeader*) { Changed(); };
+}
+
+TvxHttpRequest::~TvxHttpRequest() {
+  Destroying();
+  FHeader->OnChange = nullptr;
+  FSaveStream.reset();
+  FHeader.reset();
+  FItems.reset();
+  FHeaderSource.reset();
+}
+
+std::unique_ptr<TvxHttpRequestHeader> TvxHttpRequest::CreateHeader() {
+  return std::make_unique<TvxHttpRequestHeader>();
+}
+
+void TvxHttpRequest::Assign(const TPersistent* source) {
+  const auto* other = dynamic_cast<const TvxHttpRequest*>(source);
+  if (!other) return TComponent::Assign(source);
+  if (other == this) return;
+  TRequestUpdate update(this);
+  InternalClear();
+  FItems->Assign(other->FItems.get());
+  FHeader->Assign(other->FHeader.get());
+}
+
+void TvxHttpRequest::DefineProperties(TFiler& filer) {
+  TComponent::DefineProperties(filer);
+  // Written even when empty: reading a stored empty list must empty the list it is read into.
+  filer.DefineData(
+      "Items", [this](TValueReader& reader) { FItems->ReadItems(reader); },
+      [this](TValueWriter& writer) { FItems->WriteItems(writer); }, true);
+  filer.Object("Header", *FHeader);
+  filer.Integer(
+      "BatchSize", [this] { return FBatchSize; }, [this](int32_t value) { SetBatchSize(value); });
+}
+
+void TvxHttpRequest::Loaded() {
+  TComponent::Loaded();
+  // What was read while loading made no change handling of its own.
+  if (std::exchange(FChangedWhileLoading, false)) Changed();
+}
+
+void TvxHttpRequest::SetHeader(const TvxHttpRequestHeader& value) {
+  TSelfUpdate self(*this);
+  FHeader->Assign(&value);
+}
+
+TvxBinaryRequestItem* TvxHttpRequest::AddBinaryData() {
+  TRequestUpdate update(this);
+  return FItems->Add<TvxBinaryRequestItem>();
+}
+
+TvxFormFieldRequestItem* TvxHttpRequest::AddFormField(const std::string& name, const std::string& value) {
+  TRequestUpdate update(this);
+  auto* item = FItems->Add<TvxFormFieldRequestItem>();
+  item->SetFieldName(name);
+  item->SetFieldValue(value);
+  return item;
+}
+
+TvxSubmitFileRequestItem* TvxHttpRequest::AddSubmitFile(const std::string& fieldName,
+                                                        const std::string& fileName) {
+  TRequestUpdate update(this);
+  auto* item = FItems->Add<TvxSubmitFileRequestItem>();
+  item->SetFileName(fileName);
+  item->SetFieldName(fieldName);
+  return item;
+}
+
+TvxTextRequestItem* TvxHttpRequest::AddText(const std::string& text) {
+  TRequestUpdate update(this);
+  auto* item = FItems->Add<TvxTextRequestItem>();
+  item->SetText(text);
+  return item;
+}
+
+void TvxHttpRequest::Clear() {
+  TRequestUpdate update(this);
+  const std::string charSet = FHeader->CharSet();
+  InternalClear();
+  FHeader->SetCharSet(charSet);
+}
+
+void TvxHttpRequest::InternalClear() {
+  TRequestUpdate update(this);
+  FItems->Clear();
+  FHeader->Clear();
+}
+
+void TvxHttpRequest::BeginUpdate() {
+  ++FUpdateCount;
+}
+
+void TvxHttpRequest::EndUpdate() {
+  if (FUpdateCount <= 0) return;
+  --FUpdateCount;
+  Changed();
+}
+
+void TvxHttpRequest::Changed() {
+  if (HasState(csLoading)) FChangedWhileLoading = true;
+  if (HasState(csDestroying) || HasState(csLoading) || HasState(csDesigning) || FUpdateCount > 0) return;
+  // Dropping the boundary changes the header, whose notification comes straight back here.
+  if (FDroppingBoundary) return;
+  if (!FSelfUpdate) {
+    FDroppingBoundary = true;
+    try {
+      FHeader->SetBoundary("");
+    } catch (...) {
+      FDroppingBoundary = false;
+      throw;
+    }
+    FDroppingBoundary = false;
+  }
+  FHeaderSource->Clear();
+  for (int i = 0; i < FItems->Count(); ++i)
+    FItems->Items(i)->ResetSize();
+  DoChanged();
+}
+
+std::string TvxHttpRequest::GetContentType() const {
+  const int count = FItems->Count();
+  bool allFields = count > 0;
+  for (int i = 0; i < count; ++i) {
+    const TvxHttpRequestItem* item = FItems->Items(i);
+    if (dynamic_cast<const TvxSubmitFileRequestItem*>(item)) return MultipartFormData;
+    if (!dynamic_cast<const TvxFormFieldRequestItem*>(item)) allFields = false;
+  }
+  return allFields ? UrlEncodedForm : "";
+}
+
+void TvxHttpRequest::UpdateContentType() {
+  if (HasState(csLoading) || FSelfUpdate || !FHeader) return;
+  FHeader->SetContentType(GetContentType());
+}
+
+bool TvxHttpRequest::IsMultipart() const {
+  return LowerCase(FHeader->ContentType()).find("multipart/") != std::string::npos;
+}
+
+bool TvxHttpRequest::IsUrlEncoded() const {
+  return SameText(FHeader->ContentType(), UrlEncodedForm);
+}
+
+std::string TvxHttpRequest::GenerateBoundary() {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+  const TvxDateTime now = Now();
+  DecodeDate(now, year, month, day);
+  DecodeTime(now, hour, minute, second, msec);
+  std::string stamp;
+  for (const int part : {month, day, hour, minute, second, msec})
+    stamp += IntToHex(static_cast<uint64_t>(part), 2);
+  return std::string(27, '-') + stamp.substr(0, 12);
+}
+
+void TvxHttpRequest::UpdateBoundary() {
+  if (!IsMultipart()) return FHeader->SetBoundary("");
+  if (FHeader->Boundary().empty()) FHeader->SetBoundary(GenerateBoundary());
+}
+
+std::string TvxHttpRequest::BoundaryForSize() const {
+  return FHeader->Boundary().empty() ? GenerateBoundary() : FHeader->Boundary();
+}
+
+int64_t TvxHttpRequest::GetRequestSize() {
+  const int count = FItems->Count();
+  int64_t size = 0;
+  for (int i = 0; i < count; ++i)
+    size += FItems->Items(i)->GetDataSize();
+  if (IsMultipart()) {
+    const auto delimiter = static_cast<int64_t>(BoundaryForSize().size()) + 4; // "--" B CR LF
+    size += count * delimiter + std::max(count - 1, 0) * 2 + delimiter + 4;    // CR LF "--" B "--" CR LF
+  } else if (IsUrlEncoded()) {
+    size += std::max(count - 1, 0);
+  }
+  return size;
+}
+
+void TvxHttpRequest::UpdateHeader() {
+  UpdateBoundary();
+  const std::string length = IntToStr(GetRequestSize());
+  FHeader->SetContentLength(length == "0" ? "" : length);
+}
+
+const TStringList& TvxHttpRequest::HeaderSource() {
+  if (!FHeaderSource->Empty()) return *FHeaderSource;
+  {
+    TSelfUpdate self(*this);
+    UpdateHeader();
+  }
+  FHeader->BuildHeader(*FHeaderSource);
+  return *FHeaderSource;
+}
+
+std::unique_ptr<TvxMultiStream> TvxHttpRequest::GetRequestStream() {
+  {
+    TSelfUpdate self(*this);
+    UpdateBoundary();
+  }
+  auto body = std::make_unique<TvxMultiStream>();
+  const bool multipart = IsMultipart();
+  const bool urlEncoded = IsUrlEncoded();
+  const std::string boundary = FHeader->Boundary();
+  for (int i = 0; i < FItems->Count(); ++i) {
+    if (multipart)
+      body->AddStream(std::make_unique<TStringStream>((i > 0 ? CRLF : "") + ("--" + boundary) + CRLF));
+    else if (urlEncoded && i > 0)
+      body->AddStream(std::make_unique<TStringStream>("&"));
+    TvxHttpRequestItem* item = FItems->Items(i);
+    std::unique_ptr<TStream> data = item->CreateDataStream();
+    item->FDataSize = StreamSize(*data);
+    body->AddStream(std::move(data));
+  }
+  if (multipart) body->AddStream(std::make_unique<TStringStream>(CRLF + ("--" + boundary) + "--" + CRLF));
+  body->SetPosition(0);
+  return body;
+}
+
+// ---- Receiving direction ------------------------------------------------------------------
+
+TvxHttpRequestItem* TvxHttpRequest::CreateItemFromPartHeader(const TvxHeaderFieldList& partHeader) {
+  const std::string disposition = partHeader.GetFieldValue("Content-Disposition");
+  if (LowerCase(partHeader.GetItemValue(disposition, "")) != "form-data") {
+    const std::string type = partHeader.GetFieldValue("Content-Type");
+    for (const char* textual : {"json", "text", "html", "xml"})
+      if (type.find(textual) != std::string::npos) return AddText("");
+    return AddBinaryData();
+  }
+  const std::string name = partHeader.GetItemValue(disposition, "name");
+  const std::string fileName = partHeader.GetItemValue(disposition, "filename");
+  if (!fileName.empty()) return AddSubmitFile(name, fileName);
+  return AddFormField(name, "");
+}
+
+void TvxHttpRequest::ParseSimpleBody(TStream& stream) {
+  std::string bytes;
+  const int64_t left = stream.Size() - stream.Position();
+  if (left > 0) {
+    bytes.resize(static_cast<size_t>(left));
+    bytes.resize(static_cast<size_t>(stream.Read(bytes.data(), static_cast<int32_t>(left))));
+  }
+  const std::string text =
+      TvxTranslator::GetString(TvxByteArray(bytes.begin(), bytes.end()), FHeader->CharSet());
+  if (IsUrlEncoded()) return ParseUrlEncoded(text);
+  AddText(text)->NotifyDataAdded();
+}
+
+void TvxHttpRequest::ParseUrlEncoded(const std::string& text) {
+  size_t start = 0;
+  for (size_t amp = text.find('&'); amp != std::string::npos; amp = text.find('&', start)) {
+    AddFormFieldText(text.substr(start, amp - start));
+    start = amp + 1;
+  }
+  if (start < text.size()) AddFormFieldText(text.substr(start));
+}
+
+void TvxHttpRequest::AddFormFieldText(const std::string& piece) {
+  const size_t equals = piece.find('=');
+  const std::string name = Trim(piece.substr(0, equals));
+  const std::string value = equals == std::string::npos ? std::string() : Trim(piece.substr(equals + 1));
+  const std::string charSet = FHeader->CharSet();
+  AddFormField(TvxHttpRequestItem::DecodeFormField(name, charSet),
+               TvxHttpRequestItem::DecodeFormField(value, charSet))
+      ->NotifyDataAdded();
+}
+
+// ---- Events -------------------------------------------------------------------------------
+
+void TvxHttpRequest::DoSaveData(TvxHttpRequestItem* item, std::unique_ptr<TStream>& data) {
+  if (OnSaveData) OnSaveData(this, item, data);
+}
+
+void TvxHttpRequest::DoLoadData(TvxHttpRequestItem* item, std::unique_ptr<TStream>& data) {
+  if (OnLoadData) OnLoadData(this, item, data);
+}
+
+void TvxHttpRequest::DoDataAdded(TvxHttpRequestItem* item, TStream* data) {
+  if (OnDataAdded) OnDataAdded(this, item, data);
+}
+
+void TvxHttpRequest::DoGetHtmlForm(TvxHtmlParser* parser, TvxHtmlForm*& form) {
+  if (OnGetHtmlForm) OnGetHtmlForm(this, parser, form);
+}
+
+void TvxHttpRequest::DoChanged() {
+  if (OnChanged) OnChanged(this);
+}
