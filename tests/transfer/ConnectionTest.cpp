@@ -1,0 +1,367 @@
+#include "transfer/vxInternetConnection.h"
+
+#include "base/vxLastError.h"
+#include "base/vxMessages.h"
+#include "inet/vxInet.h"
+#include "transfer/vxWinInet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call that blocks like one on a stalled server: it returns only when the handle it works
+// under is closed (failing with "cancelled") or the test releases it, and it takes a little
+// while to come back, so that a caller returning before it would be seen.
+class TBlockingAction : public TvxInternetAction {
+public:
+  using TvxInternetAction::TvxInternetAction;
+
+  void Execute() override {
+    Entered = true;
+    while (InternetHandle() != 0 && Release.WaitFor(1) == wrTimeout) {
+    }
+    std::this_thread::sleep_for(30ms);
+    if (InternetHandle() == 0) {
+      SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+      TvxInternetAction::Execute();
+    }
+    Returned = true;
+  }
+
+  std::atomic<bool> Entered{false};
+  std::atomic<bool> Returned{false};
+  TEvent Release;
+};
+
+// A call that succeeds at once and notes where and how often it ran.
+class TQuickAction : public TvxInternetAction {
+public:
+  TQuickAction(TvxInternetConnection* connection, std::atomic<int>* running = nullptr)
+      : TvxInternetAction(connection, 0), FRunning(running) {}
+
+  void Execute() override {
+    if (FRunning && FRunning->fetch_add(1) != 0) Overlapped = true;
+    ++Runs;
+    RanOn = CurrentThreadId();
+    std::this_thread::sleep_for(100us);
+    if (FRunning) FRunning->fetch_sub(1);
+  }
+
+  std::atomic<int> Runs{0};
+  std::atomic<uint32_t> RanOn{0};
+  std::atomic<bool> Overlapped{false};
+
+private:
+  std::atomic<int>* FRunning;
+};
+
+// Pumps this thread's mailbox until done holds (bounded, so a fault fails instead of hanging).
+void PumpUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) RunMessageLoop(done, 10);
+  ASSERT_TRUE(done());
+}
+
+void WaitUntil(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 10000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(flag.load());
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+  // A real session of the engine: what the actions under test work under and what a cancel closes.
+  TvxInternetOpenAction& OpenSession() {
+    Session = std::make_unique<TvxInternetOpenAction>(&Connection, "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
+    Session->Fire(INFINITE);
+    return *Session;
+  }
+
+  TvxInternetConnection Connection;
+  std::unique_ptr<TvxInternetOpenAction> Session;
+};
+
+TEST_F(ConnectionTest, TimeOutRaisesOnlyAfterTheCancelledCallReturned) {
+  for (const bool noRaise : {false, true}) {
+    const HINTERNET session = OpenSession().ResourceHandle();
+    ASSERT_NE(session, 0u);
+    TBlockingAction stalled(&Connection, session);
+    try {
+      stalled.Fire(100, noRaise);
+      ADD_FAILURE() << "no time-out";
+    } catch (const EvxTimeoutInternetError& e) {
+      EXPECT_EQ(e.Message(), "Request timeout");
+      EXPECT_EQ(e.ErrorCode(), 258);
+      EXPECT_TRUE(stalled.Returned) << "raised while the call was still running";
+    }
+    // The handle under the call was closed, and the session action no longer holds it.
+    EXPECT_EQ(stalled.InternetHandle(), 0u);
+    EXPECT_EQ(Session->ResourceHandle(), 0u);
+  }
+}
+
+TEST_F(ConnectionTest, AbortFromAnotherThreadReportsTheCancelledCallsOwnFailure) {
+  TBlockingAction stalled(&Connection, OpenSession().ResourceHandle());
+  std::thread stopper([&] {
+    WaitUntil(stalled.Entered);
+    Connection.Abort();
+  });
+  EXPECT_FALSE(stalled.Fire(INFINITE, true));
+  stopper.join();
+  EXPECT_TRUE(stalled.Returned);
+  EXPECT_EQ(stalled.LastError(), static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
+  EXPECT_EQ(stalled.ErrorText(), EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED));
+  try {
+    stalled.Fire(INFINITE); // raising: the same failure as an exception (the handle is gone now)
+    ADD_FAILURE();
+  } catch (const EvxInternetError& e) {
+    EXPECT_EQ(e.ErrorCode(), static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
+  }
+}
+
+TEST_F(ConnectionTest, AbortWhileIdleCancelsTheNextFireOnly) {
+  OpenSession();
+  Connection.Abort();
+  TBlockingAction next(&Connection, Session->ResourceHandle());
+  EXPECT_FALSE(next.Fire(INFINITE, true)); // would block forever if the abort were lost
+  TQuickAction after(&Connection);
+  EXPECT_TRUE(after.Fire(INFINITE));
+  EXPECT_EQ(after.Runs, 1);
+}
+
+TEST_F(ConnectionTest, ActionThreadLivesFromTheFirstFireToClose) {
+  Connection.Close(); // never fired: returns at once
+  EXPECT_FALSE(Connection.HasActionThread());
+
+  int removed = 0;
+  Connection.OnActionRemoved = [&](TvxInternetConnection*, TvxInternetAction*) { ++removed; };
+  auto* first = new TQuickAction(&Connection); // left to the connection
+  first->Fire(INFINITE);
+  first->Fire(INFINITE);
+  EXPECT_TRUE(Connection.HasActionThread());
+  EXPECT_EQ(first->Runs, 2);
+  const uint32_t firstThread = first->RanOn;
+  EXPECT_NE(firstThread, CurrentThreadId());
+
+  Connection.Close();
+  EXPECT_FALSE(Connection.HasActionThread());
+  EXPECT_EQ(Connection.ActionCount(), 0);
+  EXPECT_EQ(removed, 1);
+
+  TQuickAction second(&Connection);
+  second.Fire(INFINITE);
+  EXPECT_TRUE(Connection.HasActionThread());
+  EXPECT_NE(second.RanOn, firstThread);
+}
+
+TEST_F(ConnectionTest, TwoCallersNeverRunAtOnce) {
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  auto caller = [&] {
+    TQuickAction action(&Connection, &running);
+    for (int i = 0; i < 200; ++i) action.Fire(INFINITE);
+    if (action.Overlapped) overlapped = true;
+  };
+  std::thread a(caller), b(caller), c(caller);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_FALSE(overlapped);
+}
+
+TEST_F(ConnectionTest, AbortCallerCancelsOnlyThatCallersFire) {
+  const HINTERNET session = OpenSession().ResourceHandle();
+  std::atomic<TBlockingAction*> stalledA{nullptr};
+  std::atomic<uint32_t> idA{0}, idB{0};
+  std::atomic<bool> resultA{true}, doneA{false}, resultB{true}, doneB{false}, ranB{false};
+
+  std::thread a([&] {
+    idA = CurrentThreadId();
+    TBlockingAction stalled(&Connection, session);
+    stalledA = &stalled;
+    resultA = stalled.Fire(INFINITE, true);
+    doneA = true;
+  });
+  while (!stalledA.load() || !stalledA.load()->Entered) std::this_thread::sleep_for(1ms);
+
+  // B waits for its turn behind A (or has not reached it yet): its cancel ends it without a run.
+  std::thread b([&] {
+    idB = CurrentThreadId();
+    TQuickAction quick(&Connection);
+    resultB = quick.Fire(INFINITE, true);
+    ranB = quick.Runs > 0;
+    doneB = true;
+  });
+  while (idB == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  Connection.AbortCaller(idB);
+  WaitUntil(doneB);
+  EXPECT_FALSE(resultB);
+  EXPECT_FALSE(ranB);
+  EXPECT_FALSE(doneA) << "A's call was cancelled by B's stop";
+
+  Connection.AbortCaller(idA);
+  WaitUntil(doneA);
+  EXPECT_FALSE(resultA);
+  a.join();
+  b.join();
+
+  // A cancel for a caller that is not firing waits for its next fire, and only its own.
+  const uint32_t me = CurrentThreadId();
+  Connection.AbortCaller(me);
+  std::atomic<bool> otherOk{false};
+  std::thread([&] {
+    TQuickAction other(&Connection);
+    otherOk = other.Fire(INFINITE, true);
+  }).join();
+  EXPECT_TRUE(otherOk);
+  TQuickAction mine(&Connection);
+  EXPECT_FALSE(mine.Fire(INFINITE, true));
+  EXPECT_TRUE(mine.Fire(INFINITE, true));
+  // A cancel forgotten for a caller that fires no more does not reach it later.
+  Connection.AbortCaller(me);
+  Connection.ForgetCaller(me);
+  EXPECT_TRUE(mine.Fire(INFINITE, true));
+}
+
+TEST_F(ConnectionTest, EventsRunOnTheConnectionsThreadWhileTheCallerWaits) {
+  const uint32_t owner = CurrentThreadId();
+  std::atomic<uint32_t> beforeOn{0}, afterOn{0};
+  Connection.OnBeforeFireAction = [&](TvxInternetConnection* sender, TvxInternetAction*) {
+    EXPECT_EQ(sender, &Connection);
+    beforeOn = CurrentThreadId();
+  };
+  Connection.OnAfterFireAction = [&](TvxInternetConnection*, TvxInternetAction*) { afterOn = CurrentThreadId(); };
+  std::atomic<bool> done{false};
+  std::atomic<int> runs{0};
+  std::thread worker([&] {
+    TQuickAction action(&Connection);
+    action.Fire(INFINITE);
+    runs = action.Runs.load();
+    done = true;
+  });
+  PumpUntil([&] { return done.load(); });
+  worker.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(beforeOn, owner);
+  EXPECT_EQ(afterOn, owner);
+
+  // A handler's exception comes back to the firing thread; the action does not run.
+  Connection.OnBeforeFireAction = [](TvxInternetConnection*, TvxInternetAction*) { throw Exception("vetoed"); };
+  TQuickAction vetoed(&Connection);
+  EXPECT_THROW(vetoed.Fire(INFINITE), Exception);
+  EXPECT_EQ(vetoed.Runs, 0);
+}
+
+TEST_F(ConnectionTest, AnActionHeldByOneThreadIsNotHandedToAnother) {
+  TQuickAction* made = nullptr;
+  std::thread([&] { made = new TQuickAction(&Connection); }).join();
+  // Created (so held) by the other thread.
+  EXPECT_EQ(Connection.AcquireAction<TQuickAction>(), nullptr);
+  EXPECT_EQ(Connection.FindAction<TQuickAction>(), made);
+  Connection.ReturnAction(made);
+  EXPECT_EQ(Connection.AcquireAction<TQuickAction>(), made);
+  // Held by this thread now: another thread cannot take it.
+  TvxInternetAction* seen = made;
+  std::thread([&] { seen = Connection.AcquireAction<TQuickAction>(); }).join();
+  EXPECT_EQ(seen, nullptr);
+  delete made;
+  EXPECT_EQ(Connection.ActionCount(), 0);
+}
+
+// A scripted table: the session is handle 100; a connect reports two statuses (one for the
+// session, one for a handle nobody holds) and then stalls until the session is closed.
+struct TStallingInet {
+  static constexpr HINTERNET Session = 100;
+  static inline INTERNET_STATUS_CALLBACK Callback = nullptr;
+  static inline std::atomic<bool> ConnectReturned{false};
+  static inline TEvent* SessionClosed = nullptr;
+
+  static HINTERNET Open(const char*, uint32_t, const char*, const char*, uint32_t) { return Session; }
+  static HINTERNET Connect(HINTERNET session, const char*, INTERNET_PORT, const char*, const char*, uint32_t,
+                           uint32_t, uintptr_t context) {
+    if (Callback) {
+      Callback(session, context, INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0);
+      Callback(4242, context, INTERNET_STATUS_HANDLE_CREATED, nullptr, 0);
+    }
+    SessionClosed->WaitFor(INFINITE);
+    std::this_thread::sleep_for(30ms);
+    ConnectReturned = true;
+    SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+    return 0;
+  }
+  static bool Close(HINTERNET handle) {
+    if (handle == Session) SessionClosed->SetEvent();
+    return true;
+  }
+  static INTERNET_STATUS_CALLBACK SetCallback(HINTERNET, INTERNET_STATUS_CALLBACK callback) {
+    Callback = callback;
+    return nullptr;
+  }
+
+  static TvxWinInetTable Table() {
+    TvxWinInetTable table = vxEngineWinInetTable();
+    table.InternetOpenA = &Open;
+    table.InternetConnectA = &Connect;
+    table.InternetCloseHandle = &Close;
+    table.InternetSetStatusCallback = &SetCallback;
+    return table;
+  }
+};
+
+TEST(ConnectionKinds, StalledConnectTimesOutAndStatusReportsFindTheirAction) {
+  for (const bool assignFirst : {true, false}) {
+    TEvent closed(true, false);
+    TStallingInet::SessionClosed = &closed;
+    TStallingInet::Callback = nullptr;
+    TStallingInet::ConnectReturned = false;
+    const TvxWinInetTable table = TStallingInet::Table();
+    TvxWinInetTableScope scope(table);
+
+    TvxInternetConnection connection;
+    std::vector<std::pair<TvxInternetAction*, uint32_t>> reports;
+    auto record = [&](TvxInternetConnection*, TvxInternetAction* action, uint32_t status, void*, uint32_t) {
+      reports.emplace_back(action, status);
+    };
+    if (assignFirst) connection.OnStatusCallback = record;
+    TvxInternetOpenAction session(&connection, "agent", INTERNET_OPEN_TYPE_PRECONFIG, " ", "", 0);
+    session.Fire(INFINITE);
+    if (!assignFirst) connection.OnStatusCallback = record; // too late for this session
+    ASSERT_EQ(session.ResourceHandle(), TStallingInet::Session);
+
+    TvxConnectAction connect(&connection, session.ResourceHandle(), "host", 21, "", "", INTERNET_SERVICE_FTP, 0);
+    try {
+      connect.Fire(200, true);
+      ADD_FAILURE() << "no time-out";
+    } catch (const EvxTimeoutInternetError& e) {
+      EXPECT_EQ(e.ErrorCode(), 258);
+      EXPECT_TRUE(TStallingInet::ConnectReturned);
+    }
+    EXPECT_EQ(session.ResourceHandle(), 0u); // closed under the connect, and forgotten
+    if (assignFirst) {
+      // Delivered on this thread while it waited for the stalled call.
+      ASSERT_EQ(reports.size(), 2u);
+      EXPECT_EQ(reports[0], (std::pair<TvxInternetAction*, uint32_t>{&session, INTERNET_STATUS_CONNECTED_TO_SERVER}));
+      EXPECT_EQ(reports[1], (std::pair<TvxInternetAction*, uint32_t>{nullptr, INTERNET_STATUS_HANDLE_CREATED}));
+    } else {
+      EXPECT_TRUE(reports.empty());
+    }
+    connection.OnStatusCallback = nullptr;
+  }
+}
+
+TEST_F(ConnectionTest, DestroyingTheConnectionFreesWhatIsListed) {
+  auto connection = std::make_unique<TvxInternetConnection>();
+  new TQuickAction(connection.get());
+  auto* session = new TvxInternetOpenAction(connection.get(), "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
+  session->Fire(INFINITE);
+  EXPECT_EQ(connection->ActionCount(), 2);
+  connection.reset(); // ASan reports what would leak or be freed twice
+}
+
+} // namespace

@@ -1,0 +1,346 @@
+// The uploader without a server: the folder walk (seen through OnPrepareItemToPublish, which
+// vetoes every item so that nothing starts), the URLs it gives local names, destinations the
+// threads cannot serve, and the upload item's own settings.
+
+#include "transfer/vxMultiUploader.h"
+
+#include "base/vxMessages.h"
+#include "transfer/vxDCUtils.h"
+#include "util/vxUriUtils.h"
+#include "util/vxUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TTempTree {
+public:
+  TTempTree() {
+    std::string pattern = (fs::temp_directory_path() / "vx-walk-XXXXXX").string();
+    Root = mkdtemp(pattern.data());
+  }
+  ~TTempTree() {
+    std::error_code ignored;
+    fs::remove_all(Root, ignored);
+  }
+  void File(const std::string& relative, const std::string& content = "x") const {
+    fs::create_directories((fs::path(Root) / relative).parent_path());
+    std::ofstream(fs::path(Root) / relative, std::ios::binary) << content;
+  }
+  void Dir(const std::string& relative) const { fs::create_directories(fs::path(Root) / relative); }
+  void Link(const std::string& relative, const std::string& target) const {
+    fs::create_directory_symlink(target, fs::path(Root) / relative);
+  }
+  std::string Path(const std::string& relative = "") const {
+    return relative.empty() ? Root : (fs::path(Root) / relative).string();
+  }
+
+  std::string Root;
+};
+
+struct TSeen {
+  std::string LocalFile;
+  std::string Url;
+};
+
+// Walks folder into url with the uploader's current mask and attributes; returns the items in
+// the order they were made. No item survives, so nothing starts.
+std::vector<TSeen> Walk(TvxMultiUploader& uploader, const std::string& folder, const std::string& url) {
+  std::vector<TSeen> seen;
+  uploader.OnPrepareItemToPublish = [&](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool&) {
+    seen.push_back({item->LocalFile(), item->URL()});
+    canProceed = false;
+  };
+  uploader.Publish(folder, url, true);
+  EXPECT_EQ(uploader.UploadList().Count(), 0);
+  EXPECT_FALSE(uploader.IsPublishing());
+  return seen;
+}
+
+// Relative local paths of the items, folder by folder in walk order.
+std::vector<std::string> Relative(const std::vector<TSeen>& seen, const TTempTree& tree) {
+  std::vector<std::string> paths;
+  for (const TSeen& s : seen) paths.push_back(s.LocalFile.substr(tree.Root.size() + 1));
+  return paths;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The folder part of a relative path ("" at the top).
+std::string FolderOf(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? "" : relative.substr(0, slash);
+}
+
+TEST(MultiUploaderWalk, FilesOfAFolderComeFirstThenEachSubFolderInFull) {
+  TTempTree tree;
+  tree.File("a.txt");
+  tree.File("b.dat");
+  tree.File(".hidden.txt");
+  tree.File("sub/c.txt");
+  tree.File("sub/deeper/d.txt");
+  tree.File("sub/e.dat");
+  tree.File("other/f.txt");
+  tree.File(".secret/g.txt");
+  tree.Dir("empty");
+
+  TvxMultiUploader uploader;
+  const std::vector<std::string> paths = Relative(Walk(uploader, tree.Path(), "ftp://host/dest"), tree);
+
+  EXPECT_EQ(Sorted(paths), Sorted({"a.txt", "b.dat", ".hidden.txt", "sub/c.txt", "sub/deeper/d.txt", "sub/e.dat",
+                                   "other/f.txt"}))
+      << "hidden folders are never entered";
+  // Depth first: once the walk leaves a folder it never comes back to it.
+  std::vector<std::string> folderOrder;
+  for (const std::string& p : paths)
+    if (folderOrder.empty() || folderOrder.back() != FolderOf(p)) folderOrder.push_back(FolderOf(p));
+  EXPECT_EQ(Sorted(folderOrder), Sorted({"", "sub", "sub/deeper", "other"}));
+  EXPECT_EQ(folderOrder.front(), "");
+  const auto sub = std::find(folderOrder.begin(), folderOrder.end(), "sub");
+  ASSERT_NE(sub, folderOrder.end());
+  EXPECT_EQ(*(sub + 1), "sub/deeper") << "a sub-folder is walked completely before its sibling";
+}
+
+TEST(MultiUploaderWalk, MaskAndAttributesSelectFilesButNotFolders) {
+  TTempTree tree;
+  tree.File("a.txt");
+  tree.File("b.dat");
+  tree.File(".h.txt");
+  tree.File("sub/c.txt");
+  tree.File("sub/d.dat");
+  tree.File("noext");
+
+  struct TCase {
+    std::string Mask;
+    int32_t Attr;
+    std::vector<std::string> Expected;
+  };
+  const TCase cases[] = {
+      {"*.*", 63, {"a.txt", "b.dat", ".h.txt", "noext", "sub/c.txt", "sub/d.dat"}},
+      {"*.txt", 63, {"a.txt", ".h.txt", "sub/c.txt"}}, // the mask does not stop the walk into sub
+      {"*.*", 63 & ~faHidden, {"a.txt", "b.dat", "noext", "sub/c.txt", "sub/d.dat"}},
+      {"*.*", 63 & ~faDirectory, {"a.txt", "b.dat", ".h.txt", "noext"}},
+      {"?.dat", 63, {"b.dat", "sub/d.dat"}},
+      {"*.TXT", 63, {}}, // names are compared as the file system stores them
+  };
+  for (const TCase& c : cases) {
+    TvxMultiUploader uploader;
+    uploader.SetPublishFileMask(c.Mask);
+    uploader.SetPublishFileAttr(c.Attr);
+    EXPECT_EQ(Sorted(Relative(Walk(uploader, tree.Path(), "ftp://host/"), tree)), Sorted(c.Expected))
+        << "mask " << c.Mask << ", attributes " << c.Attr;
+  }
+}
+
+TEST(MultiUploaderWalk, TrailingSeparatorsMakeNoDifference) {
+  TTempTree tree;
+  tree.File("a.txt");
+  tree.File("s/b.txt");
+  std::vector<std::pair<std::string, std::string>> first;
+  for (const std::string& folder : {tree.Path(), tree.Path() + "/"})
+    for (const std::string& url : {std::string("ftp://host/d"), std::string("ftp://host/d/")}) {
+      TvxMultiUploader uploader;
+      std::vector<std::pair<std::string, std::string>> items;
+      for (const TSeen& s : Walk(uploader, folder, url)) items.emplace_back(s.LocalFile, s.Url);
+      std::sort(items.begin(), items.end());
+      if (first.empty()) first = items;
+      EXPECT_EQ(items, first) << folder << " into " << url;
+    }
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], std::make_pair(tree.Path("a.txt"), std::string("ftp://host/d/a.txt")));
+  EXPECT_EQ(first[1], std::make_pair(tree.Path("s/b.txt"), std::string("ftp://host/d/s/b.txt")));
+}
+
+TEST(MultiUploaderWalk, LinksAreFollowedButALoopBackIsNotEnteredAgain) {
+  TTempTree tree;
+  tree.File("top.txt");
+  tree.File("sub/y.txt");
+  tree.Link("sub/back", "..");        // leads back into a folder being walked
+  tree.Link("sub/self", ".");         // so does this
+  tree.Link("alias", "sub");          // another name for a folder that is not on the path
+  fs::create_symlink("missing.txt", tree.Path("dangling.txt"));
+  fs::create_symlink("top.txt", tree.Path("linked.txt"));
+  ASSERT_EQ(mkfifo(tree.Path("pipe").c_str(), 0600), 0); // would block an open: never an item
+
+  TvxMultiUploader uploader;
+  EXPECT_EQ(Sorted(Relative(Walk(uploader, tree.Path(), "ftp://host/"), tree)),
+            Sorted({"top.txt", "linked.txt", "sub/y.txt", "alias/y.txt"}));
+}
+
+TEST(MultiUploaderWalk, EveryLocalNameReachesTheUrlUnchanged) {
+  const std::vector<std::string> names = {
+      "a#b.txt", "q?x.txt", "100%.txt", "%41.txt", "with space.txt", "plus+sign.txt",
+      "quote'\"s.txt", "\xC3\xBC" "ber-\xC3\xB1" ".txt", "semi;colon@at=eq&amp.txt", "tilde~[x].txt",
+      "back\\slash.txt"};
+  TTempTree tree;
+  for (const std::string& name : names) tree.File("d#1/" + name);
+
+  TvxMultiUploader uploader;
+  const std::vector<TSeen> seen = Walk(uploader, tree.Path(), "ftp://host/my%20dest/");
+  ASSERT_EQ(seen.size(), names.size());
+  std::vector<std::string> decoded;
+  for (const TSeen& s : seen) {
+    TvxUrlParser parser;
+    parser.Parse(s.Url);
+    EXPECT_EQ(parser.Host(), "host") << s.Url;
+    EXPECT_EQ(parser.Query(), "") << s.Url;
+    EXPECT_EQ(parser.Anchor(), "") << s.Url;
+    decoded.push_back(parser.GetDecodedUrlPath());
+  }
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back("/my dest/d#1/" + name);
+  EXPECT_EQ(Sorted(decoded), Sorted(expected)) << "the destination's escapes stand for their characters";
+}
+
+TEST(MultiUploaderWalk, EmptyOrMissingFoldersGiveNoItemsAndNoEvents) {
+  TTempTree tree;
+  tree.Dir("nothing/here");
+  int busyChanges = 0;
+  TvxMultiUploader uploader;
+  uploader.OnIsBusyChanged = [&](TvxCustomInternetControl*) { ++busyChanges; };
+  for (const std::string& folder : {tree.Path("nothing"), tree.Path("does-not-exist")}) {
+    uploader.Publish(folder, "ftp://host/", true);
+    EXPECT_EQ(uploader.UploadList().Count(), 0);
+    EXPECT_FALSE(uploader.IsPublishing());
+  }
+  EXPECT_EQ(busyChanges, 0);
+}
+
+TEST(MultiUploaderWalk, VetoedItemsGoAtOnceAndTheListIsRebuiltEachTime) {
+  TTempTree tree;
+  tree.File("keep.txt");
+  tree.File("drop.txt");
+  std::vector<std::string> deleted; // outlives the uploader, whose end deletes items too
+  TvxMultiUploader uploader;
+  uploader.OnItemDeleted = [&](TvxMultiInternetControl*, TvxInternetItem* item) { deleted.push_back(item->LocalFile()); };
+  // An unusable destination lets the surviving item start and fail without any network.
+  uploader.OnPrepareItemToPublish = [&](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool& handled) {
+    canProceed = item->LocalFile().ends_with("keep.txt");
+    handled = true;
+  };
+  uploader.Publish(tree.Path(), "gopher://host/", true);
+  ASSERT_EQ(uploader.UploadList().Count(), 1);
+  EXPECT_EQ(uploader.UploadList().Items(0)->LocalFile(), tree.Path("keep.txt"));
+  EXPECT_EQ(deleted, std::vector<std::string>{tree.Path("drop.txt")});
+
+  uploader.Publish(tree.Path(), "gopher://host/", true);
+  EXPECT_EQ(uploader.UploadList().Count(), 1);
+  EXPECT_EQ(deleted.size(), 3u) << "the old item and the new veto";
+}
+
+TEST(MultiUploaderDestination, UnusableDestinationsFailEveryItemWithAClearError) {
+  TTempTree tree;
+  tree.File("a.txt");
+  tree.File("s/b.txt");
+  struct TCase {
+    std::string Url;
+    std::string Error;
+  };
+  const TCase cases[] = {
+      {"gopher://host/dir/", "The URL scheme \"gopher\" is not supported; use ftp, http or https"},
+      {"file://host/tmp/", "The URL scheme \"file\" is not supported; use ftp, http or https"},
+      {"ftp:///dir/", "The URL names no server"},
+      {"", "The URL names no server"},
+      {"/srv/upload", "The URL names no server"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("destination \"" + c.Url + "\"");
+    std::vector<std::string> errors;
+    int completed = 0;
+    int busyChanges = 0;
+    TvxMultiUploader uploader;
+    uploader.OnError = [&](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text, int32_t) {
+      errors.push_back(text);
+    };
+    uploader.OnProcessCompleted = [&](TvxMultiInternetControl*, TvxInternetItem*) { ++completed; };
+    uploader.OnIsBusyChanged = [&](TvxCustomInternetControl*) { ++busyChanges; };
+    uploader.Publish(tree.Path(), c.Url, true);
+    ASSERT_EQ(uploader.UploadList().Count(), 2);
+    EXPECT_EQ(errors, (std::vector<std::string>{c.Error, c.Error}));
+    EXPECT_EQ(completed, 2);
+    EXPECT_EQ(busyChanges, 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(uploader.UploadList().Items(i)->Status(), psFailed);
+    EXPECT_FALSE(uploader.IsPublishing()) << "a run where nothing started must not stay publishing";
+    EXPECT_EQ(uploader.StartedCount(), 0);
+  }
+}
+
+TEST(MultiUploaderItem, LocalFileReplacesOnlyTheLastSegmentOfTheUrl) {
+  TvxMultiUploader uploader;
+  TvxUploadItem* item = uploader.UploadList().Add();
+  item->SetURL("ftp://joe@host:2121/pub/old.txt");
+  item->SetLocalFile("/data/new file#1.txt");
+  TvxUrlParser parser;
+  parser.Parse(item->URL());
+  EXPECT_EQ(parser.User(), "joe");
+  EXPECT_EQ(parser.Port(), 2121);
+  EXPECT_EQ(parser.GetDecodedUrlPath(), "/pub/new file#1.txt");
+
+  // With an HTTP request body the file name has no say in the URL.
+  item->SetUseHttpRequest(true);
+  const std::string url = item->URL();
+  item->SetLocalFile("/data/other.txt");
+  EXPECT_EQ(item->URL(), url);
+}
+
+TEST(MultiUploaderItem, RequestMethodFollowsUseHttpRequestAndAssignLeavesIt) {
+  TvxMultiUploader uploader;
+  TvxUploadItem* item = uploader.UploadList().Add();
+  EXPECT_EQ(item->RequestMethod(), "PUT");
+  item->SetUseHttpRequest(true);
+  EXPECT_EQ(item->RequestMethod(), "POST");
+  item->SetUseHttpRequest(false);
+  EXPECT_EQ(item->RequestMethod(), "PUT");
+
+  TvxUploadItem* source = uploader.UploadList().Add();
+  source->SetURL("ftp://u:p@h/x/y.bin");
+  source->SetLocalFile("/l/y.bin");
+  source->SetUseSimpleRequest(true);
+  source->SetUseHttpRequest(true); // stored directly by the copy: the method stays
+  source->SetKeepConnection(true);
+  item->Assign(source);
+  EXPECT_EQ(item->URL(), source->URL());
+  EXPECT_EQ(item->LocalFile(), "/l/y.bin");
+  EXPECT_EQ(item->UserName(), "u");
+  EXPECT_TRUE(item->UseSimpleRequest());
+  EXPECT_TRUE(item->UseHttpRequest());
+  EXPECT_TRUE(item->KeepConnection());
+  EXPECT_EQ(item->RequestMethod(), "PUT");
+}
+
+TEST(MultiUploaderItem, ItemEventsReachTheUploader) {
+  std::vector<std::string> log;
+  TvxMultiUploader uploader;
+  uploader.OnItemCreated = [&](TvxMultiInternetControl* sender, TvxInternetItem*) {
+    EXPECT_EQ(sender, &uploader);
+    log.push_back("created");
+  };
+  uploader.OnItemDeleted = [&](TvxMultiInternetControl*, TvxInternetItem*) { log.push_back("deleted"); };
+  uploader.UploadList().Add();
+  TvxUploadList copy(&uploader);
+  copy.Add();
+  uploader.SetUploadList(copy); // a collection copy: one deleted, one created
+  EXPECT_EQ(uploader.UploadList().Count(), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"created", "created", "deleted", "created"}));
+}
+
+} // namespace

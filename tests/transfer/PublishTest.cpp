@@ -1,0 +1,542 @@
+// Publish end to end against a real FTP server on 127.0.0.1: the remote tree must end
+// byte-identical to the local one, and every kind of bad input must end its own items with a
+// clear error while the others go on.
+
+#include "transfer/vxMultiUploader.h"
+
+#include "base/vxMessages.h"
+#include "transfer/vxDCUtils.h"
+#include "transfer/vxInternetConnection.h"
+#include "util/vxUtils.h"
+
+#include "servers/FtpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TLocalTree {
+public:
+  TLocalTree() {
+    std::string pattern = (fs::temp_directory_path() / "vx-publish-XXXXXX").string();
+    Root = mkdtemp(pattern.data());
+  }
+  ~TLocalTree() {
+    std::error_code ignored;
+    fs::remove_all(Root, ignored);
+  }
+  void File(const std::string& relative, const std::string& content) {
+    fs::create_directories((fs::path(Root) / relative).parent_path());
+    std::ofstream(fs::path(Root) / relative, std::ios::binary) << content;
+    Files[relative] = content;
+  }
+  std::string Path(const std::string& relative = "") const {
+    return relative.empty() ? Root : (fs::path(Root) / relative).string();
+  }
+
+  std::string Root;
+  std::map<std::string, std::string> Files; // relative path -> content
+};
+
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+// A TCP port on 127.0.0.1 that refuses connections (bound once, then released).
+uint16_t RefusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Accepts connections (the kernel completes them) and never says a word.
+class TSilentServer {
+public:
+  TSilentServer() {
+    FFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(FFd, 64);
+    socklen_t length = sizeof(address);
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length);
+    Port = ntohs(address.sin_port);
+  }
+  ~TSilentServer() { close(FFd); }
+  uint16_t Port = 0;
+
+private:
+  int FFd = -1;
+};
+
+struct TOutcome {
+  TvxProcessStatus Status = psUnknown;
+  std::vector<std::string> Errors;
+  std::vector<int32_t> Codes;
+  int Completions = 0;
+};
+
+// An uploader with the test account and a record of what each item reported.
+class TPublishTest : public ::testing::Test {
+protected:
+  void Prepare(TvxMultiUploader& uploader, const std::string& user, const std::string& password) {
+    uploader.SetTryCount(1);
+    uploader.SetReconnectAfter(50);
+    uploader.SetTimeOut(5000);
+    uploader.OnPrepareItemToPublish = [user, password](TvxMultiUploader*, TvxUploadItem* item, bool&, bool& handled) {
+      item->SetUserName(user);
+      item->SetPassword(password);
+      handled = true;
+    };
+    uploader.OnError = [this](TvxMultiInternetControl*, TvxInternetItem* item, const std::string& text, int32_t code) {
+      Outcomes[item->LocalFile()].Errors.push_back(text);
+      Outcomes[item->LocalFile()].Codes.push_back(code);
+    };
+    uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
+      Outcomes[item->LocalFile()].Status = item->Status();
+      ++Outcomes[item->LocalFile()].Completions;
+    };
+    uploader.OnIsBusyChanged = [this](TvxCustomInternetControl* sender) { Busy.push_back(sender->IsBusy()); };
+  }
+  void Prepare(TvxMultiUploader& uploader, const TvxFtpServer& server) {
+    Prepare(uploader, server.User(), server.Password());
+  }
+  static std::string Url(const TvxFtpServer& server, const std::string& path) {
+    return "ftp://127.0.0.1:" + std::to_string(server.Port()) + path;
+  }
+  // Publishes asynchronously and pumps until the run is over.
+  void PublishAndWait(TvxMultiUploader& uploader, const std::string& folder, const std::string& url,
+                      uint32_t limitMs = 60000) {
+    uploader.Publish(folder, url, true);
+    ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, limitMs)) << "the run did not end";
+    EXPECT_FALSE(uploader.IsBusy());
+  }
+  const TOutcome& Of(const TLocalTree& tree, const std::string& relative) { return Outcomes[tree.Path(relative)]; }
+  void ExpectUploaded(const TvxFtpServer& server, const TLocalTree& tree, const std::string& remoteDir,
+                      const std::string& relative) {
+    const TOutcome& outcome = Of(tree, relative);
+    EXPECT_EQ(outcome.Status, psSuccess) << relative << (outcome.Errors.empty() ? "" : ": " + outcome.Errors.back());
+    EXPECT_EQ(outcome.Completions, 1) << relative;
+    EXPECT_TRUE(server.Exists(remoteDir + relative)) << relative;
+    const std::string remote = server.ReadFile(remoteDir + relative);
+    EXPECT_TRUE(remote == tree.Files.at(relative))
+        << relative << ": " << remote.size() << " bytes on the server, " << tree.Files.at(relative).size() << " here";
+  }
+  void ExpectFailed(const TLocalTree& tree, const std::string& relative, const std::string& errorPart) {
+    const TOutcome& outcome = Of(tree, relative);
+    EXPECT_EQ(outcome.Status, psFailed) << relative;
+    EXPECT_EQ(outcome.Completions, 1) << relative;
+    ASSERT_FALSE(outcome.Errors.empty()) << relative << " failed without an error";
+    EXPECT_NE(outcome.Errors.back().find(errorPart), std::string::npos)
+        << relative << ": \"" << outcome.Errors.back() << "\" lacks \"" << errorPart << "\"";
+  }
+
+  std::map<std::string, TOutcome> Outcomes;
+  std::vector<bool> Busy;
+};
+
+TEST_F(TPublishTest, TheRemoteTreeEndsByteIdenticalInPassiveAndActiveMode) {
+  TLocalTree tree;
+  tree.File("a.txt", "alpha");
+  tree.File("empty.bin", "");
+  tree.File("big.bin", Pattern(3 * 8192 + 100, 1));
+  tree.File("sub/c.txt", "gamma");
+  tree.File("sub/deeper/still/d.bin", Pattern(5000, 2));
+  tree.File("odd names/a#b ?q%41 100% plus+ quote'\".txt", "odd");
+  tree.File("odd names/\xC3\xBC" "ber \xE2\x82\xAC.txt", "utf-8");
+  tree.File("odd names/%2F.txt", "not a slash");
+
+  for (const bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    TvxFtpServer server;
+    TvxMultiUploader uploader;
+    Prepare(uploader, server);
+    uploader.SetPassiveFTPMode(passive);
+    std::map<std::string, int64_t> reportedSize;
+    uploader.OnGetResourceInfo = [&](TvxMultiInternetControl*, TvxInternetItem* item, TvxResourceInfo* info) {
+      ASSERT_NE(info, nullptr);
+      reportedSize[item->LocalFile()] = info->Size();
+    };
+    Outcomes.clear();
+    Busy.clear();
+    PublishAndWait(uploader, tree.Path(), Url(server, "/pub/site"));
+
+    for (const auto& [relative, content] : tree.Files) {
+      ExpectUploaded(server, tree, "/pub/site/", relative);
+      EXPECT_EQ(reportedSize[tree.Path(relative)], static_cast<int64_t>(content.size())) << relative;
+    }
+    EXPECT_EQ(uploader.UploadList().Count(), static_cast<int>(tree.Files.size()));
+    for (int i = 0; i < uploader.UploadList().Count(); ++i) {
+      const TvxResourceInfo* info = uploader.UploadList().Items(i)->ResourceInfo();
+      ASSERT_NE(info, nullptr);
+      EXPECT_NEAR(info->Date(), Now(), 1.0 / 24) << "the remote date of a file just written";
+    }
+    EXPECT_EQ(Busy, (std::vector<bool>{true, false}));
+    EXPECT_EQ(server.Count("LOGIN tester"), server.Count("LOGIN ")) << "the account came from the handler";
+  }
+}
+
+TEST_F(TPublishTest, AtMostMaxStartedItemsRunAtOnce) {
+  TLocalTree tree;
+  for (int i = 0; i < 12; ++i) tree.File("f" + std::to_string(i) + ".bin", Pattern(300000, i));
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetPassiveFTPMode(true);
+  uploader.SetMaxStartedItems(3);
+  int running = 0;
+  int mostRunning = 0;
+  uploader.OnStatusChanged = [&](TvxMultiInternetControl*, TvxInternetItem*, TvxProcessStatus status) {
+    if (status == psProcess) mostRunning = std::max(mostRunning, ++running);
+    else --running;
+  };
+  uploader.Publish(tree.Path(), Url(server, "/"), true);
+  EXPECT_EQ(uploader.WaitingCount(), 9) << "the rest wait in the queue, not as threads";
+  ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, 60000));
+  EXPECT_EQ(mostRunning, 3);
+  for (const auto& entry : tree.Files) ExpectUploaded(server, tree, "/", entry.first);
+}
+
+TEST_F(TPublishTest, ASynchronousPublishReturnsWhenEverythingIsDone) {
+  TLocalTree tree;
+  tree.File("x/1.txt", "one");
+  tree.File("x/2.txt", "two");
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.Publish(tree.Path(), Url(server, "/sync"), false);
+  EXPECT_FALSE(uploader.IsPublishing());
+  EXPECT_FALSE(uploader.IsBusy());
+  ExpectUploaded(server, tree, "/sync/", "x/1.txt");
+  ExpectUploaded(server, tree, "/sync/", "x/2.txt");
+  EXPECT_EQ(Busy, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(TPublishTest, ASecondPublishWhileBusyIsRefusedUntilTheStopHasEnded) {
+  TLocalTree tree;
+  for (int i = 0; i < 6; ++i) tree.File("s" + std::to_string(i) + ".bin", Pattern(200000, i));
+  TvxFtpServerOptions options;
+  options.ThrottleBytesPerSecond = 100000;
+  TvxFtpServer server(options);
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetTryCount(5); // a stopped attempt must not count as the last one
+  uploader.SetMaxStartedItems(2);
+  uploader.Publish(tree.Path(), Url(server, "/"), true);
+  const int items = uploader.UploadList().Count();
+  try {
+    uploader.Publish(tree.Path(), Url(server, "/again"), true);
+    FAIL() << "no exception";
+  } catch (const EvxInternetError& e) {
+    EXPECT_EQ(e.Message(), "Operation is in progress");
+    EXPECT_EQ(e.ErrorCode(), -1);
+  }
+  EXPECT_EQ(uploader.UploadList().Count(), items);
+
+  ASSERT_TRUE(RunMessageLoop([&] { return server.Count("CMD STOR") >= 2; }, 10000));
+  const auto stopped = std::chrono::steady_clock::now();
+  uploader.Stop();
+  ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsBusy(); }, 10000));
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "running items must end promptly";
+  EXPECT_FALSE(uploader.IsPublishing());
+
+  int terminated = 0;
+  for (const auto& [file, outcome] : Outcomes) {
+    EXPECT_EQ(outcome.Completions, 1) << file;
+    terminated += outcome.Status == psTerminated;
+  }
+  EXPECT_EQ(terminated, 2);
+  EXPECT_EQ(Outcomes.size(), 2u) << "queued items never start";
+  EXPECT_EQ(server.Count("CMD STOR"), 2) << ::testing::PrintToString(server.Events());
+
+  Outcomes.clear();
+  TLocalTree small;
+  small.File("ok.txt", "fine");
+  TvxFtpServer fresh;
+  Prepare(uploader, fresh);
+  PublishAndWait(uploader, small.Path(), Url(fresh, "/"));
+  ExpectUploaded(fresh, small, "/", "ok.txt");
+}
+
+TEST_F(TPublishTest, BadServersEndEachItemWithAClearError) {
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  tree.File("b/c.txt", "c");
+  TSilentServer silent;
+  TvxFtpServer server;
+  struct TCase {
+    std::string Name;
+    std::string Url;
+    std::string Password;
+    int32_t Code;
+  };
+  const std::vector<TCase> cases = {
+      {"wrong password", Url(server, "/"), "wrong", 12014},
+      {"unknown host", "ftp://no-such-host.invalid/", server.Password(), 12007},
+      {"refused port", "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/", server.Password(), 12029},
+      {"silent server", "ftp://127.0.0.1:" + std::to_string(silent.Port) + "/", server.Password(), 258},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outcomes.clear();
+    TvxMultiUploader uploader;
+    Prepare(uploader, server.User(), c.Password);
+    uploader.SetTimeOut(700);
+    const auto began = std::chrono::steady_clock::now();
+    PublishAndWait(uploader, tree.Path(), c.Url, 30000);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    for (const std::string relative : {"a.txt", "b/c.txt"}) {
+      ExpectFailed(tree, relative, "");
+      const TOutcome& outcome = Of(tree, relative);
+      if (!outcome.Codes.empty()) {
+        EXPECT_EQ(outcome.Codes.back(), c.Code) << outcome.Errors.back();
+      }
+    }
+  }
+  EXPECT_FALSE(server.Exists("/a.txt"));
+}
+
+TEST_F(TPublishTest, RetriesAreMadeWithPausesAndReportedOnce) {
+  TLocalTree tree;
+  tree.File("r.txt", "retry");
+  TvxFtpServerOptions options;
+  options.RefuseStor = true;
+  TvxFtpServer server(options);
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetTryCount(3);
+  uploader.SetReconnectAfter(200);
+  const auto began = std::chrono::steady_clock::now();
+  PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400)) << "two pauses";
+  EXPECT_EQ(server.Count("CMD STOR"), 3);
+  ExpectFailed(tree, "r.txt", "553");
+  EXPECT_EQ(Of(tree, "r.txt").Errors.size(), 1u) << "retried attempts report nothing";
+}
+
+TEST_F(TPublishTest, FaultsOfOneItemLeaveTheOthersAlone) {
+  TLocalTree tree;
+  tree.File("ok.txt", "fine");
+  tree.File("empty.txt", "");
+  tree.File("large.bin", Pattern(100000, 7));   // the server drops its data connection
+  tree.File("ro/inside.txt", "cannot write");  // read-only remote folder
+  tree.File("ro/newdir/x.txt", "cannot mkdir"); // its folder cannot be created
+  tree.File("vanished.txt", "gone before its start");
+  tree.File("locked.txt", "held by another writer");
+  TvxFtpServerOptions options;
+  options.DropDataAfter = 50000;
+  options.ReadOnlyFolders = {"dest/ro"};
+  TvxFtpServer server(options);
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetMaxStartedItems(1); // every later item starts from the queue
+  const auto prepare = uploader.OnPrepareItemToPublish;
+  uploader.OnPrepareItemToPublish = [&](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
+                                        bool& handled) {
+    prepare(sender, item, canProceed, handled);
+    if (item->LocalFile() == tree.Path("vanished.txt")) fs::remove(item->LocalFile());
+  };
+  // Root opens anything; a lock held elsewhere is what stops an open that denies writers.
+  const int locker = open(tree.Path("locked.txt").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(locker, LOCK_EX), 0);
+
+  PublishAndWait(uploader, tree.Path(), Url(server, "/dest"));
+  close(locker);
+
+  ExpectUploaded(server, tree, "/dest/", "ok.txt");
+  ExpectUploaded(server, tree, "/dest/", "empty.txt");
+  ExpectFailed(tree, "large.bin", "");
+  ExpectFailed(tree, "ro/inside.txt", "");
+  ExpectFailed(tree, "ro/newdir/x.txt", "");
+  EXPECT_FALSE(server.Exists("/dest/ro/newdir"));
+  ExpectFailed(tree, "vanished.txt", "The data source stream is not assigned");
+  ExpectFailed(tree, "locked.txt", "locked.txt");
+  EXPECT_EQ(Busy, (std::vector<bool>{true, false}));
+  EXPECT_EQ(uploader.StartedCount(), 0);
+}
+
+TEST_F(TPublishTest, SizeLimitsSkipFilesSilently) {
+  TLocalTree tree;
+  tree.File("small.txt", std::string(10, 's'));
+  tree.File("medium.txt", std::string(100, 'm'));
+  tree.File("large.txt", std::string(1000, 'l'));
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetMinResourceSize(50);
+  uploader.SetMaxResourceSize(500);
+  PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+  ExpectUploaded(server, tree, "/", "medium.txt");
+  EXPECT_EQ(Outcomes.size(), 1u) << "skipped files report nothing";
+  EXPECT_FALSE(server.Exists("/small.txt"));
+  EXPECT_FALSE(server.Exists("/large.txt"));
+
+  // With every file out of bounds nothing starts, and the uploader is free again.
+  Outcomes.clear();
+  uploader.SetMinResourceSize(5000);
+  uploader.Publish(tree.Path(), Url(server, "/none"), true);
+  EXPECT_FALSE(uploader.IsPublishing());
+  EXPECT_TRUE(Outcomes.empty());
+}
+
+TEST_F(TPublishTest, DoNotGetResourceInfoAsksTheServerNothingAfterwards) {
+  TLocalTree tree;
+  tree.File("q.txt", "quiet");
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetDoNotGetResourceInfo(true);
+  int infos = 0;
+  uploader.OnGetResourceInfo = [&](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*) { ++infos; };
+  PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+  ExpectUploaded(server, tree, "/", "q.txt");
+  EXPECT_EQ(infos, 0);
+  EXPECT_EQ(server.Count("CMD SIZE") + server.Count("CMD MDTM") + server.Count("CMD RETR"), 0);
+}
+
+TEST_F(TPublishTest, KeptAndSharedConnectionsStillDeliverEveryFile) {
+  TLocalTree tree;
+  for (int i = 0; i < 8; ++i) tree.File("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", Pattern(3000, i));
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "control-wide connection" : "KeepConnection");
+    TvxFtpServer server;
+    TvxMultiUploader uploader;
+    TvxInternetConnection connection(nullptr);
+    Prepare(uploader, server);
+    Outcomes.clear();
+    if (shared) {
+      uploader.SetConnection(&connection);
+    } else {
+      const auto prepare = uploader.OnPrepareItemToPublish;
+      uploader.OnPrepareItemToPublish = [prepare](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
+                                                  bool& handled) {
+        prepare(sender, item, canProceed, handled);
+        item->SetKeepConnection(true);
+      };
+    }
+    PublishAndWait(uploader, tree.Path(), Url(server, "/k"));
+    for (const auto& entry : tree.Files) ExpectUploaded(server, tree, "/k/", entry.first);
+    uploader.SetConnection(nullptr);
+  }
+}
+
+TEST_F(TPublishTest, ASparseGigabyteFileArrivesWhole) {
+  TLocalTree tree;
+  const int64_t size = int64_t(1) << 30;
+  const std::string path = tree.Path("sparse.bin");
+  {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
+    close(fd);
+  }
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetBatchSize(1 << 20);
+  uploader.SetTimeOut(60000);
+  PublishAndWait(uploader, tree.Path(), Url(server, "/"), 600000);
+  EXPECT_EQ(Of(tree, "sparse.bin").Status, psSuccess);
+  const std::string remote = server.LocalPath("/sparse.bin");
+  ASSERT_EQ(static_cast<int64_t>(fs::file_size(remote)), size);
+  const int fd = open(remote.c_str(), O_RDONLY);
+  char head[4] = {}, tail[4] = {};
+  EXPECT_EQ(pread(fd, head, 4, 0), 4);
+  EXPECT_EQ(pread(fd, tail, 4, size - 4), 4);
+  close(fd);
+  EXPECT_EQ(std::string(head, 4), "head");
+  EXPECT_EQ(std::string(tail, 4), "tail");
+  ASSERT_NE(uploader.UploadList().Items(0)->ResourceInfo(), nullptr);
+  EXPECT_EQ(uploader.UploadList().Items(0)->ResourceInfo()->Size(), size);
+}
+
+// Sanitized builds run every thread several times slower: they walk a tenth of the tree.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int ManyFolders = 2;
+#else
+constexpr int ManyFolders = 20;
+#endif
+
+TEST_F(TPublishTest, TwentyThousandSmallFilesAllArrive) {
+  TLocalTree tree;
+  for (int d = 0; d < ManyFolders; ++d)
+    for (int f = 0; f < 1000; ++f) {
+      const std::string relative = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
+      fs::create_directories(tree.Path("d" + std::to_string(d)));
+      std::ofstream(tree.Path(relative)) << relative;
+    }
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetMaxStartedItems(10);
+  uploader.SetDoNotGetResourceInfo(true);
+  PublishAndWait(uploader, tree.Path(), Url(server, "/many"), 900000);
+  int succeeded = 0;
+  for (const auto& entry : Outcomes) succeeded += entry.second.Status == psSuccess && entry.second.Completions == 1;
+  EXPECT_EQ(succeeded, ManyFolders * 1000);
+  EXPECT_EQ(server.ReadFile("/many/d1/f123.txt"), "d1/f123.txt");
+  EXPECT_EQ(server.ReadFile("/many/d" + std::to_string(ManyFolders - 1) + "/f999.txt"),
+            "d" + std::to_string(ManyFolders - 1) + "/f999.txt");
+}
+
+TEST_F(TPublishTest, StopsAndDestructionAtRandomMomentsLeaveNothingBehind) {
+  TLocalTree tree;
+  for (int i = 0; i < 30; ++i) tree.File("r" + std::to_string(i % 4) + "/f" + std::to_string(i), Pattern(4000 + i * 500, i));
+  TvxFtpServerOptions options;
+  options.ThrottleBytesPerSecond = 2000000;
+  TvxFtpServer server(options);
+  std::mt19937 random(12345);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Outcomes.clear();
+    auto uploader = std::make_unique<TvxMultiUploader>();
+    Prepare(*uploader, server);
+    uploader->SetTryCount(5);
+    uploader->Publish(tree.Path(), Url(server, "/r" + std::to_string(round)), true);
+    RunMessageLoop({}, std::uniform_int_distribution<uint32_t>(0, 60)(random));
+    if (round % 2 == 0) {
+      uploader->Stop();
+      ASSERT_TRUE(RunMessageLoop([&] { return !uploader->IsBusy(); }, 10000));
+      EXPECT_FALSE(uploader->IsPublishing());
+      for (const auto& [file, outcome] : Outcomes) {
+        EXPECT_EQ(outcome.Completions, 1) << file;
+        EXPECT_TRUE(outcome.Status == psSuccess || outcome.Status == psTerminated) << file << " " << outcome.Status;
+      }
+    }
+    uploader.reset(); // while items may still run
+  }
+}
+
+} // namespace

@@ -1,0 +1,583 @@
+#include "transfer/vxDC.h"
+
+#include "base/vxLastError.h"
+#include "base/vxMessages.h"
+#include "base/vxStream.h"
+#include "util/vxFtpUtils.h"
+#include "util/vxHttpUtils.h"
+#include "util/vxUriUtils.h"
+#include "util/vxUtils.h"
+
+#include <iterator>
+
+// ---- TvxRemoteDirCache --------------------------------------------------------------------
+
+namespace {
+
+std::string DirKey(const std::string& server, const std::string& dir) { return server + '\n' + dir; }
+
+} // namespace
+
+bool TvxRemoteDirCache::Contains(const std::string& server, const std::string& dir) {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FDirs.contains(DirKey(server, dir));
+}
+
+void TvxRemoteDirCache::Add(const std::string& server, const std::string& dir) {
+  std::lock_guard<std::mutex> guard(FLock);
+  std::string path = dir;
+  while (!path.empty() && path != "/") {
+    FDirs.insert(DirKey(server, path));
+    path = TvxUploadThreader::StripTrailingSlash(TvxUploadThreader::ExtractRemoteDir(path));
+  }
+}
+
+void TvxRemoteDirCache::Remove(const std::string& server, const std::string& dir) {
+  std::lock_guard<std::mutex> guard(FLock);
+  for (std::string above = TvxUploadThreader::StripTrailingSlash(TvxUploadThreader::ExtractRemoteDir(dir));
+       !above.empty() && above != "/";
+       above = TvxUploadThreader::StripTrailingSlash(TvxUploadThreader::ExtractRemoteDir(above)))
+    FDirs.erase(DirKey(server, above));
+  const std::string key = DirKey(server, dir);
+  for (auto it = FDirs.lower_bound(key); it != FDirs.end() && it->starts_with(key);) {
+    const bool below = it->size() == key.size() || (*it)[key.size()] == '/';
+    it = below ? FDirs.erase(it) : std::next(it);
+  }
+}
+
+void TvxRemoteDirCache::Clear() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FDirs.clear();
+}
+
+int TvxRemoteDirCache::Count() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return static_cast<int>(FDirs.size());
+}
+
+// ---- TvxCustomThreader: life and control --------------------------------------------------
+
+TvxCustomThreader::TvxCustomThreader(const std::string& url, TStream* dataStream)
+    : FURL(url), FDataStream(dataStream), FHttpProxySettings(std::make_unique<TvxHttpProxySettings>()),
+      FFtpProxySettings(std::make_unique<TvxFtpProxySettings>()),
+      FRequestHeaderLines(std::make_unique<TStringList>()), FResponseHeaderLines(std::make_unique<TStringList>()),
+      FUrlParser(std::make_unique<TvxUrlParser>()), FWakeEvent(false, false),
+      FSynchronizer(std::make_unique<TvxThreadSynchronizer>()) {}
+
+TvxCustomThreader::~TvxCustomThreader() {
+  // Destroyed by another thread while it runs: Execute uses this object, so end it first.
+  if (Started() && !Finished() && CurrentThreadId() != ThreadId()) {
+    Stop();
+    WaitFor();
+  }
+  SetConnection(nullptr);
+}
+
+void TvxCustomThreader::Start() { TThread::Start(); }
+
+void TvxCustomThreader::Stop() {
+  Terminate();
+  FWakeEvent.SetEvent();
+  Abort();
+}
+
+void TvxCustomThreader::Abort() {
+  // Only this thread's call is cancelled, also on a connection that other threads share. With no
+  // connection yet there is nothing to cancel: the thread sees Terminated before its first step.
+  TCriticalSectionGuard guard(FConnectionLock);
+  if (TvxInternetConnection* connection = FConnection ? FConnection : FOwnConnection.get())
+    connection->AbortCaller(ThreadId());
+}
+
+void TvxCustomThreader::WaitForEnd() {
+  if (!Started()) return;
+  // The object may be gone when the wait returns (it frees itself): only the copy is used.
+  const std::shared_ptr<THandleObject> handle = Handle();
+  if (CurrentThreadId() == FSynchronizer->OwnerThreadId())
+    WaitWhileDelivering(*handle, INFINITE);
+  else
+    handle->WaitFor(INFINITE);
+}
+
+void TvxCustomThreader::SetConnection(TvxInternetConnection* connection) {
+  std::unique_ptr<TvxInternetConnection> own;
+  {
+    TCriticalSectionGuard guard(FConnectionLock);
+    FConnection = connection;
+    own = std::move(FOwnConnection);
+  }
+  // Freed outside the lock: closing ends its action thread and closes handles.
+}
+
+TvxInternetConnection* TvxCustomThreader::GetConnection() {
+  TCriticalSectionGuard guard(FConnectionLock);
+  if (FConnection) return FConnection;
+  if (!FOwnConnection) FOwnConnection = std::make_unique<TvxInternetConnection>(nullptr);
+  return FOwnConnection.get();
+}
+
+void TvxCustomThreader::SetExternalResourceInfo(TvxResourceInfo* info) {
+  if (info == ResourceInfo()) return;
+  FOwnResourceInfo.reset();
+  FExternalResourceInfo = info;
+}
+
+void TvxCustomThreader::AssignUrlParser(const TvxUrlParser& parser) { FUrlParser->Assign(parser); }
+
+void TvxCustomThreader::SetRequestHeaderLines(const TStringList& lines) { FRequestHeaderLines->Assign(lines); }
+
+void TvxCustomThreader::SetHttpProxySettings(const TvxHttpProxySettings& value) {
+  FHttpProxySettings->Assign(&value);
+}
+
+void TvxCustomThreader::SetFtpProxySettings(const TvxFtpProxySettings& value) { FFtpProxySettings->Assign(&value); }
+
+TvxResourceInfo* TvxCustomThreader::ResourceInfo() const {
+  return FExternalResourceInfo ? FExternalResourceInfo : FOwnResourceInfo.get();
+}
+
+uint32_t TvxCustomThreader::AdjustTimeOut(uint32_t value) { return value; }
+
+// ---- Events -------------------------------------------------------------------------------
+
+void TvxCustomThreader::RaiseEvent(const std::function<void()>& call) { FSynchronizer->Synchronize(call); }
+
+void TvxCustomThreader::SetStatus(TvxProcessStatus value) {
+  if (value == FStatus) return;
+  FStatus = value;
+  if (OnStatusChanged) RaiseEvent([&] { OnStatusChanged(this, value); });
+}
+
+void TvxCustomThreader::SetError(const std::string& message, const std::string& extra, int32_t code) {
+  if (Terminated()) return;
+  FErrorText = message;
+  FErrorCode = code;
+  if (FErrorText.empty()) {
+    FErrorCode = static_cast<int32_t>(GetLastError());
+    FErrorText = EvxInternetError::GetErrorText(FErrorCode);
+  }
+  if (!extra.empty()) FErrorText += ": " + extra;
+  if (OnError) RaiseEvent([&] { OnError(this, FErrorText, FErrorCode); });
+}
+
+void TvxCustomThreader::RaiseDataItemProceed(int64_t bytesProceed, const uint8_t* data, int32_t dataSize) {
+  if (OnDataItemProceed) RaiseEvent([&] { OnDataItemProceed(this, ResourceInfo(), bytesProceed, data, dataSize); });
+}
+
+void TvxCustomThreader::DoTerminate() {
+  // A cancel that came after the last call must not stay behind on a shared connection. Done
+  // first: once the terminate handler has run, the owner may destroy that connection.
+  {
+    TCriticalSectionGuard guard(FConnectionLock);
+    if (TvxInternetConnection* connection = FConnection ? FConnection : FOwnConnection.get())
+      connection->ForgetCaller(ThreadId());
+  }
+  // Raised through the synchronizer, so the handler runs on the thread that made this one.
+  try {
+    if (OnTerminate) RaiseEvent([&] { OnTerminate(this); });
+  } catch (...) {
+  }
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+void TvxCustomThreader::Execute() {
+  FResponseHeaderLines->Clear();
+  try {
+    SetStatus(psProcess);
+    ParseUrl();
+    RunAttempts();
+  } catch (const EvxInternetError& e) {
+    EndWithFailure(e.Message(), e.ErrorCode());
+    return;
+  } catch (const std::exception& e) {
+    EndWithFailure(e.what(), 0);
+    return;
+  } catch (...) {
+    EndWithFailure("Unknown exception", 0);
+    return;
+  }
+  if (Terminated())
+    SetStatus(psTerminated);
+  else if (!FErrorText.empty())
+    SetStatus(psErrors);
+  else
+    SetStatus(psSuccess);
+}
+
+void TvxCustomThreader::EndWithFailure(const std::string& message, int32_t code) {
+  // A stopped run ends as stopped, also when the cancelled call used up the last try.
+  if (Terminated()) {
+    SetStatus(psTerminated);
+    return;
+  }
+  SetError(message, "", code);
+  SetStatus(psFailed);
+}
+
+void TvxCustomThreader::RunAttempts() {
+  int32_t triesLeft = FTryCount;
+  for (;;) {
+    try {
+      Process();
+      return;
+    } catch (const EvxInternetError&) {
+      // A stopped run makes no further attempt: its next call would be cancelled anyway, and
+      // the pause's wake-up has been used.
+      if (--triesLeft < 1 || Terminated()) throw;
+    }
+    WaitBeforeRetry();
+  }
+}
+
+void TvxCustomThreader::WaitBeforeRetry() {
+  WaitForSingleObject(FWakeEvent, AdjustTimeOut(static_cast<uint32_t>(FReconnectAfter)));
+}
+
+void TvxCustomThreader::ParseUrl() {
+  if (!FUrlParser->BuildUrl().empty()) return; // filled by AssignUrlParser
+  FUrlParser->Parse(FURL);
+  if (OnUrlParsing) RaiseEvent([&] { OnUrlParsing(this, *FUrlParser); });
+  const std::string url = FUrlParser->BuildUrl();
+  if (url.empty()) throw EvxInternetError::CreateFromLastError();
+  FURL = url;
+  // A scheme without a protocol step would end "successfully" having done nothing.
+  const TvxUrlType type = FUrlParser->GetUrlType();
+  if (type != utFtp && type != utHttp && type != utHttps)
+    throw EvxInternetError(EvxInternetError::GetErrorText(ERROR_INTERNET_UNRECOGNIZED_SCHEME),
+                           static_cast<int32_t>(ERROR_INTERNET_UNRECOGNIZED_SCHEME));
+}
+
+std::string TvxCustomThreader::GetProxyString() {
+  std::string scheme, server;
+  int32_t port = 0;
+  switch (FUrlParser->GetUrlType()) {
+  case utFtp:
+    scheme = "ftp";
+    server = FFtpProxySettings->Server();
+    port = FFtpProxySettings->Port();
+    break;
+  case utHttp:
+  case utHttps:
+    scheme = FUrlParser->GetUrlType() == utHttp ? "http" : "https";
+    server = FHttpProxySettings->Server();
+    port = FHttpProxySettings->Port();
+    break;
+  default:
+    return "";
+  }
+  if (server.empty()) return "";
+  if (!StartsText("http", server) && !StartsText("ftp", server)) server = scheme + "://" + server;
+  return Format("%s=%s:%d", scheme.c_str(), server.c_str(), port);
+}
+
+bool TvxCustomThreader::FireStep(TvxInternetAction& action, bool noRaise) {
+  return action.Fire(AdjustTimeOut(static_cast<uint32_t>(FTimeOut)), noRaise);
+}
+
+void TvxCustomThreader::ReleaseAction(TvxInternetAction* action) {
+  if (!action) return;
+  // Only the session and the connection are worth keeping: a file or request handle left open
+  // would never finish its transfer and would be found again by the next file.
+  const bool keepable = dynamic_cast<TvxInternetOpenAction*>(action) || dynamic_cast<TvxConnectAction*>(action);
+  if (FKeepConnection && keepable && action->Connection())
+    action->Connection()->ReturnAction(action);
+  else
+    delete action;
+}
+
+std::string TvxCustomThreader::ServerKey() {
+  return FUrlParser->Scheme() + "://" + FUrlParser->User() + "@" + FUrlParser->Host() + ":" +
+         IntToStr(FUrlParser->Port());
+}
+
+namespace {
+
+// The actions an attempt made or took over: released when the attempt ends (the connection
+// first, then the session). After a failed or stopped attempt nothing is kept, since its session
+// or connection may be what failed, or may have been closed by the cancel.
+class TAttemptActions {
+public:
+  TAttemptActions(std::function<void(TvxInternetAction*)> release, std::function<bool()> stopped)
+      : FRelease(std::move(release)), FStopped(std::move(stopped)) {}
+  ~TAttemptActions() {
+    const bool discard = std::uncaught_exceptions() > FExceptions || FStopped();
+    for (auto it = FActions.rbegin(); it != FActions.rend(); ++it) {
+      if (discard)
+        delete *it;
+      else
+        FRelease(*it);
+    }
+  }
+  template <class T> T* Hold(T* action) {
+    FActions.push_back(action);
+    return action;
+  }
+
+private:
+  std::function<void(TvxInternetAction*)> FRelease;
+  std::function<bool()> FStopped;
+  std::vector<TvxInternetAction*> FActions;
+  const int FExceptions = std::uncaught_exceptions();
+};
+
+} // namespace
+
+void TvxCustomThreader::Process() {
+  TvxInternetConnection* const connection = GetConnection();
+  TAttemptActions held([this](TvxInternetAction* action) { ReleaseAction(action); },
+                       [this] { return Terminated(); });
+  FSessionHandle = 0;
+
+  // Session: a kept one with the same settings, or a new one (no time-out: it only sets up).
+  const std::string proxy = GetProxyString();
+  const uint32_t accessType = proxy.empty() ? INTERNET_OPEN_TYPE_PRECONFIG : INTERNET_OPEN_TYPE_PROXY;
+  auto* session = connection->AcquireAction<TvxInternetOpenAction>([&](TvxInternetOpenAction& a) {
+    return a.ResourceHandle() != 0 && a.Agent() == FInternetAgent && a.AccessType() == accessType &&
+           a.Proxy() == Trim(proxy) && a.ProxyBypass() == Trim(FProxyBypass) && a.Flags() == 0;
+  });
+  if (session) {
+    held.Hold(session);
+  } else {
+    session = held.Hold(new TvxInternetOpenAction(connection, FInternetAgent, accessType, proxy, FProxyBypass, 0));
+    session->Fire(INFINITE);
+  }
+  FSessionHandle = session->ResourceHandle();
+  if (Terminated()) return;
+
+  // Connection to the server.
+  const bool ftp = FUrlParser->GetUrlType() == utFtp;
+  const std::string user = ftp ? FUrlParser->User() : "";
+  const std::string password = ftp ? FUrlParser->Password() : "";
+  const auto port = static_cast<INTERNET_PORT>(FUrlParser->Port());
+  const uint32_t service = ftp ? INTERNET_SERVICE_FTP : INTERNET_SERVICE_HTTP;
+  const uint32_t flags = ftp && FPassiveFTPMode ? INTERNET_FLAG_PASSIVE : 0;
+  auto* connect = connection->AcquireAction<TvxConnectAction>([&](TvxConnectAction& a) {
+    return a.ResourceHandle() != 0 && a.InternetHandle() == FSessionHandle && a.ServerName() == FUrlParser->Host() &&
+           a.Port() == port && a.UserName() == user && a.Password() == password && a.Service() == service &&
+           a.Flags() == flags;
+  });
+  if (connect) {
+    held.Hold(connect);
+  } else {
+    connect = held.Hold(
+        new TvxConnectAction(connection, FSessionHandle, FUrlParser->Host(), port, user, password, service, flags));
+    FireStep(*connect);
+  }
+  if (Terminated()) return;
+
+  switch (FUrlParser->GetUrlType()) {
+  case utFtp:
+    ProcessFtp(connect);
+    break;
+  case utHttp:
+  case utHttps:
+    ProcessHttp(connect);
+    break;
+  default:
+    break;
+  }
+}
+
+// ---- Resource information -----------------------------------------------------------------
+
+void TvxCustomThreader::ProcessFtp(TvxConnectAction* connect) { GetResourceInfoAndReport(connect); }
+
+void TvxCustomThreader::ProcessHttp(TvxConnectAction* connect) { GetResourceInfoAndReport(connect); }
+
+void TvxCustomThreader::FreeOwnResourceInfo() { FOwnResourceInfo.reset(); }
+
+void TvxCustomThreader::EnsureResourceInfo() {
+  if (!ResourceInfo()) FOwnResourceInfo = std::make_unique<TvxResourceInfo>();
+  ResourceInfo()->SetName(FUrlParser->UrlPath());
+}
+
+void TvxCustomThreader::GetResourceInfoAndReport(TvxConnectAction* connect) {
+  if (Terminated()) return;
+  FreeOwnResourceInfo();
+  if (FDoNotGetResourceInfo) {
+    EnsureResourceInfo();
+    return;
+  }
+  if (FExternalResourceInfo) return;
+  switch (FUrlParser->GetUrlType()) {
+  case utFtp:
+    GetFtpResourceInfo(connect);
+    break;
+  case utHttp:
+  case utHttps:
+    GetHttpResourceInfo(connect);
+    break;
+  default:
+    break;
+  }
+  if (!Terminated() && OnGetResourceInfo) RaiseEvent([&] { OnGetResourceInfo(this, ResourceInfo()); });
+}
+
+void TvxCustomThreader::GetFtpResourceInfo(TvxConnectAction* connect) {
+  if (FExternalResourceInfo) return;
+  TvxInternetConnection* const connection = GetConnection();
+  const std::string path = FUrlParser->GetDecodedUrlPath();
+  {
+    // Opened for reading only to learn the size; closing it moves no data.
+    TvxFtpOpenFileAction file(connection, FSessionHandle, connect->ResourceHandle(), path, GENERIC_READ,
+                              FTP_TRANSFER_TYPE_BINARY);
+    FireStep(file);
+    if (Terminated()) return;
+    TvxFtpGetFileSizeAction size(connection, FSessionHandle, file.ResourceHandle());
+    FireStep(size);
+    EnsureResourceInfo();
+    ResourceInfo()->SetSize(size.FileSize());
+  }
+  if (Terminated()) return;
+  try {
+    TvxFtpFindFirstFileAction find(connection, FSessionHandle, connect->ResourceHandle(), path,
+                                   INTERNET_FLAG_RELOAD);
+    FireStep(find);
+    EnsureResourceInfo();
+    const FILETIME& written = find.FindData().ftLastWriteTime;
+    const int64_t fileTime =
+        static_cast<int64_t>((static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    const TvxDateTime date = FileTimeToLocalDateTime(fileTime);
+    if (date > 0) ResourceInfo()->SetDate(date);
+  } catch (const EvxInternetError&) {
+    // No listing: the other values stand.
+  }
+}
+
+// ---- The HTTP exchange --------------------------------------------------------------------
+
+void TvxCustomThreader::HttpExchangeUnavailable() {
+  // Not an EvxInternetError, so the run fails at once instead of retrying.
+  throw Exception("HTTP transfers are not available");
+}
+
+void TvxCustomThreader::GetHttpResourceInfo(TvxConnectAction*) { HttpExchangeUnavailable(); }
+
+// ---- TvxUploadThreader --------------------------------------------------------------------
+
+TvxUploadThreader::TvxUploadThreader(const std::string& url, TStream* dataStream)
+    : TvxCustomThreader(url, dataStream) {}
+
+std::string TvxUploadThreader::ExtractRemoteDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string TvxUploadThreader::StripTrailingSlash(const std::string& path) {
+  // In the code sets this system meets (UTF-8 and the single- and double-byte ANSI sets), a
+  // byte 0x2F is never the second byte of a character, so a last "/" is always one.
+  if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
+  return path;
+}
+
+void TvxUploadThreader::PrepareUpload() {
+  FreeOwnResourceInfo();
+  if (!DataStream()) throw EvxInternetError(SvxDataSourceNotAssigned, vxErrorInProgress);
+  if (ExternalResourceInfo()) return;
+  EnsureResourceInfo();
+  ResourceInfo()->SetSize(DataStream()->Size());
+  ResourceInfo()->SetName("");
+}
+
+void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
+  PrepareUpload();
+  if (ForceRemoteDir()) CreateRemoteDirs(connect);
+  if (Terminated()) return;
+
+  TvxInternetConnection* const connection = GetConnection();
+  const std::string path = UrlParser().GetDecodedUrlPath();
+  TvxFtpOpenFileAction file(connection, SessionHandle(), connect->ResourceHandle(), path, GENERIC_WRITE,
+                            FTP_TRANSFER_TYPE_BINARY);
+  try {
+    FireStep(file);
+    if (!Terminated()) WriteData(&file);
+  } catch (...) {
+    // The directory may have gone since it was checked; the next attempt checks again.
+    if (RemoteDirCache()) RemoteDirCache()->Remove(ServerKey(), StripTrailingSlash(ExtractRemoteDir(path)));
+    file.Abort(); // cancels the transfer instead of finishing a partial file
+    throw;
+  }
+  if (Terminated()) {
+    file.Abort();
+    return;
+  }
+  // Closing the file finishes the upload on the wire: a fired step, whose failure (the server
+  // refusing the file at its end) fails the attempt like any other.
+  TvxCloseHandleAction close(connection, SessionHandle(), &file);
+  FireStep(close);
+  TvxCustomThreader::ProcessFtp(connect);
+}
+
+void TvxUploadThreader::CreateRemoteDirs(TvxConnectAction* connect) {
+  EnsureRemoteDir(connect, ExtractRemoteDir(UrlParser().GetDecodedUrlPath()));
+}
+
+bool TvxUploadThreader::EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir) {
+  if (dir.empty()) return true;
+  const std::string path = StripTrailingSlash(dir);
+  if (path.empty()) return true;
+  if (Terminated()) return false;
+  TvxRemoteDirCache* const cache = RemoteDirCache();
+  if (cache && cache->Contains(ServerKey(), path)) return true;
+  if (RemoteDirExists(connect, path)) {
+    if (cache) cache->Add(ServerKey(), path);
+    return true;
+  }
+  const std::string parent = ExtractRemoteDir(path);
+  if (parent == path) return true;
+  if (!EnsureRemoteDir(connect, parent)) return false;
+  // Another upload of the run may have made it since the check.
+  if (!CreateRemoteDir(connect, path) && !RemoteDirExists(connect, path)) return false;
+  if (cache) cache->Add(ServerKey(), path);
+  return true;
+}
+
+bool TvxUploadThreader::RemoteDirExists(TvxConnectAction* connect, const std::string& dir) {
+  try {
+    TvxFtpFindFirstFileAction find(GetConnection(), SessionHandle(), connect->ResourceHandle(), dir,
+                                   INTERNET_FLAG_RELOAD);
+    return FireStep(find, true);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TvxUploadThreader::CreateRemoteDir(TvxConnectAction* connect, const std::string& dir) {
+  try {
+    TvxFtpCreateDirectoryAction create(GetConnection(), SessionHandle(), connect->ResourceHandle(), dir);
+    return FireStep(create, true);
+  } catch (...) {
+    return false;
+  }
+}
+
+void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
+  TStream* const stream = DataStream();
+  if (!stream) return;
+  FBytesProceed = 0;
+  const int32_t batch = BatchSize() > 0 ? BatchSize() : 1;
+  FCurrentData = std::make_unique<uint8_t[]>(static_cast<size_t>(batch) + 1);
+  struct TFreeBuffer {
+    std::unique_ptr<uint8_t[]>& Data;
+    ~TFreeBuffer() { Data.reset(); }
+  } freeBuffer{FCurrentData};
+
+  TvxInternetWriteFileAction writer(GetConnection(), SessionHandle(), action->ResourceHandle());
+  int64_t position = 0;
+  while (!Terminated() && position < stream->Size()) {
+    stream->Seek(position, soBeginning);
+    FCurrentDataSize = stream->Read(FCurrentData.get(), batch);
+    if (FCurrentDataSize <= 0) break; // a stream that yields less than its size would loop forever
+    writer.SetBuffer(FCurrentData.get());
+    writer.SetBytesToWrite(static_cast<uint32_t>(FCurrentDataSize));
+    FireStep(writer);
+    FBytesProceed += FCurrentDataSize;
+    RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
+    position += FCurrentDataSize;
+  }
+}
+
+void TvxUploadThreader::ProcessHttp(TvxConnectAction*) { HttpExchangeUnavailable(); }
+
+void TvxUploadThreader::ReadResponseBody(TvxHttpOpenRequestAction*) { HttpExchangeUnavailable(); }

@@ -1,0 +1,292 @@
+#pragma once
+// The worker thread of one transfer and its upload specialisation. The thread parses the item's
+// URL, opens a session and a connection through a TvxInternetConnection, runs the protocol step,
+// retries the whole attempt after a pause when a transfer error occurs, and raises its events on
+// the thread that created it (the user-interface thread) through its synchronizer.
+
+#include "base/vxStrings.h"
+#include "base/vxThreads.h"
+#include "transfer/vxDCUtils.h"
+#include "transfer/vxInternetConnection.h"
+#include "transfer/vxResourceState.h"
+#include "transfer/vxSyncUtils.h"
+
+#if __has_include("http/vxSspiTls.h")
+#include "http/vxSspiTls.h"
+#elif !defined(VX_CERTIFICATE_VERIFY_FLAGS_FALLBACK)
+// Until the certificate unit lands: the same names, in the same order.
+#define VX_CERTIFICATE_VERIFY_FLAGS_FALLBACK
+#include <set>
+enum TvxCertificateVerifyFlag {
+  cfIgnoreCommonNameInvalid,
+  cfIgnoreDateInvalid,
+  cfIgnoreUnknownAuthority,
+  cfIgnoreRevocation,
+  cfIgnoreWrongUsage,
+  cfIgnoreChainPolicyErrors
+};
+using TvxCertificateVerifyFlags = std::set<TvxCertificateVerifyFlag>;
+#endif
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+class TStream;
+class TvxUrlParser;
+class TvxHttpProxySettings;
+class TvxFtpProxySettings;
+class TvxCertificate;
+class TvxCertificateList;
+
+// Remote FTP directories known to exist, shared by the threads of one publishing run so that a
+// folder already checked or made costs nothing on the wire. The control (or whoever starts the
+// threads) owns one per run and hands it to each thread; a thread without one checks every time.
+// Keys carry the server and account, so one cache serves several servers. Thread-safe.
+class TvxRemoteDirCache {
+public:
+  bool Contains(const std::string& server, const std::string& dir);
+  // Adds dir and every directory above it (they exist when dir does).
+  void Add(const std::string& server, const std::string& dir);
+  // Forgets dir with the directories above and below it (a failed open shows the cache was
+  // wrong somewhere on the path).
+  void Remove(const std::string& server, const std::string& dir);
+  void Clear();
+  int Count();
+
+private:
+  std::mutex FLock;
+  std::set<std::string> FDirs;
+};
+
+class TvxCustomThreader : public TThread {
+public:
+  using TStatusChangedEvent = std::function<void(TvxCustomThreader* sender, TvxProcessStatus status)>;
+  using TErrorEvent =
+      std::function<void(TvxCustomThreader* sender, const std::string& errorText, int32_t errorCode)>;
+  using TGetResourceInfoEvent = std::function<void(TvxCustomThreader* sender, TvxResourceInfo* resourceInfo)>;
+  using TUrlParsingEvent = std::function<void(TvxCustomThreader* sender, TvxUrlParser& urlParser)>;
+  using TDataItemProceedEvent =
+      std::function<void(TvxCustomThreader* sender, TvxResourceInfo* resourceInfo, int64_t bytesProceed,
+                         const uint8_t* currentData, int32_t currentDataSize)>;
+  using TGetCertificateEvent = std::function<void(TvxCustomThreader* sender, TvxCertificate*& certificate,
+                                                  TvxCertificateList* extraCertificates, bool& handled)>;
+
+  // Created suspended, on the thread whose events it will raise (the synchronizer binds there).
+  TvxCustomThreader(const std::string& url, TStream* dataStream);
+  ~TvxCustomThreader() override;
+
+  // Resumes the suspended thread.
+  virtual void Start();
+  // Marks the thread terminated, wakes its pause and cancels its WinInet call; does not wait.
+  void Stop();
+  // Cancels the call being fired on the connection, or the next one.
+  virtual void Abort();
+  // Blocks until the thread has ended. On the thread that owns the synchronizer it keeps
+  // delivering the calls sent to it meanwhile.
+  void WaitForEnd();
+
+  // The connection to fire on (not owned); none makes the thread use its own.
+  void SetConnection(TvxInternetConnection* connection);
+  TvxInternetConnection* GetConnection();
+  void SetExternalResourceInfo(TvxResourceInfo* info);
+  void AssignUrlParser(const TvxUrlParser& parser);
+  void SetRequestHeaderLines(const TStringList& lines);
+  void SetHttpProxySettings(const TvxHttpProxySettings& value);
+  void SetFtpProxySettings(const TvxFtpProxySettings& value);
+  // Directories known to exist, shared with other threads of the run; may be none.
+  void SetRemoteDirCache(std::shared_ptr<TvxRemoteDirCache> cache) { FRemoteDirCache = std::move(cache); }
+
+  // Settings, set before Start.
+  const std::string& URL() const { return FURL; }
+  TStream* DataStream() const { return FDataStream; }
+  int32_t TimeOut() const { return FTimeOut; }
+  void SetTimeOut(int32_t value) { FTimeOut = value; }
+  int32_t TryCount() const { return FTryCount; }
+  void SetTryCount(int32_t value) { FTryCount = value; }
+  int32_t BatchSize() const { return FBatchSize; }
+  void SetBatchSize(int32_t value) { FBatchSize = value; }
+  int32_t ReconnectAfter() const { return FReconnectAfter; }
+  void SetReconnectAfter(int32_t value) { FReconnectAfter = value; }
+  const std::string& InternetAgent() const { return FInternetAgent; }
+  void SetInternetAgent(const std::string& value) { FInternetAgent = value; }
+  const std::string& ProxyBypass() const { return FProxyBypass; }
+  void SetProxyBypass(const std::string& value) { FProxyBypass = value; }
+  bool PassiveFTPMode() const { return FPassiveFTPMode; }
+  void SetPassiveFTPMode(bool value) { FPassiveFTPMode = value; }
+  bool KeepConnection() const { return FKeepConnection; }
+  void SetKeepConnection(bool value) { FKeepConnection = value; }
+  bool DoNotGetResourceInfo() const { return FDoNotGetResourceInfo; }
+  void SetDoNotGetResourceInfo(bool value) { FDoNotGetResourceInfo = value; }
+  bool UseInternetErrorDialog() const { return FUseInternetErrorDialog; }
+  void SetUseInternetErrorDialog(bool value) { FUseInternetErrorDialog = value; }
+  const TvxCertificateVerifyFlags& CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(const TvxCertificateVerifyFlags& value) { FCertificateFlags = value; }
+  const TvxHttpProxySettings& HttpProxySettings() const { return *FHttpProxySettings; }
+  const TvxFtpProxySettings& FtpProxySettings() const { return *FFtpProxySettings; }
+  const TStringList& RequestHeaderLines() const { return *FRequestHeaderLines; }
+  // Read by the item when the thread has ended.
+  const TStringList& ResponseHeaderLines() const { return *FResponseHeaderLines; }
+  int64_t StartPosition() const { return FStartPosition; }
+  void SetStartPosition(int64_t value) { FStartPosition = value; }
+  int64_t RangeLength() const { return FRangeLength; }
+  void SetRangeLength(int64_t value) { FRangeLength = value; }
+
+  // Run state.
+  TvxProcessStatus Status() const { return FStatus; }
+  const std::string& ErrorText() const { return FErrorText; }
+  int32_t ErrorCode() const { return FErrorCode; }
+  TvxUrlParser& UrlParser() { return *FUrlParser; }
+  // ExternalResourceInfo when set, else the own one (none until it is needed).
+  TvxResourceInfo* ResourceInfo() const;
+  TvxResourceInfo* ExternalResourceInfo() const { return FExternalResourceInfo; }
+  TvxCertificate* Certificate() const { return FCertificate; }
+  bool CertificateHandled() const { return FCertificateHandled; }
+  TvxThreadSynchronizer& Synchronizer() { return *FSynchronizer; }
+
+  // Events, raised on the synchronizer's thread while this thread waits. OnTerminate (of the
+  // base thread) is raised the same way, after Execute.
+  TStatusChangedEvent OnStatusChanged;
+  TErrorEvent OnError;
+  TGetResourceInfoEvent OnGetResourceInfo;
+  TUrlParsingEvent OnUrlParsing;
+  TDataItemProceedEvent OnDataItemProceed;
+  TGetCertificateEvent OnGetCertificate;
+
+protected:
+  void DoTerminate() override;
+  void Execute() override;
+  virtual void GetHttpResourceInfo(TvxConnectAction* connect);
+  virtual void GetFtpResourceInfo(TvxConnectAction* connect);
+  virtual void ProcessHttp(TvxConnectAction* connect);
+  virtual void ProcessFtp(TvxConnectAction* connect);
+  // One attempt: session, connection, protocol step.
+  virtual void Process();
+  // The wait of every action but the session's, and the pause between attempts.
+  virtual uint32_t AdjustTimeOut(uint32_t value);
+
+  void ParseUrl();
+  std::string GetProxyString();
+  void GetResourceInfoAndReport(TvxConnectAction* connect);
+  void EnsureResourceInfo();
+  void FreeOwnResourceInfo();
+  void SetStatus(TvxProcessStatus value);
+  void SetError(const std::string& message, const std::string& extra, int32_t code);
+  // Frees action, or with KeepConnection leaves a session or connection listed for reuse.
+  void ReleaseAction(TvxInternetAction* action);
+  // Fires action with AdjustTimeOut(TimeOut).
+  bool FireStep(TvxInternetAction& action, bool noRaise = false);
+  HINTERNET SessionHandle() const { return FSessionHandle; }
+  // The key of this thread's server and account in the directory cache.
+  std::string ServerKey();
+  TvxRemoteDirCache* RemoteDirCache() const { return FRemoteDirCache.get(); }
+
+  // Runs call on the synchronizer's thread; an exception from it comes back here.
+  void RaiseEvent(const std::function<void()>& call);
+  void RaiseDataItemProceed(int64_t bytesProceed, const uint8_t* data, int32_t dataSize);
+
+  // The HTTP request exchange, shared by resource information and uploads. Not built yet: it
+  // fails the run at once with "HTTP transfers are not available", without retries.
+  [[noreturn]] void HttpExchangeUnavailable();
+
+private:
+  void RunAttempts();
+  void EndWithFailure(const std::string& message, int32_t code);
+  void WaitBeforeRetry();
+
+  std::string FURL;
+  TStream* FDataStream;
+  int32_t FTimeOut = 5000;
+  int32_t FTryCount = 5;
+  int32_t FBatchSize = 8192;
+  int32_t FReconnectAfter = 5000;
+  std::string FInternetAgent = SvxDefaultInternetAgent;
+  std::string FProxyBypass;
+  bool FPassiveFTPMode = false;
+  bool FKeepConnection = false;
+  bool FDoNotGetResourceInfo = false;
+  bool FUseInternetErrorDialog = false;
+  TvxCertificateVerifyFlags FCertificateFlags;
+  std::unique_ptr<TvxHttpProxySettings> FHttpProxySettings;
+  std::unique_ptr<TvxFtpProxySettings> FFtpProxySettings;
+  std::unique_ptr<TStringList> FRequestHeaderLines;
+  std::unique_ptr<TStringList> FResponseHeaderLines;
+  int64_t FStartPosition = 0;
+  int64_t FRangeLength = -1;
+
+  TvxProcessStatus FStatus = psUnknown;
+  std::string FErrorText;
+  int32_t FErrorCode = 0;
+  std::unique_ptr<TvxUrlParser> FUrlParser;
+  std::unique_ptr<TvxResourceInfo> FOwnResourceInfo;
+  TvxResourceInfo* FExternalResourceInfo = nullptr;
+  TvxCertificate* FCertificate = nullptr;
+  bool FCertificateHandled = false;
+  std::shared_ptr<TvxRemoteDirCache> FRemoteDirCache;
+  HINTERNET FSessionHandle = 0; // of the attempt under way
+
+  TCriticalSection FConnectionLock; // guards the two connection fields
+  TvxInternetConnection* FConnection = nullptr;
+  std::unique_ptr<TvxInternetConnection> FOwnConnection;
+  TEvent FWakeEvent; // auto-reset: ends the pause between attempts early
+  std::unique_ptr<TvxThreadSynchronizer> FSynchronizer;
+};
+
+// Holds the three actions of one streamed HTTP send; owns none of them.
+class TvxRequestParameters {
+public:
+  TvxHttpSendRequestExAction* SendEx = nullptr;
+  TvxHttpEndRequestAction* End = nullptr;
+  TvxHttpOpenRequestAction* Request = nullptr;
+};
+
+// The worker thread of an upload: FTP creates missing directories when asked, opens the remote
+// file for writing and writes the data stream into it block by block; HTTP sends the data stream
+// as the body of a PUT or POST request.
+class TvxUploadThreader : public TvxCustomThreader {
+public:
+  TvxUploadThreader(const std::string& url, TStream* dataStream);
+
+  bool ForceRemoteDir() const { return FForceRemoteDir; }
+  void SetForceRemoteDir(bool value) { FForceRemoteDir = value; }
+  bool UseSimpleRequest() const { return FUseSimpleRequest; }
+  void SetUseSimpleRequest(bool value) { FUseSimpleRequest = value; }
+  const std::string& RequestMethod() const { return FRequestMethod; }
+  void SetRequestMethod(const std::string& value) { FRequestMethod = value; }
+  // The stream that collects the response body (not owned); may be none.
+  TStream* ResponseStream() const { return FResponseStream; }
+  void SetResponseStream(TStream* value) { FResponseStream = value; }
+  const uint8_t* CurrentData() const { return FCurrentData.get(); }
+  int32_t CurrentDataSize() const { return FCurrentDataSize; }
+  int64_t BytesProceed() const { return FBytesProceed; }
+
+  // Path up to and including its last "/" ("" when it has none).
+  static std::string ExtractRemoteDir(const std::string& path);
+  // Path without one trailing "/" (a "/" that is not the second byte of a double-byte character).
+  static std::string StripTrailingSlash(const std::string& path);
+
+protected:
+  void ProcessHttp(TvxConnectAction* connect) override;
+  void ProcessFtp(TvxConnectAction* connect) override;
+
+  void PrepareUpload();
+  void CreateRemoteDirs(TvxConnectAction* connect);
+  bool EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir);
+  bool RemoteDirExists(TvxConnectAction* connect, const std::string& dir);
+  bool CreateRemoteDir(TvxConnectAction* connect, const std::string& dir);
+  // Writes DataStream into the handle of action, one BatchSize block per write.
+  void WriteData(TvxInternetResourceAction* action);
+  void ReadResponseBody(TvxHttpOpenRequestAction* request);
+
+private:
+  bool FForceRemoteDir = false;
+  bool FUseSimpleRequest = false;
+  std::string FRequestMethod = "PUT";
+  TStream* FResponseStream = nullptr;
+  std::unique_ptr<uint8_t[]> FCurrentData;
+  int32_t FCurrentDataSize = 0;
+  int64_t FBytesProceed = 0;
+};

@@ -1,0 +1,461 @@
+// The HTTP exchange of the worker thread: one request over the engine with its flags and header
+// lines, recovery from certificate errors and forced retries, credentials after 401 and 407
+// answers, the status check and what the response headers tell about the resource. The base
+// thread uses it to learn a resource's information, the upload thread around its PUT or POST.
+
+#include "transfer/vxDC.h"
+
+#ifdef VX_DC_HTTP_EXCHANGE
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/vxLastError.h"
+#include "base/vxStream.h"
+#include "http/vxCertificate.h"
+#include "http/vxHttpAuth.h"
+#include "http/vxHttpHeader.h"
+#include "http/vxSspiTls.h"
+#include "inet/vxInet.h"
+#include "util/vxHttpUtils.h"
+#include "util/vxUriUtils.h"
+#include "util/vxUtils.h"
+
+namespace {
+
+constexpr int vxMaxSends = 4;          // sends of one request in the authentication loop
+constexpr int vxMaxForcedRetries = 9;  // the tenth forced retry in a row is raised
+constexpr uint32_t vxStatusCodeQuery = HTTP_QUERY_FLAG_NUMBER | HTTP_QUERY_STATUS_CODE;
+constexpr uint32_t vxErrorDialogFlags =
+    FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS | FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
+constexpr uint32_t vxCertContextLength = 20; // the size of the system's certificate-context record
+
+// The two-call query of a text level: the length first, then the text up to its first zero.
+bool QueryInfoText(HINTERNET request, uint32_t level, std::string& text) {
+  uint32_t length = 0;
+  HttpQueryInfoA(request, level, nullptr, &length, nullptr);
+  if (length == 0) return false;
+  std::string buffer(length, '\0');
+  if (!HttpQueryInfoA(request, level, buffer.data(), &length, nullptr)) return false;
+  text = buffer.substr(0, buffer.find('\0'));
+  return true;
+}
+
+// Lines at CR LF, CR or LF; a break at the end adds no empty line.
+void SplitLines(const std::string& text, TStringList& lines) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.Add(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.Add(text.substr(start));
+}
+
+void AddHeaderText(HINTERNET request, const std::string& text) {
+  // A header the engine refuses is left out; the request goes on without it.
+  HttpAddRequestHeadersA(request, text.c_str(), static_cast<uint32_t>(text.size()), HTTP_ADDREQ_FLAG_ADD_IF_NEW);
+}
+
+void SetTextOption(HINTERNET request, uint32_t option, const std::string& value) {
+  if (value.empty()) return;
+  InternetSetOptionA(request, option, const_cast<char*>(value.data()), static_cast<uint32_t>(value.size()));
+}
+
+// ---- Dates the servers send -------------------------------------------------------------------
+
+int MonthNumber(const char* name) {
+  static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i)
+    if (SameText(name, Months[i])) return i + 1;
+  return 0;
+}
+
+int FullYear(int year) {
+  if (year >= 100) return year;
+  return year > 10 ? 1900 + year : 2000 + year;
+}
+
+bool EncodeGmt(int year, int month, int day, int hour, int minute, int second, TvxDateTime& result) {
+  TvxDateTime date = 0, time = 0;
+  if (month == 0 || !TryEncodeDate(FullYear(year), month, day, date) ||
+      !TryEncodeTime(hour, minute, second, 0, time))
+    return false;
+  // Local time with the offset now in force, as for the other header dates.
+  result = date + time + UtcOffsetMinutes(NowUtc()) / 1440.0;
+  return true;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+bool ParseRfc850Date(const std::string& text, TvxDateTime& result) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char month[4] = {};
+  char zone[8] = {};
+  if (std::sscanf(text.c_str() + comma + 1, " %2d-%3[A-Za-z]-%4d %2d:%2d:%2d %7s", &day, month, &year, &hour,
+                  &minute, &second, zone) != 7 ||
+      !SameText(zone, "GMT"))
+    return false;
+  return EncodeGmt(year, MonthNumber(month), day, hour, minute, second, result);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+bool ParseAsctimeDate(const std::string& text, TvxDateTime& result) {
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char weekday[4] = {};
+  char month[4] = {};
+  if (std::sscanf(text.c_str(), " %3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d", weekday, month, &day, &hour, &minute,
+                  &second, &year) != 7)
+    return false;
+  return EncodeGmt(year, MonthNumber(month), day, hour, minute, second, result);
+}
+
+// A header date in any of the three forms HTTP allows. A date that cannot be read must not fail
+// the transfer it describes: false then, and the caller keeps the date it has.
+bool ParseHeaderDate(const std::string& text, TvxDateTime& result) {
+  try {
+    const TvxDateTime date = ParseHttpDate(text);
+    if (date != 0) {
+      result = date;
+      return true;
+    }
+  } catch (const std::exception&) {
+    // Not the RFC 1123 form, or not a date at all.
+  }
+  return ParseRfc850Date(text, result) || ParseAsctimeDate(text, result);
+}
+
+} // namespace
+
+// ---- Request set-up -----------------------------------------------------------------------
+
+uint32_t TvxCustomThreader::RequestFlags() {
+  uint32_t flags = INTERNET_FLAG_RELOAD;
+  if (FKeepConnection) flags |= INTERNET_FLAG_KEEP_CONNECTION;
+  if (FUrlParser->GetUrlType() == utHttps) flags |= INTERNET_FLAG_SECURE;
+  return flags;
+}
+
+std::unique_ptr<TvxHttpOpenRequestAction> TvxCustomThreader::OpenHttpRequest(TvxConnectAction* connect,
+                                                                             const std::string& verb) {
+  auto request = std::make_unique<TvxHttpOpenRequestAction>(GetConnection(), FSessionHandle,
+                                                            connect->ResourceHandle(), verb,
+                                                            FUrlParser->GetRequestUri(), "", "", nullptr, RequestFlags());
+  FireStep(*request);
+  return request;
+}
+
+void TvxCustomThreader::AddRequestHeaders(TvxHttpOpenRequestAction* request) {
+  const HINTERNET handle = request->ResourceHandle();
+  if (!FRequestHeaderLines->Empty()) {
+    std::string text;
+    for (int i = 0; i < FRequestHeaderLines->Count(); ++i)
+      text += (i ? "\r\n" : "") + FRequestHeaderLines->Strings(i);
+    text = Trim(text);
+    if (!text.empty()) AddHeaderText(handle, text);
+  }
+
+  const TvxHttpProxySettings& proxy = *FHttpProxySettings;
+  if (proxy.AuthorizationType() != atBasic || (proxy.UserName().empty() && proxy.Password().empty())) return;
+  if (FUrlParser->GetUrlType() == utHttps) {
+    // A header added to an HTTPS request travels inside the tunnel to the server, not to the
+    // proxy: the proxy account goes by the request's proxy options instead (SendRequest answers
+    // the proxy's 407 with them).
+    SetProxyCredentials(request);
+    return;
+  }
+  TStringList challenges;
+  challenges.Add("Basic");
+  bool startsExchange = false;
+  std::string value;
+  if (TvxHttpAuthorization::Authorize(*FUrlParser, "", proxy.UserName(), proxy.Password(), challenges, this,
+                                      startsExchange, value))
+    AddHeaderText(handle, "Proxy-Authorization: " + value);
+}
+
+// ---- Sending --------------------------------------------------------------------------------
+
+void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSendStep& send) {
+  const bool httpsBasicProxy = FHttpProxySettings->AuthorizationType() == atBasic &&
+                               FUrlParser->GetUrlType() == utHttps &&
+                               !(FHttpProxySettings->UserName().empty() && FHttpProxySettings->Password().empty());
+  for (int attempt = 1;; ++attempt) {
+    SendWithRecovery(request, send);
+    try {
+      CheckResponseStatus(request);
+      return;
+    } catch (...) {
+      const int32_t status = ResourceInfo() ? ResourceInfo()->StatusCode() : 0;
+      // A refused answer on the last send, or one nobody may answer, stands: the request did not
+      // get through, so it is raised rather than passed on as a response.
+      bool again = false;
+      if (attempt < vxMaxSends && (status == 401 || status == 407)) {
+        if (FUseInternetErrorDialog) {
+          again = HandleRequestError(request, 0);
+        } else if (status == 401) {
+          SetServerCredentials(request);
+          again = true;
+        } else if (FHttpProxySettings->AuthorizationType() == atAutoDetect || httpsBasicProxy) {
+          SetProxyCredentials(request);
+          again = true;
+        }
+      }
+      if (!again) throw;
+    }
+    if (Terminated()) return;
+  }
+}
+
+void TvxCustomThreader::SendWithRecovery(TvxHttpOpenRequestAction* request, const TSendStep& send) {
+  int32_t last = 0;
+  int forced = 0;
+  for (;;) {
+    try {
+      send();
+      return;
+    } catch (const EvxTimeoutInternetError&) {
+      throw;
+    } catch (const EvxInternetError& e) {
+      const int32_t code = e.ErrorCode();
+      if (code == static_cast<int32_t>(ERROR_INTERNET_FORCE_RETRY)) {
+        if (++forced > vxMaxForcedRetries) throw;
+        continue;
+      }
+      forced = 0;
+      if (code == last) throw; // the same error right after its repair
+      last = code;
+      if (!HandleRequestError(request, static_cast<uint32_t>(code))) throw;
+    }
+  }
+}
+
+bool TvxCustomThreader::HandleRequestError(TvxHttpOpenRequestAction* request, uint32_t code) {
+  const HINTERNET handle = request->ResourceHandle();
+  if (FUseInternetErrorDialog) {
+    // There is no system dialog: the application's hook asks the user; without one the engine's
+    // own answer stands (a cancelled dialog unless the application installed one there).
+    uint32_t result = ERROR_CANCELLED;
+    if (OnInternetErrorDialog)
+      RaiseEvent([&] { result = OnInternetErrorDialog(this, handle, code); });
+    else
+      result = InternetErrorDlg(nullptr, handle, code, vxErrorDialogFlags, nullptr);
+    return result != ERROR_CANCELLED;
+  }
+  switch (code) {
+  case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+  case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+  case ERROR_INTERNET_INVALID_CA:
+    ApplyCertificateFlags(request);
+    return true;
+  case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
+    SetClientCertificate(request);
+    return true;
+  default:
+    return false;
+  }
+}
+
+void TvxCustomThreader::ApplyCertificateFlags(TvxHttpOpenRequestAction* request) {
+  if (FUrlParser->GetUrlType() != utHttps) return;
+  const HINTERNET handle = request->ResourceHandle();
+  uint32_t flags = 0;
+  uint32_t length = sizeof flags;
+  if (!InternetQueryOptionA(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, &length))
+    throw EvxInternetError::CreateFromLastError();
+  flags |= CertificateFlagsToSecurityFlags(FCertificateFlags);
+  if (!InternetSetOptionA(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, length))
+    throw EvxInternetError::CreateFromLastError();
+}
+
+void TvxCustomThreader::SetClientCertificate(TvxHttpOpenRequestAction* request) {
+  FCertificate = nullptr;
+  FCertificateHandled = false;
+  {
+    TvxCertificateList extra(false);
+    if (OnGetCertificate) RaiseEvent([&] { OnGetCertificate(this, FCertificate, &extra, FCertificateHandled); });
+  }
+  // Handled without a certificate: nothing is set, and the same error comes back and is raised.
+  if (!FCertificateHandled || !FCertificate || !FCertificate->CertContext()) return;
+  if (!InternetSetOptionA(request->ResourceHandle(), INTERNET_OPTION_CLIENT_CERT_CONTEXT, FCertificate->CertContext(),
+                          vxCertContextLength))
+    throw EvxInternetError::CreateFromLastError();
+}
+
+void TvxCustomThreader::SetServerCredentials(TvxHttpOpenRequestAction* request) {
+  SetTextOption(request->ResourceHandle(), INTERNET_OPTION_USERNAME, FUrlParser->User());
+  SetTextOption(request->ResourceHandle(), INTERNET_OPTION_PASSWORD, FUrlParser->Password());
+}
+
+void TvxCustomThreader::SetProxyCredentials(TvxHttpOpenRequestAction* request) {
+  SetTextOption(request->ResourceHandle(), INTERNET_OPTION_PROXY_USERNAME, FHttpProxySettings->UserName());
+  SetTextOption(request->ResourceHandle(), INTERNET_OPTION_PROXY_PASSWORD, FHttpProxySettings->Password());
+}
+
+// ---- The response ---------------------------------------------------------------------------
+
+void TvxCustomThreader::CheckResponseStatus(TvxHttpOpenRequestAction* request) {
+  ReadResponseHeaders(request);
+  uint32_t code = 0;
+  uint32_t length = sizeof code;
+  uint32_t index = 0;
+  if (!HttpQueryInfoA(request->ResourceHandle(), vxStatusCodeQuery, &code, &length, &index)) {
+    SetError("", "Status Code", 0);
+    return;
+  }
+  EnsureResourceInfo();
+  ResourceInfo()->SetStatus(static_cast<int32_t>(code), QueryStatusText(request));
+  if (code >= 400)
+    throw EvxInternetError(Format(SvxHttpResourceAccessError, static_cast<int>(code)), static_cast<int32_t>(code));
+}
+
+void TvxCustomThreader::ReadResponseHeaders(TvxHttpOpenRequestAction* request) {
+  FResponseHeaderLines->Clear();
+  std::string text;
+  if (QueryInfoText(request->ResourceHandle(), HTTP_QUERY_RAW_HEADERS_CRLF, text)) {
+    FResponseHeaderLines->BeginUpdate();
+    SplitLines(text, *FResponseHeaderLines);
+    FResponseHeaderLines->EndUpdate();
+  }
+}
+
+std::string TvxCustomThreader::QueryStatusText(TvxHttpOpenRequestAction* request) {
+  std::string text;
+  return QueryInfoText(request->ResourceHandle(), HTTP_QUERY_STATUS_TEXT, text) ? text : std::string();
+}
+
+void TvxCustomThreader::ReadResponseInfo(TvxHttpOpenRequestAction* request) {
+  TvxHttpResponseHeader header;
+  header.ParseHeader(*FResponseHeaderLines);
+
+  const int64_t length = StrToInt64Def(Trim(header.ContentLength()), 0);
+  if (length > 0) {
+    EnsureResourceInfo();
+    ResourceInfo()->SetSize(length);
+  }
+
+  const std::string& dateText = !header.LastModified().empty() ? header.LastModified() : header.Date();
+  if (!dateText.empty()) {
+    EnsureResourceInfo();
+    TvxDateTime date = 0;
+    if (ParseHeaderDate(dateText, date)) ResourceInfo()->SetDate(date);
+  } else if (ResourceInfo() && !SameText(header.AcceptRanges(), "bytes")) {
+    ResourceInfo()->SetSize(0);
+  }
+
+  if (!header.ContentType().empty()) {
+    EnsureResourceInfo();
+    ResourceInfo()->SetContentType(header.ContentType());
+  } else if (ResourceInfo()) {
+    ResourceInfo()->SetSize(0);
+  }
+
+  if (!header.ContentDisposition().empty()) {
+    EnsureResourceInfo();
+    ResourceInfo()->SetContentDisposition(header.ContentDisposition());
+  }
+  if (LowerCase(header.ContentEncoding()).find("gzip") != std::string::npos) {
+    EnsureResourceInfo();
+    ResourceInfo()->SetCompressed(true);
+  }
+
+  if (ResourceInfo() && ResourceInfo()->Size() > 0) {
+    int32_t high = 0;
+    if (InternetSetFilePointer(request->ResourceHandle(), 0, &high, FILE_END, 0) != INVALID_SET_FILE_POINTER)
+      ResourceInfo()->SetAllowsRandomAccess(true);
+  }
+}
+
+void TvxCustomThreader::GetHttpResourceInfo(TvxConnectAction* connect) {
+  // The request is freed here whatever KeepConnection says; its body is never read.
+  const std::unique_ptr<TvxHttpOpenRequestAction> request = OpenHttpRequest(connect, "GET");
+  AddRequestHeaders(request.get());
+  SendRequest(request.get(), [&] {
+    TvxHttpSendRequestAction send(GetConnection(), FSessionHandle, request->ResourceHandle(), "", nullptr, 0);
+    FireStep(send);
+  });
+  if (!Terminated()) ReadResponseInfo(request.get());
+}
+
+// ---- The HTTP upload --------------------------------------------------------------------------
+
+void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
+  PrepareUpload();
+  {
+    const std::unique_ptr<TvxHttpOpenRequestAction> request = OpenHttpRequest(connect, FRequestMethod);
+    if (Terminated()) return;
+    AddRequestHeaders(request.get());
+    SendRequest(request.get(), [&] {
+      if (FUseSimpleRequest)
+        SendSimple(request.get(), "", DataStream());
+      else
+        // The bytes WriteData sends, also when the item's own resource information is used.
+        SendStreamed(request.get(), "", DataStream()->Size());
+    });
+    if (Terminated()) return;
+    ReadResponseBody(request.get());
+  }
+  // What was stored is learnt by a "GET" of the same target; other methods do not store a
+  // resource at the URL.
+  if (SameText(FRequestMethod, "PUT")) TvxCustomThreader::ProcessHttp(connect);
+}
+
+void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const std::string& headers, int64_t total) {
+  INTERNET_BUFFERSA buffers;
+  buffers.dwStructSize = 40;
+  buffers.lpcszHeader = headers.empty() ? nullptr : headers.c_str();
+  buffers.dwHeadersLength = static_cast<uint32_t>(headers.size());
+  buffers.dwBufferTotal = static_cast<uint32_t>(total);
+
+  TvxInternetConnection* const connection = GetConnection();
+  TvxHttpSendRequestExAction sendEx(connection, SessionHandle(), request->ResourceHandle(), &buffers, nullptr,
+                                    HSR_INITIATE);
+  TvxHttpEndRequestAction end(connection, SessionHandle(), request->ResourceHandle(), nullptr, HSR_INITIATE);
+  TvxRequestParameters parameters;
+  parameters.SendEx = &sendEx;
+  parameters.End = &end;
+  parameters.Request = request;
+  SendWithRecovery(request, [&] {
+    FireStep(*parameters.SendEx);
+    if (!Terminated()) WriteData(parameters.Request);
+    if (!Terminated()) FireStep(*parameters.End);
+  });
+}
+
+void TvxUploadThreader::SendSimple(TvxHttpOpenRequestAction* request, const std::string& headers, TStream* stream) {
+  FCurrentDataSize = static_cast<int32_t>(stream->Size());
+  FBytesProceed = FCurrentDataSize;
+  FCurrentData = std::make_unique<uint8_t[]>(static_cast<size_t>(FCurrentDataSize) + 1); // zero-filled
+  struct TFreeBuffer {
+    std::unique_ptr<uint8_t[]>& Data;
+    ~TFreeBuffer() { Data.reset(); }
+  } freeBuffer{FCurrentData};
+  stream->Seek(0, soBeginning);
+  stream->ReadBuffer(FCurrentData.get(), FCurrentDataSize);
+
+  TvxHttpSendRequestAction send(GetConnection(), SessionHandle(), request->ResourceHandle(), headers,
+                                FCurrentData.get(), static_cast<uint32_t>(FCurrentDataSize));
+  SendWithRecovery(request, [&] {
+    FireStep(send);
+    RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
+  });
+}
+
+void TvxUploadThreader::ReadResponseBody(TvxHttpOpenRequestAction* request) {
+  if (!FResponseStream || Terminated()) return;
+  const int32_t batch = BatchSize() > 0 ? BatchSize() : 1;
+  std::vector<uint8_t> buffer(static_cast<size_t>(batch));
+  TvxInternetReadFileAction reader(GetConnection(), SessionHandle(), request->ResourceHandle(), buffer.data());
+  do {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    reader.SetBytesToRead(static_cast<uint32_t>(batch));
+    FireStep(reader);
+    if (reader.BytesRead() == 0) break;
+    FResponseStream->WriteBuffer(buffer.data(), static_cast<int32_t>(reader.BytesRead()));
+  } while (!Terminated());
+}
+
+#endif // VX_DC_HTTP_EXCHANGE

@@ -1,0 +1,98 @@
+#include "transfer/vxDCUtils.h"
+
+#include "base/vxLastError.h"
+#include "inet/vxInetErrors.h"
+#include "transfer/vxWinInet.h"
+
+#include <vector>
+
+// ---- TvxResourceInfo ----------------------------------------------------------------------
+
+TvxResourceInfo::TvxResourceInfo() : FDate(Now()) {}
+
+void TvxResourceInfo::SetStatus(int32_t code, const std::string& text) {
+  FStatusCode = code;
+  FStatusText = text;
+}
+
+void TvxResourceInfo::Assign(const TvxResourceInfo* source) {
+  if (source == this) return;
+  if (!source) {
+    FSize = 0;
+    FName.clear();
+    FDate = 0;
+    FContentType.clear();
+    FStatusCode = 0;
+    FStatusText.clear();
+    FAllowsRandomAccess = false;
+    FContentDisposition.clear();
+    FCompressed = false;
+    return;
+  }
+  FSize = source->Size();
+  FName = source->Name();
+  FDate = source->Date();
+  FContentType = source->ContentType();
+  FStatusCode = source->StatusCode();
+  FStatusText = source->StatusText();
+  FAllowsRandomAccess = source->AllowsRandomAccess();
+  FContentDisposition = source->ContentDisposition();
+  FCompressed = source->Compressed();
+}
+
+// ---- EvxInternetError ---------------------------------------------------------------------
+
+namespace {
+
+// The engine's own table first, then the system's texts.
+std::string LookUpMessage(int32_t code) {
+  std::string text = vxInetErrorMessage(static_cast<uint32_t>(code));
+  if (text.empty() && code > 0) text = SysErrorMessage(code);
+  return text.substr(0, 256);
+}
+
+// Every trailing character up to the space, and every trailing full stop, goes.
+std::string StripMessageEnd(std::string text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+// The server's last response on this thread; false when there is none (or it is empty).
+bool LastResponseText(std::string& text) {
+  uint32_t error = 0;
+  uint32_t length = 0;
+  vxInternetGetLastResponseInfo(&error, nullptr, &length);
+  if (length == 0) return false;
+  std::vector<char> buffer(length + 1, '\0');
+  uint32_t size = length;
+  if (!vxInternetGetLastResponseInfo(&error, buffer.data(), &size)) return false;
+  text.assign(buffer.data()); // up to the first zero byte
+  return !text.empty();
+}
+
+} // namespace
+
+EvxInternetError EvxInternetError::CreateFromLastError() {
+  const int32_t code = static_cast<int32_t>(GetLastError());
+  return EvxInternetError(GetErrorText(code), code);
+}
+
+std::string EvxInternetError::GetErrorText(int32_t errorCode) {
+  // Asking for the response text must not disturb the thread's last error.
+  struct TKeepLastError {
+    uint32_t Code = GetLastError();
+    ~TKeepLastError() { SetLastError(Code); }
+  } keep;
+  try {
+    std::string text = StripMessageEnd(LookUpMessage(errorCode));
+    std::string response;
+    if (errorCode == 12003 && LastResponseText(response)) {
+      if (!text.empty()) text += std::string("; ") + SvxAdditionalInfo + ": ";
+      text += response;
+    }
+    if (text.empty()) text = Format(SvxUnknownError, errorCode);
+    return text;
+  } catch (...) {
+    return Format(SvxUnknownError, errorCode);
+  }
+}

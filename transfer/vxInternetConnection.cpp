@@ -1,0 +1,588 @@
+#include "transfer/vxInternetConnection.h"
+
+#include "base/vxLastError.h"
+#include "transfer/vxWinInet.h"
+
+#include <algorithm>
+
+namespace {
+
+const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+} // namespace
+
+// ---- The action thread --------------------------------------------------------------------
+
+// Runs the connection's current action each time Start fires, until Quit.
+class TvxActionThread : public TThread {
+public:
+  explicit TvxActionThread(TvxInternetConnection& connection) : FConnection(connection) {}
+  ~TvxActionThread() override {
+    FConnection.FQuitEvent.SetEvent();
+    WaitFor();
+  }
+
+protected:
+  void Execute() override {
+    for (;;) {
+      const uint32_t result =
+          WaitForMultipleObjects({&FConnection.FStartEvent, &FConnection.FQuitEvent}, false, INFINITE);
+      if (result != WAIT_OBJECT_0) return; // Quit, or a failed wait
+      FConnection.RunCurrentAction();
+    }
+  }
+
+private:
+  TvxInternetConnection& FConnection;
+};
+
+// A caller waiting for its turn to fire.
+struct TvxInternetConnection::TTurnWaiter {
+  uint32_t ThreadId = 0;
+  bool Cancelled = false;
+  TEvent Wake{false, false};
+};
+
+// ---- TvxInternetAction --------------------------------------------------------------------
+
+TvxInternetAction::TvxInternetAction(TvxInternetConnection* connection, HINTERNET internetHandle)
+    : FConnection(connection), FInternetHandle(internetHandle) {
+  if (FConnection) FConnection->AddAction(this);
+}
+
+TvxInternetAction::~TvxInternetAction() {
+  try {
+    if (FConnection) FConnection->RemoveAction(this);
+  } catch (...) {
+    // A failing OnActionRemoved handler cannot stop the action from going.
+  }
+}
+
+void TvxInternetAction::HandleClosed(HINTERNET) {}
+
+void TvxInternetAction::Execute() { RecordError(static_cast<int32_t>(GetLastError())); }
+
+void TvxInternetAction::RecordError(int32_t code) {
+  FLastError = code;
+  FErrorText = EvxInternetError::GetErrorText(code);
+}
+
+void TvxInternetAction::RecordFailure(int32_t code, const std::string& text) {
+  FLastError = code;
+  FErrorText = text.empty() ? EvxInternetError::GetErrorText(code) : text;
+}
+
+void TvxInternetAction::ClearError() {
+  FLastError = 0;
+  FErrorText.clear();
+}
+
+bool TvxInternetAction::Fire(uint32_t timeOut, bool noRaise) {
+  ClearError();
+  if (FConnection) FConnection->FireAction(this, timeOut);
+  if (FErrorText.empty()) return true;
+  if (noRaise) return false;
+  throw EvxInternetError(FErrorText, FLastError);
+}
+
+void TvxInternetAction::Abort() {
+  // The handle is taken under the lock, so two aborts close it once; the close itself, a WinInet
+  // call, runs outside it.
+  HINTERNET handle = 0;
+  {
+    TCriticalSectionGuard guard(FLock);
+    handle = FInternetHandle.exchange(0);
+  }
+  if (handle == 0) return;
+  if (FConnection) FConnection->NotifyHandleClosed(handle);
+  vxInternetCloseHandle(handle);
+}
+
+// ---- TvxInternetResourceAction ------------------------------------------------------------
+
+TvxInternetResourceAction::~TvxInternetResourceAction() {
+  if (const HINTERNET handle = FResourceHandle.exchange(0)) vxInternetCloseHandle(handle);
+}
+
+void TvxInternetResourceAction::HandleClosed(HINTERNET handle) {
+  HINTERNET expected = handle;
+  FResourceHandle.compare_exchange_strong(expected, 0);
+}
+
+HINTERNET TvxInternetResourceAction::DetachResourceHandle() { return FResourceHandle.exchange(0); }
+
+void TvxInternetResourceAction::StoreHandle(HINTERNET handle) {
+  // A handle from an earlier run of this action would otherwise be lost open.
+  if (const HINTERNET previous = FResourceHandle.exchange(0)) vxInternetCloseHandle(previous);
+  FResourceHandle.store(handle);
+  if (handle == 0) TvxInternetAction::Execute();
+}
+
+// ---- The action kinds ---------------------------------------------------------------------
+
+TvxInternetOpenAction::TvxInternetOpenAction(TvxInternetConnection* connection, const std::string& agent,
+                                             uint32_t accessType, const std::string& proxy,
+                                             const std::string& proxyBypass, uint32_t flags)
+    : TvxInternetResourceAction(connection, 0), FAgent(agent), FAccessType(accessType), FProxy(Trim(proxy)),
+      FProxyBypass(Trim(proxyBypass)), FFlags(flags) {}
+
+void TvxInternetOpenAction::Execute() {
+  StoreHandle(vxInternetOpen(FAgent.c_str(), FAccessType, OrNull(FProxy), OrNull(FProxyBypass), FFlags));
+}
+
+TvxConnectAction::TvxConnectAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                   const std::string& serverName, INTERNET_PORT port, const std::string& userName,
+                                   const std::string& password, uint32_t service, uint32_t flags)
+    : TvxInternetResourceAction(connection, internetHandle), FServerName(serverName), FPort(port),
+      FUserName(userName), FPassword(password), FService(service), FFlags(flags) {}
+
+void TvxConnectAction::Execute() {
+  StoreHandle(vxInternetConnect(InternetHandle(), FServerName.c_str(), FPort, OrNull(FUserName), OrNull(FPassword),
+                               FService, FFlags, reinterpret_cast<uintptr_t>(Connection())));
+}
+
+TvxFtpFindFirstFileAction::TvxFtpFindFirstFileAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                                     HINTERNET connectHandle, const std::string& searchFile,
+                                                     uint32_t flags)
+    : TvxInternetResourceAction(connection, internetHandle), FConnectHandle(connectHandle), FSearchFile(searchFile),
+      FFlags(flags) {}
+
+void TvxFtpFindFirstFileAction::Execute() {
+  FFindData = WIN32_FIND_DATAA{};
+  StoreHandle(vxFtpFindFirstFile(FConnectHandle, FSearchFile.c_str(), &FFindData, FFlags,
+                                reinterpret_cast<uintptr_t>(Connection())));
+}
+
+TvxFtpOpenFileAction::TvxFtpOpenFileAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                           HINTERNET connectHandle, const std::string& fileName, uint32_t access,
+                                           uint32_t flags)
+    : TvxInternetResourceAction(connection, internetHandle), FConnectHandle(connectHandle), FFileName(fileName),
+      FAccess(access), FFlags(flags) {}
+
+void TvxFtpOpenFileAction::Execute() {
+  StoreHandle(
+      vxFtpOpenFile(FConnectHandle, FFileName.c_str(), FAccess, FFlags, reinterpret_cast<uintptr_t>(Connection())));
+}
+
+TvxHttpOpenRequestAction::TvxHttpOpenRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                                   HINTERNET connectHandle, const std::string& verb,
+                                                   const std::string& objectName, const std::string& version,
+                                                   const std::string& referrer, const char** acceptTypes,
+                                                   uint32_t flags)
+    : TvxInternetResourceAction(connection, internetHandle), FConnectHandle(connectHandle), FVerb(verb),
+      FObjectName(objectName), FVersion(version), FReferrer(referrer), FAcceptTypes(acceptTypes), FFlags(flags) {}
+
+void TvxHttpOpenRequestAction::Execute() {
+  StoreHandle(vxHttpOpenRequest(FConnectHandle, OrNull(FVerb), FObjectName.c_str(), OrNull(FVersion),
+                               OrNull(FReferrer), FAcceptTypes, FFlags, reinterpret_cast<uintptr_t>(Connection())));
+}
+
+TvxFtpGetFileSizeAction::TvxFtpGetFileSizeAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                                 HINTERNET fileHandle)
+    : TvxInternetAction(connection, internetHandle), FFileHandle(fileHandle) {}
+
+void TvxFtpGetFileSizeAction::Execute() {
+  uint32_t high = 0;
+  SetLastError(0);
+  const uint32_t low = vxFtpGetFileSize(FFileHandle, &high);
+  // Never a failure; but the failure value is no size, so it gives 0 (unknown) instead.
+  if (low == 0xFFFFFFFF && GetLastError() != 0)
+    FFileSize = 0;
+  else
+    FFileSize = static_cast<int64_t>(low) + (static_cast<int64_t>(high) << 32);
+}
+
+TvxFtpCreateDirectoryAction::TvxFtpCreateDirectoryAction(TvxInternetConnection* connection,
+                                                         HINTERNET internetHandle, HINTERNET connectHandle,
+                                                         const std::string& directory)
+    : TvxInternetAction(connection, internetHandle), FConnectHandle(connectHandle), FDirectory(directory) {}
+
+void TvxFtpCreateDirectoryAction::Execute() {
+  if (!vxFtpCreateDirectory(FConnectHandle, FDirectory.c_str())) TvxInternetAction::Execute();
+}
+
+TvxHttpSendRequestAction::TvxHttpSendRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                                   HINTERNET requestHandle, const std::string& headers,
+                                                   const void* optional, uint32_t optionalLength)
+    : TvxInternetAction(connection, internetHandle), FRequestHandle(requestHandle), FHeaders(headers),
+      FOptional(optional), FOptionalLength(optionalLength) {}
+
+void TvxHttpSendRequestAction::Execute() {
+  if (!vxHttpSendRequest(FRequestHandle, OrNull(FHeaders), static_cast<uint32_t>(FHeaders.size()), FOptional,
+                        FOptionalLength))
+    TvxInternetAction::Execute();
+}
+
+TvxHttpSendRequestExAction::TvxHttpSendRequestExAction(TvxInternetConnection* connection,
+                                                       HINTERNET internetHandle, HINTERNET requestHandle,
+                                                       INTERNET_BUFFERSA* buffersIn, INTERNET_BUFFERSA* buffersOut,
+                                                       uint32_t flags)
+    : TvxInternetAction(connection, internetHandle), FRequestHandle(requestHandle), FBuffersIn(buffersIn),
+      FBuffersOut(buffersOut), FFlags(flags) {}
+
+void TvxHttpSendRequestExAction::Execute() {
+  if (!vxHttpSendRequestEx(FRequestHandle, FBuffersIn, FBuffersOut, FFlags, reinterpret_cast<uintptr_t>(Connection())))
+    TvxInternetAction::Execute();
+}
+
+TvxHttpEndRequestAction::TvxHttpEndRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                                 HINTERNET requestHandle, INTERNET_BUFFERSA* buffersOut,
+                                                 uint32_t flags)
+    : TvxInternetAction(connection, internetHandle), FRequestHandle(requestHandle), FBuffersOut(buffersOut),
+      FFlags(flags) {}
+
+void TvxHttpEndRequestAction::Execute() {
+  if (!vxHttpEndRequest(FRequestHandle, FBuffersOut, FFlags, reinterpret_cast<uintptr_t>(Connection())))
+    TvxInternetAction::Execute();
+}
+
+TvxInternetReadFileAction::TvxInternetReadFileAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                                     HINTERNET fileHandle, void* buffer)
+    : TvxInternetAction(connection, internetHandle), FFileHandle(fileHandle), FBuffer(buffer) {}
+
+void TvxInternetReadFileAction::Execute() {
+  FBytesRead = 0;
+  if (!vxInternetReadFile(FFileHandle, FBuffer, FBytesToRead, &FBytesRead)) TvxInternetAction::Execute();
+}
+
+TvxInternetWriteFileAction::TvxInternetWriteFileAction(TvxInternetConnection* connection,
+                                                       HINTERNET internetHandle, HINTERNET fileHandle)
+    : TvxInternetAction(connection, internetHandle), FFileHandle(fileHandle) {}
+
+void TvxInternetWriteFileAction::Execute() {
+  FBytesWritten = 0;
+  const bool ok = vxInternetWriteFile(FFileHandle, FBuffer, FBytesToWrite, &FBytesWritten);
+  if (!ok || FBytesWritten != FBytesToWrite) TvxInternetAction::Execute();
+}
+
+TvxCloseHandleAction::TvxCloseHandleAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                           TvxInternetResourceAction* target)
+    : TvxInternetAction(connection, internetHandle), FTarget(target) {}
+
+void TvxCloseHandleAction::Execute() {
+  // The handle is gone whatever the close reports.
+  const HINTERNET handle = FTarget ? FTarget->DetachResourceHandle() : 0;
+  if (handle != 0 && !vxInternetCloseHandle(handle)) TvxInternetAction::Execute();
+}
+
+// ---- TvxInternetConnection ----------------------------------------------------------------
+
+TvxInternetConnection::TvxInternetConnection(TComponent* owner)
+    : TComponent(owner), FSynchronizer(std::make_unique<TvxThreadSynchronizer>()) {}
+
+TvxInternetConnection::~TvxInternetConnection() {
+  Destroying();
+  FDestroying.store(true);
+  Close();
+}
+
+void TvxInternetConnection::RaiseEvent(const std::function<void()>& call) { FSynchronizer->Synchronize(call); }
+
+void TvxInternetConnection::DoActionAdded(TvxInternetAction* action) {
+  if (OnActionAdded) RaiseEvent([&] { OnActionAdded(this, action); });
+}
+
+void TvxInternetConnection::DoActionRemoved(TvxInternetAction* action) {
+  if (OnActionRemoved) RaiseEvent([&] { OnActionRemoved(this, action); });
+}
+
+void TvxInternetConnection::DoBeforeFireAction(TvxInternetAction* action) {
+  if (OnBeforeFireAction) RaiseEvent([&] { OnBeforeFireAction(this, action); });
+}
+
+void TvxInternetConnection::DoAfterFireAction(TvxInternetAction* action) {
+  if (OnAfterFireAction) RaiseEvent([&] { OnAfterFireAction(this, action); });
+}
+
+void TvxInternetConnection::DoStatusCallback(TvxInternetAction* action, uint32_t internetStatus,
+                                             void* statusInformation, uint32_t statusInformationLength) {
+  if (OnStatusCallback)
+    RaiseEvent([&] { OnStatusCallback(this, action, internetStatus, statusInformation, statusInformationLength); });
+}
+
+void TvxInternetConnection::StatusCallback(HINTERNET handle, uintptr_t context, uint32_t status, void* information,
+                                           uint32_t length) {
+  auto* connection = reinterpret_cast<TvxInternetConnection*>(context);
+  if (!connection || connection->IsDestroying()) return;
+  connection->DoStatusCallback(connection->FindActionByHandle(handle), status, information, length);
+}
+
+// -- The action list
+
+void TvxInternetConnection::AddAction(TvxInternetAction* action) {
+  {
+    std::lock_guard<std::mutex> guard(FStateLock);
+    FActions.push_back(action);
+    action->FClaimedBy = CurrentThreadId();
+  }
+  try {
+    DoActionAdded(action);
+  } catch (...) {
+    // The action is not made after all: it must not stay listed.
+    std::lock_guard<std::mutex> guard(FStateLock);
+    std::erase(FActions, action);
+    throw;
+  }
+}
+
+void TvxInternetConnection::RemoveAction(TvxInternetAction* action) {
+  {
+    std::lock_guard<std::mutex> guard(FStateLock);
+    std::erase(FActions, action);
+  }
+  DoActionRemoved(action);
+}
+
+TvxInternetAction* TvxInternetConnection::FindActionIf(const std::function<bool(TvxInternetAction&)>& match) {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (IsDestroying()) return nullptr;
+  for (TvxInternetAction* action : FActions)
+    if (match(*action)) return action;
+  return nullptr;
+}
+
+TvxInternetAction* TvxInternetConnection::AcquireActionIf(const std::function<bool(TvxInternetAction&)>& match) {
+  const uint32_t caller = CurrentThreadId();
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (IsDestroying()) return nullptr;
+  for (TvxInternetAction* action : FActions) {
+    if (action->FClaimedBy != 0 && action->FClaimedBy != caller) continue;
+    if (!match(*action)) continue;
+    action->FClaimedBy = caller;
+    return action;
+  }
+  return nullptr;
+}
+
+void TvxInternetConnection::ReturnAction(TvxInternetAction* action) {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  action->FClaimedBy = 0;
+}
+
+bool TvxInternetConnection::VisibleToLocked(const TvxInternetAction* action, uint32_t caller) const {
+  // Another caller's actions may be under construction or destruction on its thread right now, so
+  // only free actions and the caller's own are looked into.
+  return action->FClaimedBy == 0 || action->FClaimedBy == caller;
+}
+
+TvxInternetResourceAction* TvxInternetConnection::FindActionByHandle(HINTERNET handle) {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (IsDestroying()) return nullptr;
+  // Asked on the action thread on behalf of the caller being served, or by a thread for itself.
+  const uint32_t caller = FCurrentAction ? FCurrentCaller : CurrentThreadId();
+  for (TvxInternetAction* action : FActions) {
+    if (!VisibleToLocked(action, caller)) continue;
+    auto* resource = dynamic_cast<TvxInternetResourceAction*>(action);
+    if (resource && resource->ResourceHandle() == handle) return resource;
+  }
+  return nullptr;
+}
+
+void TvxInternetConnection::NotifyHandleClosed(HINTERNET handle) {
+  // HandleClosed only forgets a handle; it runs under the lock so that no action leaves meanwhile.
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (IsDestroying()) return;
+  const uint32_t caller = CurrentThreadId();
+  for (TvxInternetAction* action : FActions)
+    if (action != FCurrentAction && VisibleToLocked(action, caller)) action->HandleClosed(handle);
+}
+
+int TvxInternetConnection::ActionCount() {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  return static_cast<int>(FActions.size());
+}
+
+bool TvxInternetConnection::HasActionThread() {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  return FActionThread != nullptr;
+}
+
+// -- Firing
+
+uint32_t TvxInternetConnection::WaitForAction(std::initializer_list<THandleObject*> handles, uint32_t timeOut) {
+  // The thread that owns the connection's events must keep serving them while it waits, or a
+  // status report from the action thread would wait for it forever.
+  const std::span<THandleObject* const> list(handles.begin(), handles.size());
+  if (CurrentThreadId() == FSynchronizer->OwnerThreadId()) return WaitWhileDelivering(list, timeOut);
+  return WaitForMultipleObjects(list, false, timeOut);
+}
+
+bool TvxInternetConnection::TakeTurn(TvxInternetAction* action) {
+  const uint32_t caller = CurrentThreadId();
+  TTurnWaiter waiter;
+  waiter.ThreadId = caller;
+  bool queued = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(FStateLock);
+      // A cancel that waited for this caller's next fire ends it before it runs.
+      if (!queued && FAbortedCallers.erase(caller) > 0) return false;
+      if (queued && waiter.Cancelled) {
+        std::erase(FTurnWaiters, &waiter);
+        PassTurnLocked();
+        return false;
+      }
+      const bool free = FCurrentAction == nullptr && !FClosing;
+      const bool first = FTurnWaiters.empty() || FTurnWaiters.front() == &waiter;
+      if (free && first) {
+        if (queued) std::erase(FTurnWaiters, &waiter);
+        FCurrentAction = action;
+        FCurrentCaller = caller;
+        FCallerAborted = false;
+        FCallerAbortEvent.ResetEvent();
+        return true;
+      }
+      if (!queued) {
+        FTurnWaiters.push_back(&waiter);
+        queued = true;
+      }
+    }
+    WaitForAction({&waiter.Wake}, INFINITE);
+  }
+}
+
+void TvxInternetConnection::PassTurnLocked() {
+  if (!FTurnWaiters.empty()) FTurnWaiters.front()->Wake.SetEvent();
+  FTurnLeftEvent.SetEvent();
+}
+
+void TvxInternetConnection::LeaveTurn(bool callerAbortConsumed) {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  // A cancel that came for this caller after its call was done applies to its next fire.
+  if (FCallerAborted && !callerAbortConsumed) FAbortedCallers.insert(FCurrentCaller);
+  FCurrentAction = nullptr;
+  FCurrentCaller = 0;
+  FCallerAborted = false;
+  PassTurnLocked();
+}
+
+void TvxInternetConnection::EnsureActionThread() {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (FActionThread) return;
+  FActionThread = std::make_unique<TvxActionThread>(*this);
+  FActionThread->Start();
+}
+
+void TvxInternetConnection::RunCurrentAction() {
+  TvxInternetAction* action = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(FStateLock);
+    action = FCurrentAction;
+  }
+  if (!action) return;
+  try {
+    action->Execute();
+  } catch (const std::exception& e) {
+    // Not raised on this thread; but a call that could not be made must not pass for a success.
+    if (action->ErrorText().empty()) action->RecordFailure(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR), e.what());
+  } catch (...) {
+    if (action->ErrorText().empty()) action->RecordError(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR));
+  }
+  FDoneEvent.SetEvent();
+}
+
+void TvxInternetConnection::FireAction(TvxInternetAction* action, uint32_t timeOut) {
+  if (IsDestroying()) return;
+  DoBeforeFireAction(action);
+  if (!TakeTurn(action)) {
+    action->RecordError(static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
+    return;
+  }
+  bool callerAbortConsumed = false;
+  uint32_t result = WAIT_FAILED;
+  try {
+    EnsureActionThread();
+    FStartEvent.SetEvent();
+    result = WaitForAction({&FDoneEvent, &FAbortEvent, &FCallerAbortEvent}, timeOut);
+    if (result != WAIT_OBJECT_0 && (result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2 ||
+                                    result == WAIT_TIMEOUT)) {
+      callerAbortConsumed = result == WAIT_OBJECT_0 + 2;
+      action->Abort();
+      WaitForAction({&FDoneEvent}, INFINITE);
+    }
+  } catch (...) {
+    LeaveTurn(callerAbortConsumed);
+    throw;
+  }
+  LeaveTurn(callerAbortConsumed);
+  if (result == WAIT_TIMEOUT) throw EvxTimeoutInternetError();
+  if (result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2) return;
+  DoAfterFireAction(action);
+  if (OnStatusCallback)
+    if (auto* session = dynamic_cast<TvxInternetOpenAction*>(action); session && session->ResourceHandle() != 0)
+      vxInternetSetStatusCallback(session->ResourceHandle(), &TvxInternetConnection::StatusCallback);
+}
+
+// -- Cancelling and closing
+
+void TvxInternetConnection::Abort() { FAbortEvent.SetEvent(); }
+
+void TvxInternetConnection::AbortCaller(uint32_t callerThreadId) {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (FCurrentAction && FCurrentCaller == callerThreadId) {
+    FCallerAborted = true;
+    FCallerAbortEvent.SetEvent();
+    return;
+  }
+  for (TTurnWaiter* waiter : FTurnWaiters)
+    if (waiter->ThreadId == callerThreadId) {
+      waiter->Cancelled = true;
+      waiter->Wake.SetEvent();
+      return;
+    }
+  FAbortedCallers.insert(callerThreadId);
+}
+
+void TvxInternetConnection::ForgetCaller(uint32_t callerThreadId) {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  FAbortedCallers.erase(callerThreadId);
+}
+
+void TvxInternetConnection::Close() {
+  // Cancel what runs and keep new fires out until the list is empty and the thread gone.
+  FAbortEvent.SetEvent();
+  {
+    std::lock_guard<std::mutex> guard(FStateLock);
+    FClosing = true;
+    for (TTurnWaiter* waiter : FTurnWaiters) {
+      waiter->Cancelled = true;
+      waiter->Wake.SetEvent();
+    }
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(FStateLock);
+      if (FCurrentAction == nullptr) break;
+    }
+    WaitForAction({&FTurnLeftEvent}, INFINITE);
+  }
+  FreeListedActions();
+  StopActionThread();
+  std::lock_guard<std::mutex> guard(FStateLock);
+  FClosing = false;
+  FAbortedCallers.clear();
+  for (TEvent* event : {&FStartEvent, &FAbortEvent, &FCallerAbortEvent, &FDoneEvent, &FQuitEvent, &FTurnLeftEvent})
+    event->ResetEvent();
+  PassTurnLocked(); // callers that came meanwhile
+}
+
+void TvxInternetConnection::FreeListedActions() {
+  for (;;) {
+    TvxInternetAction* first = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(FStateLock);
+      if (FActions.empty()) return;
+      first = FActions.front();
+    }
+    delete first; // unlists itself
+  }
+}
+
+void TvxInternetConnection::StopActionThread() {
+  std::unique_ptr<TvxActionThread> thread;
+  {
+    std::lock_guard<std::mutex> guard(FStateLock);
+    thread = std::move(FActionThread);
+  }
+  thread.reset(); // signals Quit and waits for the thread to end
+}

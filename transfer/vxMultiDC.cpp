@@ -1,0 +1,807 @@
+#include "transfer/vxMultiDC.h"
+
+#include "base/vxMessages.h"
+#include "base/vxStream.h"
+#include "base/vxThreads.h"
+#include "inet/vxInet.h"
+#include "transfer/vxDC.h"
+#include "transfer/vxDCUtils.h"
+#include "transfer/vxInternetConnection.h"
+#include "util/vxFtpUtils.h"
+#include "util/vxHttpUtils.h"
+#include "util/vxUriUtils.h"
+#include "util/vxUtils.h"
+
+#if __has_include("http/vxHttpRequest.h")
+#include "http/vxHttpRequest.h"
+#define VX_HAVE_HTTP_REQUEST 1
+#endif
+
+#if __has_include("base/vxPropStream.h") && __has_include("base/vxRegistry.h")
+#include "base/vxPropStream.h"
+#include "base/vxRegistry.h"
+#endif
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr const char* SvxUnsupportedUrlScheme = "The URL scheme \"%s\" is not supported; use ftp, http or https";
+constexpr const char* SvxUrlHasNoHost = "The URL names no server";
+constexpr const char* SvxItemHasNoControl = "The item belongs to no control";
+constexpr const char* SvxRegistryNotSupported = "Storing the settings in the registry is not supported yet";
+
+TComponent* AsComponent(TvxInternetConnection* connection) { return connection; }
+
+#ifdef VX_HAVE_HTTP_REQUEST
+TComponent* AsComponent(TvxHttpRequest* request) { return request; }
+void CopyRequestHeaders(TvxHttpRequest& request, TvxCustomThreader& threader) {
+  threader.SetRequestHeaderLines(request.HeaderSource());
+}
+#else
+TComponent* AsComponent(TvxHttpRequest*) { return nullptr; }
+void CopyRequestHeaders(TvxHttpRequest&, TvxCustomThreader&) {}
+#endif
+
+TThreadPriority ThreadPriorityOf(TvxProcessPriority priority) {
+  switch (priority) {
+  case ppLower:
+    return tpLower;
+  case ppHigher:
+    return tpHigher;
+  case ppNormal:
+    break;
+  }
+  return tpNormal;
+}
+
+// The engine keeps at least ten connections per server, so that parallel items are not held
+// back by its own limit.
+void EnsureConnectionsPerServer() {
+  for (const uint32_t option : {INTERNET_OPTION_MAX_CONNS_PER_SERVER, INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER}) {
+    uint32_t value = 0;
+    uint32_t length = sizeof(value);
+    if (InternetQueryOptionA(0, option, &value, &length) && value < 10) {
+      value = 10;
+      InternetSetOptionA(0, option, &value, sizeof(value));
+    }
+  }
+}
+
+// The bypass lines as the single line the session takes: trimmed, CR LF pairs as blanks.
+std::string ProxyBypassText(const TStringList& lines) {
+  return StringReplaceAll(Trim(lines.Text()), "\r\n", " ");
+}
+
+} // namespace
+
+// ---- TvxInternetItem ----------------------------------------------------------------------
+
+TvxInternetItem::TvxInternetItem(TCollection* collection) : TCollectionItem(collection) { InitItem(); }
+
+TvxInternetItem::~TvxInternetItem() {
+  DestroyingItem();
+  FreeItem();
+}
+
+void TvxInternetItem::InitItem() {
+  FHttpResponseHeader = std::make_unique<TStringList>();
+  FErrors = std::make_unique<TvxErrorList>();
+  FResourceState = std::make_unique<TvxResourceStateList>();
+  FResourceState->OnStateChanged = [this](TvxResourceStateList*) { ResourceStateChanged(); };
+  FResourceInfo.reset();
+  FPriority = ppNormal;
+  FStatus = psUnknown;
+  FThreadCount = 1;
+}
+
+void TvxInternetItem::FreeItem() {
+  FOwnConnection.reset();
+  FOwnDataStream.reset();
+  FResourceInfo.reset();
+  if (FResourceState) FResourceState->OnStateChanged = nullptr;
+  FResourceState.reset();
+  FHolders.clear();
+  FErrors.reset();
+  FHttpResponseHeader.reset();
+}
+
+void TvxInternetItem::DestroyingItem() {
+  if (FDestroying) return;
+  FDestroying = true;
+  if (IsRunning()) {
+    Stop();
+    WaitForCompletion();
+  }
+  if (TvxMultiInternetControl* control = GetControl()) control->ItemDeleted(this);
+}
+
+TvxMultiInternetControl* TvxInternetItem::GetControl() const {
+  return Collection() ? dynamic_cast<TvxMultiInternetControl*>(Collection()->GetOwner()) : nullptr;
+}
+
+bool TvxInternetItem::ControlLoading() const {
+  const TvxMultiInternetControl* control = GetControl();
+  return control && control->HasState(csLoading);
+}
+
+void TvxInternetItem::Assign(const TPersistent* source) {
+  const auto* other = dynamic_cast<const TvxInternetItem*>(source);
+  if (!other) {
+    TCollectionItem::Assign(source);
+    return;
+  }
+  // Fields are copied directly: going through the setters would let a file name rewrite the
+  // copied URL, and would fire one change per field.
+  SetDataStream(other->StreamInUse());
+  FThreadCount = other->FThreadCount;
+  FKeepConnection = other->FKeepConnection;
+  FURL = other->FURL;
+  FUserName = other->FUserName;
+  FLocalFile = other->FLocalFile;
+  FPassword = other->FPassword;
+  FPort = other->FPort;
+  FPriority = other->FPriority;
+  FCertificateFlags = other->FCertificateFlags;
+  FUseHttpRequest = other->FUseHttpRequest;
+  SetHttpRequest(other->FHttpRequest);
+  Changed();
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+void TvxInternetItem::SetThreadCount(int32_t value) {
+  if (value >= 1 && value <= 10) FThreadCount = value;
+}
+
+void TvxInternetItem::SetLocalFile(const std::string& value) {
+  if (value == FLocalFile) return;
+  FLocalFile = value;
+  Changed();
+}
+
+void TvxInternetItem::SetPassword(const std::string& value) {
+  if (value == FPassword) return;
+  FPassword = value;
+  Changed();
+}
+
+void TvxInternetItem::SetUserName(const std::string& value) {
+  if (value == FUserName) return;
+  FUserName = value;
+  Changed();
+}
+
+void TvxInternetItem::SetPort(int32_t value) {
+  if (value == FPort) return;
+  FPort = value;
+  Changed();
+}
+
+void TvxInternetItem::SetURL(const std::string& value) {
+  if (value == FURL) return;
+  FURL = value;
+  if (ControlLoading()) return;
+  TvxUrlParser parser;
+  parser.Parse(FURL);
+  if (!parser.BuildUrl().empty()) {
+    // The account written in the URL becomes the item's, an absent one clears it.
+    SetUserName(parser.User());
+    SetPassword(parser.Password());
+  }
+  Changed();
+}
+
+void TvxInternetItem::SetHttpRequest(TvxHttpRequest* value) {
+  if (value == FHttpRequest) return;
+  TvxMultiInternetControl* control = GetControl();
+  TvxHttpRequest* old = FHttpRequest;
+  FHttpRequest = value;
+  if (control) {
+    // Another item may still use the old component: keep the control notified then.
+    bool oldStillUsed = false;
+    for (int i = 0; old && i < control->GetCount() && !oldStillUsed; ++i)
+      oldStillUsed = control->GetItem(i)->FHttpRequest == old;
+    if (old && !oldStillUsed && AsComponent(old)) control->RemoveFreeNotification(AsComponent(old));
+    if (value && AsComponent(value)) control->FreeNotification(AsComponent(value));
+  }
+  Changed();
+}
+
+void TvxInternetItem::SetUseHttpRequest(bool value) { FUseHttpRequest = value; }
+
+// ---- streams -------------------------------------------------------------------------------
+
+TStream* TvxInternetItem::StreamInUse() const { return FDataStream ? FDataStream : FOwnDataStream.get(); }
+
+void TvxInternetItem::SetDataStream(TStream* value) {
+  if (value == StreamInUse()) return;
+  // A running thread may still read the own stream: it goes at completion then.
+  if (!IsRunning()) FOwnDataStream.reset();
+  FDataStream = value;
+}
+
+void TvxInternetItem::SetOwnDataStream(std::unique_ptr<TStream> stream) {
+  if (StreamInUse()) return;
+  FOwnDataStream = std::move(stream);
+}
+
+void TvxInternetItem::ReleaseStreams() { FOwnDataStream.reset(); }
+
+// ---- run state -----------------------------------------------------------------------------
+
+void TvxInternetItem::SetStatus(TvxProcessStatus value) {
+  if (value == FStatus) return;
+  FStatus = value;
+  if (TvxMultiInternetControl* control = GetControl()) control->DoStatusChanged(this, FStatus);
+}
+
+void TvxInternetItem::SetResourceInfo(const TvxResourceInfo* info) {
+  FResourceInfo.reset();
+  if (info) {
+    FResourceInfo = std::make_unique<TvxResourceInfo>();
+    FResourceInfo->Assign(info);
+  }
+  if (TvxMultiInternetControl* control = GetControl()) control->DoGetResourceInfo(this, FResourceInfo.get());
+}
+
+void TvxInternetItem::ResourceStateChanged() {
+  if (TvxMultiInternetControl* control = GetControl()) control->DoResourceStateChanged(this);
+}
+
+void TvxInternetItem::Changed() {
+  if (ControlLoading()) return;
+  if (!IsRunning()) {
+    FResourceInfo.reset();
+    FResourceState->Clear();
+    for (TvxThreaderHolder& holder : FHolders) holder.StateItem = nullptr;
+    CloseConnection();
+  }
+  if (TvxMultiInternetControl* control = GetControl()) control->DoChanged(this);
+}
+
+bool TvxInternetItem::IsSizeAcceptable(int64_t size) const {
+  const TvxMultiInternetControl* control = GetControl();
+  if (!control) return true;
+  const int64_t minSize = control->MinResourceSize();
+  const int64_t maxSize = control->MaxResourceSize();
+  return (minSize == 0 || size >= minSize) && (maxSize == 0 || size <= maxSize);
+}
+
+bool TvxInternetItem::CanStart() {
+  TvxMultiInternetControl* control = GetControl();
+  return !control || control->CanProcessItem(this);
+}
+
+// ---- connections ---------------------------------------------------------------------------
+
+bool TvxInternetItem::UsesConnection() const {
+  const TvxMultiInternetControl* control = GetControl();
+  return (control && control->Connection()) || FKeepConnection;
+}
+
+TvxInternetConnection* TvxInternetItem::GetConnection() {
+  TvxMultiInternetControl* control = GetControl();
+  if (control && control->Connection()) {
+    FOwnConnection.reset();
+    return control->Connection();
+  }
+  if (!FOwnConnection) FOwnConnection = std::make_unique<TvxInternetConnection>(nullptr);
+  return FOwnConnection.get();
+}
+
+void TvxInternetItem::CloseConnection() {
+  TvxMultiInternetControl* control = GetControl();
+  if (control && control->Connection()) {
+    // The control's connection carries the other items' transfers while the control is busy;
+    // closing it then would free their actions under them.
+    if (!control->IsBusy()) control->Connection()->Close();
+    return;
+  }
+  // A connection never made has nothing to close.
+  if (FKeepConnection && FOwnConnection) FOwnConnection->Close();
+}
+
+// ---- starting ------------------------------------------------------------------------------
+
+void TvxInternetItem::StartItem(bool isAsync) {
+  if (IsRunning()) throw EvxInternetError(SvxOperationInProgress, vxErrorInProgress);
+  TvxMultiInternetControl* control = GetControl();
+  if (!control) throw EvxInternetError(SvxItemHasNoControl, 0);
+  if (control->CanStartItem(this, isAsync)) StartInGrantedSlot();
+  if (!isAsync) WaitForCompletion();
+}
+
+void TvxInternetItem::StartInGrantedSlot() {
+  const uint64_t threadsBefore = FThreadsStarted;
+  std::string failure;
+  int32_t failureCode = 0;
+  bool failed = false;
+  try {
+    Start();
+  } catch (const EvxInternetError& e) {
+    failed = true;
+    failure = e.Message();
+    failureCode = e.ErrorCode();
+  } catch (const Exception& e) {
+    failed = true;
+    failure = e.Message();
+  }
+  if (FThreadsStarted != threadsBefore) return;
+  // Nothing runs in the slot: give it back before anything is reported, so that the queue
+  // goes on and the busy count stays true.
+  if (TvxMultiInternetControl* control = GetControl()) control->GiveSlotBack();
+  if (failed) ReportStartFailure(failure, failureCode);
+}
+
+void TvxInternetItem::ReportStartFailure(const std::string& message, int32_t code) {
+  ReleaseStreams();
+  FErrors->AddError(message, code);
+  TvxMultiInternetControl* control = GetControl();
+  if (control) control->DoError(this, message, code);
+  SetStatus(psFailed);
+  if (control) control->DoProcessCompleted(this);
+}
+
+void TvxInternetItem::Start() {
+  TvxMultiInternetControl* control = GetControl();
+  if (!control) throw EvxInternetError(SvxItemHasNoControl, 0);
+  EnsureConnectionsPerServer();
+  FStatus = psUnknown;
+  FResourceInfo.reset();
+  FHttpResponseHeader->Clear();
+  FErrors->Clear();
+  FResourceState->Reset();
+  if (!CanStart()) return;
+
+  control->EnterBusy();
+  std::unique_ptr<TvxCustomThreader> threader;
+  try {
+    StartRangeThreader(FResourceState->Count() > 0 ? FResourceState->Items(0) : nullptr, threader);
+    threader->Start();
+  } catch (...) {
+    // The thread never ran: no event will end this run, so undo what it began.
+    if (threader) std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == threader.get(); });
+    threader.reset();
+    control->LeaveBusy();
+    throw;
+  }
+  threader.release(); // frees itself when it ends
+  ++FThreadsStarted;
+}
+
+TvxCustomThreader* TvxInternetItem::StartRangeThreader(TvxResourceStateItem* range,
+                                                      std::unique_ptr<TvxCustomThreader>& owned) {
+  owned = CreateThreader(GetDataStream());
+  TvxCustomThreader* threader = owned.get();
+  FHolders.push_back({threader, range});
+  AssignThreaderEvents(threader);
+  AssignThreaderParams(threader);
+  if (range) {
+    threader->SetStartPosition(range->ResourcePos() + range->BytesProceed());
+    if (range->RangeSize() > 0) threader->SetRangeLength(range->RangeSize() - range->BytesProceed());
+  }
+  return threader;
+}
+
+void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
+  threader->OnStatusChanged = [this](TvxCustomThreader* sender, TvxProcessStatus status) {
+    ThreaderStatusChanged(sender, status);
+  };
+  threader->OnDataItemProceed = [this](TvxCustomThreader* sender, TvxResourceInfo* info, int64_t bytesProceed,
+                                       const uint8_t* data, int32_t dataSize) {
+    ThreaderDataItemProceed(sender, info, bytesProceed, data, dataSize);
+  };
+  threader->OnError = [this](TvxCustomThreader* sender, const std::string& text, int32_t code) {
+    ThreaderError(sender, text, code);
+  };
+  threader->OnGetResourceInfo = [this](TvxCustomThreader* sender, TvxResourceInfo* info) {
+    ThreaderGetResourceInfo(sender, info);
+  };
+  threader->OnUrlParsing = [this](TvxCustomThreader* sender, TvxUrlParser& parser) {
+    ThreaderUrlParsing(sender, parser);
+  };
+  threader->OnGetCertificate = [this](TvxCustomThreader* sender, TvxCertificate*& certificate,
+                                      TvxCertificateList* extra, bool& handled) {
+    ThreaderGetCertificate(sender, certificate, extra, handled);
+  };
+  threader->OnTerminate = [this](TThread* sender) { ThreaderTerminated(static_cast<TvxCustomThreader*>(sender)); };
+}
+
+void TvxInternetItem::AssignThreaderParams(TvxCustomThreader* threader) {
+  TvxMultiInternetControl* control = GetControl();
+  if (FHttpRequest) CopyRequestHeaders(*FHttpRequest, *threader);
+  threader->SetPriority(ThreadPriorityOf(FPriority));
+  threader->SetBatchSize(control->BatchSize());
+  threader->SetTryCount(control->TryCount());
+  threader->SetTimeOut(control->TimeOut());
+  threader->SetReconnectAfter(control->ReconnectAfter());
+  threader->SetFreeOnTerminate(true);
+  threader->SetCertificateFlags(FCertificateFlags);
+  threader->SetUseInternetErrorDialog(control->UseInternetErrorDialog());
+  threader->SetHttpProxySettings(control->HttpProxySettings());
+  threader->SetFtpProxySettings(control->FtpProxySettings());
+  threader->SetProxyBypass(ProxyBypassText(control->ProxyBypass()));
+  threader->SetInternetAgent(control->InternetAgent());
+  threader->SetPassiveFTPMode(control->PassiveFTPMode());
+  threader->SetKeepConnection(FKeepConnection);
+  threader->SetDoNotGetResourceInfo(control->DoNotGetResourceInfo());
+  if (UsesConnection()) threader->SetConnection(GetConnection());
+}
+
+// ---- the threads' events -------------------------------------------------------------------
+
+TvxThreaderHolder* TvxInternetItem::FindHolder(const TvxCustomThreader* threader) {
+  for (TvxThreaderHolder& holder : FHolders)
+    if (holder.Threader == threader) return &holder;
+  return nullptr;
+}
+
+TvxResourceStateItem* TvxInternetItem::RangeOf(const TvxCustomThreader* threader) {
+  const TvxThreaderHolder* holder = FindHolder(threader);
+  return holder ? holder->StateItem : nullptr;
+}
+
+void TvxInternetItem::ThreaderStatusChanged(TvxCustomThreader* threader, TvxProcessStatus status) {
+  FResourceState->SetStatus(RangeOf(threader), status);
+  SetStatus(FResourceState->GetStatus());
+}
+
+void TvxInternetItem::ThreaderDataItemProceed(TvxCustomThreader* threader, TvxResourceInfo* info,
+                                              int64_t bytesProceed, const uint8_t* data, int32_t dataSize) {
+  TvxResourceStateItem* range = RangeOf(threader);
+  FResourceState->SetBytesProceed(range, bytesProceed - (range ? range->ResourcePos() : 0));
+  if (TvxMultiInternetControl* control = GetControl())
+    control->DoDataItemProceed(this, info, range, data, dataSize);
+}
+
+void TvxInternetItem::ThreaderError(TvxCustomThreader*, const std::string& text, int32_t code) {
+  FErrors->AddError(text, code);
+  if (TvxMultiInternetControl* control = GetControl()) control->DoError(this, text, code);
+}
+
+void TvxInternetItem::ThreaderGetResourceInfo(TvxCustomThreader*, TvxResourceInfo* info) { SetResourceInfo(info); }
+
+void TvxInternetItem::ThreaderUrlParsing(TvxCustomThreader*, TvxUrlParser& parser) {
+  if (!FUserName.empty()) parser.SetUser(FUserName);
+  if (!FPassword.empty()) parser.SetPassword(FPassword);
+  if (FPort != 0) parser.SetPort(FPort);
+  if (TvxMultiInternetControl* control = GetControl()) control->DoUrlParsing(this, parser);
+  CheckUrlUsable(parser);
+}
+
+std::string TvxInternetItem::UrlUnusableReason(const TvxUrlParser& parser) {
+  if (parser.Host().empty()) return SvxUrlHasNoHost;
+  const TvxUrlType type = parser.GetUrlType();
+  if (type != utFtp && type != utHttp && type != utHttps) return Format(SvxUnsupportedUrlScheme, parser.Scheme().c_str());
+  return {};
+}
+
+// A URL the threads cannot carry out would otherwise end "successfully" with nothing sent.
+// Raised here, the error goes back to the thread, which fails the run at once.
+void TvxInternetItem::CheckUrlUsable(const TvxUrlParser& parser) const {
+  const std::string reason = UrlUnusableReason(parser);
+  if (!reason.empty()) throw EvxInternetError(reason, 0);
+}
+
+void TvxInternetItem::ThreaderGetCertificate(TvxCustomThreader*, TvxCertificate*& certificate,
+                                             TvxCertificateList* extraCertificates, bool& handled) {
+  if (TvxMultiInternetControl* control = GetControl())
+    control->DoGetCertificate(this, certificate, extraCertificates, handled);
+}
+
+void TvxInternetItem::ThreaderTerminated(TvxCustomThreader* threader) {
+  TvxResourceStateItem* ownRange = RangeOf(threader);
+  if (ownRange && threader->Status() != psFailed && FResourceState->GetStatus() != psTerminated) {
+    // A thread that ended well takes over one failed range of the resource.
+    TvxResourceStateItem* failed = nullptr;
+    for (int i = 0; i < FResourceState->Count() && !failed; ++i) {
+      TvxResourceStateItem* range = FResourceState->Items(i);
+      if (range != ownRange && range->Status() == psFailed) failed = range;
+    }
+    if (failed) {
+      std::unique_ptr<TvxCustomThreader> next;
+      try {
+        StartRangeThreader(failed, next);
+        next->SetExternalResourceInfo(FResourceInfo.get());
+        next->AssignUrlParser(threader->UrlParser());
+        next->Start();
+        next.release();
+        ++FThreadsStarted;
+      } catch (...) {
+        if (next) std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == next.get(); });
+      }
+    }
+  }
+  std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == threader; });
+  if (FHolders.empty()) ProcessCompleted(threader);
+}
+
+void TvxInternetItem::ProcessCompleted(TvxCustomThreader* threader) {
+  if (threader) *FHttpResponseHeader = threader->ResponseHeaderLines();
+  ReleaseStreams();
+  TvxMultiInternetControl* control = GetControl();
+  if (!control) return;
+  control->StartNextItem();
+  control->LeaveBusy();
+  // Last: a handler may destroy the item.
+  control->DoProcessCompleted(this);
+}
+
+// ---- stopping and waiting ------------------------------------------------------------------
+
+void TvxInternetItem::Stop() {
+  if (TvxMultiInternetControl* control = GetControl()) control->ItemStopped(this);
+  const std::vector<TvxThreaderHolder> holders = FHolders;
+  for (const TvxThreaderHolder& holder : holders) holder.Threader->Stop();
+}
+
+void TvxInternetItem::WaitForCompletion() {
+  while (!FHolders.empty()) {
+    TvxCustomThreader* threader = FHolders.front().Threader;
+    // The thread frees itself during the wait: hold on to its handle, not to the object.
+    const std::shared_ptr<THandleObject> ended = threader->Handle();
+    WaitWhileDelivering(*ended, INFINITE);
+    // A thread whose end could not be delivered here must not keep the item running.
+    if (!FHolders.empty() && FHolders.front().Threader == threader) {
+      FHolders.erase(FHolders.begin());
+      if (FHolders.empty()) ProcessCompleted(nullptr);
+    }
+  }
+}
+
+// ---- TvxCustomInternetControl --------------------------------------------------------------
+
+TvxCustomInternetControl::TvxCustomInternetControl(TComponent* owner)
+    : TComponent(owner), FHttpProxySettings(std::make_unique<TvxHttpProxySettings>()),
+      FFtpProxySettings(std::make_unique<TvxFtpProxySettings>()), FProxyBypass(std::make_unique<TStringList>()),
+      FInternetAgent(SvxDefaultInternetAgent) {}
+
+TvxCustomInternetControl::~TvxCustomInternetControl() = default;
+
+void TvxCustomInternetControl::SetTryCount(int32_t value) {
+  if (value > 0) FTryCount = value;
+}
+
+void TvxCustomInternetControl::SetBatchSize(int32_t value) {
+  if (value > 0) FBatchSize = value;
+}
+
+void TvxCustomInternetControl::SetTimeOut(int32_t value) {
+  if (value > 0) FTimeOut = value;
+}
+
+void TvxCustomInternetControl::SetReconnectAfter(int32_t value) {
+  if (value > 0) FReconnectAfter = value;
+}
+
+void TvxCustomInternetControl::SetMinResourceSize(int64_t value) {
+  if (value >= 0) FMinResourceSize = value;
+}
+
+void TvxCustomInternetControl::SetMaxResourceSize(int64_t value) {
+  if (value >= 0) FMaxResourceSize = value;
+}
+
+void TvxCustomInternetControl::SetHttpProxySettings(const TvxHttpProxySettings& value) {
+  FHttpProxySettings->Assign(&value);
+}
+
+void TvxCustomInternetControl::SetFtpProxySettings(const TvxFtpProxySettings& value) {
+  FFtpProxySettings->Assign(&value);
+}
+
+void TvxCustomInternetControl::SetProxyBypass(const TStringList& value) { FProxyBypass->Assign(value); }
+
+void TvxCustomInternetControl::SetDefaultChar(char value) {
+  if (static_cast<unsigned char>(value) >= 32) FDefaultChar = value;
+}
+
+void TvxCustomInternetControl::SetConnection(TvxInternetConnection* value) {
+  if (value == FConnection) return;
+  if (FConnection) RemoveFreeNotification(AsComponent(FConnection));
+  FConnection = value;
+  if (FConnection) FreeNotification(AsComponent(FConnection));
+}
+
+void TvxCustomInternetControl::EnterBusy() {
+  if (++FBusyCount == 1) DoIsBusyChanged();
+}
+
+void TvxCustomInternetControl::LeaveBusy() {
+  const bool wasLast = FBusyCount == 1;
+  if (--FBusyCount < 0) FBusyCount = 0;
+  if (wasLast) DoIsBusyChanged();
+}
+
+void TvxCustomInternetControl::LoadFromRegistry(const std::string&) {
+  throw EvxInternetError(SvxRegistryNotSupported, 0);
+}
+
+void TvxCustomInternetControl::SaveToRegistry(const std::string&) {
+  throw EvxInternetError(SvxRegistryNotSupported, 0);
+}
+
+void TvxCustomInternetControl::ItemStopped(TvxInternetItem*) {}
+void TvxCustomInternetControl::ItemCreated(TvxInternetItem*) {}
+void TvxCustomInternetControl::ItemDeleted(TvxInternetItem*) {}
+bool TvxCustomInternetControl::CanProcessItem(TvxInternetItem*) { return true; }
+void TvxCustomInternetControl::StartNextItem() {}
+bool TvxCustomInternetControl::CanStartItem(TvxInternetItem*, bool) { return true; }
+void TvxCustomInternetControl::GiveSlotBack() {}
+
+void TvxCustomInternetControl::DoIsBusyChanged() {
+  if (OnIsBusyChanged) OnIsBusyChanged(this);
+}
+
+void TvxCustomInternetControl::DoChanged(TvxInternetItem*) {}
+void TvxCustomInternetControl::DoResourceStateChanged(TvxInternetItem*) {}
+void TvxCustomInternetControl::DoGetCertificate(TvxInternetItem*, TvxCertificate*&, TvxCertificateList*, bool&) {}
+void TvxCustomInternetControl::DoUrlParsing(TvxInternetItem*, TvxUrlParser&) {}
+void TvxCustomInternetControl::DoGetResourceInfo(TvxInternetItem*, TvxResourceInfo*) {}
+void TvxCustomInternetControl::DoStatusChanged(TvxInternetItem*, TvxProcessStatus) {}
+void TvxCustomInternetControl::DoDataItemProceed(TvxInternetItem*, TvxResourceInfo*, TvxResourceStateItem*,
+                                                 const uint8_t*, int32_t) {}
+void TvxCustomInternetControl::DoError(TvxInternetItem*, const std::string&, int32_t) {}
+void TvxCustomInternetControl::DoProcessCompleted(TvxInternetItem*) {}
+
+void TvxCustomInternetControl::Loaded() {
+  TComponent::Loaded();
+  DoChanged(nullptr);
+}
+
+void TvxCustomInternetControl::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  if (operation != opRemove) return;
+  if (FConnection && component == AsComponent(FConnection)) FConnection = nullptr;
+  if (!HasState(csDestroying)) ComponentRemoved(component);
+}
+
+// ---- TvxMultiInternetControl ---------------------------------------------------------------
+
+TvxMultiInternetControl::TvxMultiInternetControl(TComponent* owner) : TvxCustomInternetControl(owner) {}
+
+TvxMultiInternetControl::~TvxMultiInternetControl() = default;
+
+void TvxMultiInternetControl::SetMaxStartedItems(int32_t value) {
+  if (value >= 0) FMaxStartedItems = value;
+}
+
+void TvxMultiInternetControl::Start(TvxInternetItem* item, bool isAsync) {
+  if (item) {
+    item->StartItem(isAsync);
+    return;
+  }
+  const int count = GetCount();
+  for (int i = 0; i < count && i < GetCount(); ++i) GetItem(i)->StartItem(isAsync);
+}
+
+void TvxMultiInternetControl::Stop(TvxInternetItem* item) { DoStop(item); }
+
+void TvxMultiInternetControl::DoStop(TvxInternetItem* item) {
+  if (item) {
+    item->Stop();
+    return;
+  }
+  // Empty the queue first: nothing may start while the running items wind down.
+  FWaitingItems.clear();
+  FWaitingCount.clear();
+  for (int i = 0; i < GetCount(); ++i) GetItem(i)->Stop();
+}
+
+void TvxMultiInternetControl::StopAndWaitAll() {
+  FShuttingDown = true;
+  DoStop(nullptr);
+  for (int i = 0; i < GetCount(); ++i) GetItem(i)->WaitForCompletion();
+}
+
+bool TvxMultiInternetControl::SlotFree() const {
+  return FMaxStartedItems == 0 || FStartedCount < FMaxStartedItems;
+}
+
+bool TvxMultiInternetControl::CanStartItem(TvxInternetItem* item, bool isAsync) {
+  if (FShuttingDown) return false;
+  if (isAsync && !SlotFree()) {
+    FWaitingItems.push_back(std::make_unique<TvxInternetItemInfo>(TvxInternetItemInfo{item}));
+    ++FWaitingCount[item];
+    return false;
+  }
+  ++FStartedCount;
+  return true;
+}
+
+void TvxMultiInternetControl::StartNextItem() {
+  if (FStartedCount > 0) --FStartedCount;
+  StartWaitingItems();
+}
+
+void TvxMultiInternetControl::GiveSlotBack() {
+  if (FStartedCount > 0) --FStartedCount;
+  StartWaitingItems();
+}
+
+void TvxMultiInternetControl::StartWaitingItems() {
+  // A start that does nothing gives its slot back, which calls here again: the loop already
+  // running takes care of that slot, so the nesting stays one level deep.
+  if (FFillingSlots) return;
+  FFillingSlots = true;
+  struct TResetFlag {
+    bool& Flag;
+    ~TResetFlag() { Flag = false; }
+  } resetFlag{FFillingSlots};
+  while (!FShuttingDown && !FWaitingItems.empty() && SlotFree()) {
+    TvxInternetItem* item = FWaitingItems.front()->Item;
+    FWaitingItems.pop_front();
+    if (--FWaitingCount[item] <= 0) FWaitingCount.erase(item);
+    ++FStartedCount;
+    // This runs inside another item's completion, which must still finish: nothing may
+    // escape from here.
+    try {
+      item->StartInGrantedSlot();
+    } catch (...) {
+    }
+  }
+}
+
+void TvxMultiInternetControl::RemoveWaitingEntry(TvxInternetItem* item) {
+  const auto counted = FWaitingCount.find(item);
+  if (counted == FWaitingCount.end()) return;
+  const auto entry = std::find_if(FWaitingItems.begin(), FWaitingItems.end(),
+                                  [item](const std::unique_ptr<TvxInternetItemInfo>& info) { return info->Item == item; });
+  if (entry != FWaitingItems.end()) FWaitingItems.erase(entry);
+  if (--counted->second <= 0) FWaitingCount.erase(counted);
+}
+
+void TvxMultiInternetControl::ItemStopped(TvxInternetItem* item) { RemoveWaitingEntry(item); }
+
+void TvxMultiInternetControl::ItemCreated(TvxInternetItem* item) {
+  if (OnItemCreated) OnItemCreated(this, item);
+}
+
+void TvxMultiInternetControl::ItemDeleted(TvxInternetItem* item) {
+  RemoveWaitingEntry(item);
+  if (OnItemDeleted) OnItemDeleted(this, item);
+}
+
+void TvxMultiInternetControl::ComponentRemoved(TComponent* component) {
+  for (int i = 0; i < GetCount(); ++i) {
+    TvxInternetItem* item = GetItem(i);
+    if (item->FHttpRequest && AsComponent(item->FHttpRequest) == component) item->FHttpRequest = nullptr;
+  }
+}
+
+void TvxMultiInternetControl::DoChanged(TvxInternetItem* item) {
+  if (OnChanged) OnChanged(this, item);
+}
+
+void TvxMultiInternetControl::DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
+                                               TvxCertificateList* extraCertificates, bool& handled) {
+  if (OnGetCertificate) OnGetCertificate(this, item, certificate, extraCertificates, handled);
+}
+
+void TvxMultiInternetControl::DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser) {
+  if (OnUrlParsing) OnUrlParsing(this, item, parser);
+}
+
+void TvxMultiInternetControl::DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info) {
+  if (OnGetResourceInfo) OnGetResourceInfo(this, item, info);
+}
+
+void TvxMultiInternetControl::DoStatusChanged(TvxInternetItem* item, TvxProcessStatus status) {
+  if (OnStatusChanged) OnStatusChanged(this, item, status);
+}
+
+void TvxMultiInternetControl::DoDataItemProceed(TvxInternetItem* item, TvxResourceInfo* info,
+                                                TvxResourceStateItem* stateItem, const uint8_t* data,
+                                                int32_t dataSize) {
+  if (OnDataItemProceed) OnDataItemProceed(this, item, info, stateItem, data, dataSize);
+}
+
+void TvxMultiInternetControl::DoError(TvxInternetItem* item, const std::string& text, int32_t code) {
+  if (OnError) OnError(this, item, text, code);
+}
+
+void TvxMultiInternetControl::DoProcessCompleted(TvxInternetItem* item) {
+  if (OnProcessCompleted) OnProcessCompleted(this, item);
+}

@@ -1,0 +1,410 @@
+#pragma once
+// Transfer items and the controls that run them: an item is one remote resource with its
+// settings, run state and worker threads; the control holds the transfer settings, counts busy
+// items, starts at most MaxStartedItems at a time and queues the rest first in, first out.
+// Everything here lives on the user-interface thread; worker threads reach it only through
+// their synchronized events.
+
+#include "base/vxClasses.h"
+#include "base/vxStrings.h"
+#include "transfer/vxResourceState.h"
+
+#if __has_include("http/vxSspiTls.h")
+#include "http/vxSspiTls.h"
+#elif !defined(VX_CERTIFICATE_VERIFY_FLAGS_FALLBACK)
+// Until the certificate unit lands: the same names, in the same order.
+#define VX_CERTIFICATE_VERIFY_FLAGS_FALLBACK
+#include <set>
+enum TvxCertificateVerifyFlag {
+  cfIgnoreCommonNameInvalid,
+  cfIgnoreDateInvalid,
+  cfIgnoreUnknownAuthority,
+  cfIgnoreRevocation,
+  cfIgnoreWrongUsage,
+  cfIgnoreChainPolicyErrors
+};
+using TvxCertificateVerifyFlags = std::set<TvxCertificateVerifyFlag>;
+#endif
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class TStream;
+class TvxErrorList;
+class TvxResourceInfo;
+class TvxUrlParser;
+class TvxCustomThreader;
+class TvxInternetConnection;
+class TvxHttpRequest;
+class TvxCertificate;
+class TvxCertificateList;
+class TvxFtpProxySettings;
+class TvxHttpProxySettings;
+class TvxCustomInternetControl;
+class TvxMultiInternetControl;
+class TvxInternetItem;
+
+// An item's priority, mapped to its worker thread's priority.
+enum TvxProcessPriority : uint8_t { ppLower, ppNormal, ppHigher };
+
+// One item waiting in a control's queue for a start slot.
+struct TvxInternetItemInfo {
+  TvxInternetItem* Item = nullptr;
+};
+
+// A running worker thread and the byte range it works on. The thread frees itself when it
+// ends; the holder goes in the thread's terminate handler, before that.
+struct TvxThreaderHolder {
+  TvxCustomThreader* Threader = nullptr;
+  TvxResourceStateItem* StateItem = nullptr;
+};
+
+// ---- Transfer item ------------------------------------------------------------------------
+
+class TvxInternetItem : public TCollectionItem {
+public:
+  explicit TvxInternetItem(TCollection* collection = nullptr);
+  // A running item is stopped and waited for (events keep arriving meanwhile), then the
+  // control's ItemDeleted runs. A subclass whose overrides the threads' events reach calls
+  // DestroyingItem first thing in its own destructor.
+  ~TvxInternetItem() override;
+
+  // Copies the settings of another transfer item; others go to the base.
+  void Assign(const TPersistent* source) override;
+
+  // Called by the control's Start: asks for a slot, starts (or leaves the item queued) and,
+  // when not asynchronous, waits for the run to end. Raises "Operation is in progress" (-1)
+  // for a running item.
+  void StartItem(bool isAsync);
+  // Drops the item from the control's queue and asks every thread to stop; does not wait.
+  void Stop();
+  // Waits until every thread of the item has ended, delivering the calls sent to this thread.
+  void WaitForCompletion();
+
+  bool IsRunning() const { return !FHolders.empty(); }
+  bool IsSizeAcceptable(int64_t size) const;
+  bool UsesConnection() const;
+  TvxInternetConnection* GetConnection();
+  void CloseConnection();
+
+  // Published settings.
+  int32_t ThreadCount() const { return FThreadCount; }
+  void SetThreadCount(int32_t value); // 1..10, otherwise ignored
+  bool KeepConnection() const { return FKeepConnection; }
+  void SetKeepConnection(bool value) { FKeepConnection = value; }
+  const std::string& URL() const { return FURL; }
+  const std::string& LocalFile() const { return FLocalFile; }
+  const std::string& UserName() const { return FUserName; }
+  const std::string& Password() const { return FPassword; }
+  int32_t Port() const { return FPort; }
+  TvxProcessPriority Priority() const { return FPriority; }
+  void SetPriority(TvxProcessPriority value) { FPriority = value; }
+  const TvxCertificateVerifyFlags& CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(const TvxCertificateVerifyFlags& value) { FCertificateFlags = value; }
+  TvxHttpRequest* HttpRequest() const { return FHttpRequest; }
+  void SetHttpRequest(TvxHttpRequest* value);
+  bool UseHttpRequest() const { return FUseHttpRequest; }
+  virtual void SetUseHttpRequest(bool value);
+  // The response header lines of the last thread, filled at completion.
+  const TStringList& HttpResponseHeader() const { return *FHttpResponseHeader; }
+
+  // Run state.
+  TvxProcessStatus Status() const { return FStatus; }
+  TvxResourceInfo* ResourceInfo() const { return FResourceInfo.get(); }
+  TvxErrorList& Errors() { return *FErrors; }
+  const TvxErrorList& Errors() const { return *FErrors; }
+  TvxResourceStateList& ResourceState() { return *FResourceState; }
+  const TvxResourceStateList& ResourceState() const { return *FResourceState; }
+  // A caller-supplied data stream (not owned); it replaces the item's own stream.
+  TStream* DataStream() const { return FDataStream; }
+  void SetDataStream(TStream* value);
+  // The stream in use: DataStream when set, else the item's own.
+  TStream* StreamInUse() const;
+
+  // Overridable steps.
+  virtual bool CanStart();
+  virtual void AssignThreaderEvents(TvxCustomThreader* threader);
+  virtual void AssignThreaderParams(TvxCustomThreader* threader);
+  // The control that runs the item: the owner of its collection.
+  virtual TvxMultiInternetControl* GetControl() const;
+  virtual TStream* GetDataStream() = 0;
+  // A new worker thread, still suspended.
+  virtual std::unique_ptr<TvxCustomThreader> CreateThreader(TStream* dataStream) = 0;
+  // Begins a transfer in a slot the control granted. Raises what opening the data raises.
+  virtual void Start();
+  virtual void SetLocalFile(const std::string& value);
+  virtual void SetPassword(const std::string& value);
+  virtual void SetURL(const std::string& value);
+  virtual void SetUserName(const std::string& value);
+  virtual void SetPort(int32_t value);
+
+  // Runs Start in a slot the control has already granted. When nothing starts (the size check
+  // refused it, or opening the data failed), the slot goes back at once; a failure is reported
+  // as the item's own: OnError, psFailed and OnProcessCompleted. Used by the control.
+  void StartInGrantedSlot();
+
+  // Why the threads could not carry out a transfer to the URL parser's components (a scheme
+  // other than ftp, http or https, or no server); "" when they can.
+  static std::string UrlUnusableReason(const TvxUrlParser& parser);
+
+protected:
+  virtual void ThreaderTerminated(TvxCustomThreader* threader);
+  virtual void ProcessCompleted(TvxCustomThreader* threader);
+  virtual void SetStatus(TvxProcessStatus value);
+  virtual void SetResourceInfo(const TvxResourceInfo* info);
+  // An item setting changed.
+  virtual void Changed();
+  virtual void ReleaseStreams();
+
+  // Stop and wait when running, then the control's ItemDeleted; runs once.
+  void DestroyingItem();
+  // Gives the item a stream it opened itself; ignored while a stream is in use.
+  void SetOwnDataStream(std::unique_ptr<TStream> stream);
+  bool HasOwnDataStream() const { return FOwnDataStream != nullptr; }
+  // True while the control is read from a stored form.
+  bool ControlLoading() const;
+  TvxCustomThreader* StartRangeThreader(TvxResourceStateItem* range, std::unique_ptr<TvxCustomThreader>& owned);
+
+private:
+  void InitItem();
+  void FreeItem();
+  TvxThreaderHolder* FindHolder(const TvxCustomThreader* threader);
+  TvxResourceStateItem* RangeOf(const TvxCustomThreader* threader);
+  void ReportStartFailure(const std::string& message, int32_t code);
+  void CheckUrlUsable(const TvxUrlParser& parser) const;
+  void ResourceStateChanged();
+
+  // Threads' events, delivered on this thread.
+  void ThreaderStatusChanged(TvxCustomThreader* threader, TvxProcessStatus status);
+  void ThreaderDataItemProceed(TvxCustomThreader* threader, TvxResourceInfo* info, int64_t bytesProceed,
+                               const uint8_t* data, int32_t dataSize);
+  void ThreaderError(TvxCustomThreader* threader, const std::string& text, int32_t code);
+  void ThreaderGetResourceInfo(TvxCustomThreader* threader, TvxResourceInfo* info);
+  void ThreaderUrlParsing(TvxCustomThreader* threader, TvxUrlParser& parser);
+  void ThreaderGetCertificate(TvxCustomThreader* threader, TvxCertificate*& certificate,
+                              TvxCertificateList* extraCertificates, bool& handled);
+
+  int32_t FThreadCount = 1;
+  bool FKeepConnection = false;
+  std::string FURL;
+  std::string FLocalFile;
+  std::string FUserName;
+  std::string FPassword;
+  int32_t FPort = 0;
+  TvxProcessPriority FPriority = ppNormal;
+  TvxCertificateVerifyFlags FCertificateFlags;
+  TvxHttpRequest* FHttpRequest = nullptr;
+  bool FUseHttpRequest = false;
+
+  TvxProcessStatus FStatus = psUnknown;
+  std::unique_ptr<TStringList> FHttpResponseHeader;
+  std::unique_ptr<TvxErrorList> FErrors;
+  std::unique_ptr<TvxResourceStateList> FResourceState;
+  std::unique_ptr<TvxResourceInfo> FResourceInfo;
+  TStream* FDataStream = nullptr;
+  std::unique_ptr<TStream> FOwnDataStream;
+  std::vector<TvxThreaderHolder> FHolders;
+  std::unique_ptr<TvxInternetConnection> FOwnConnection;
+  uint64_t FThreadsStarted = 0; // tells a start that did nothing from one that started a thread
+  bool FDestroying = false;
+
+  friend class TvxMultiInternetControl; // clears HttpRequest references without Changed
+};
+
+// ---- Controls -----------------------------------------------------------------------------
+
+class TvxCustomInternetControl : public TComponent {
+public:
+  using TBusyChangedEvent = std::function<void(TvxCustomInternetControl* sender)>;
+
+  explicit TvxCustomInternetControl(TComponent* owner);
+  ~TvxCustomInternetControl() override;
+
+  int32_t TryCount() const { return FTryCount; }
+  void SetTryCount(int32_t value); // above 0
+  int32_t BatchSize() const { return FBatchSize; }
+  void SetBatchSize(int32_t value); // above 0
+  int32_t TimeOut() const { return FTimeOut; }
+  void SetTimeOut(int32_t value); // milliseconds, above 0
+  int32_t ReconnectAfter() const { return FReconnectAfter; }
+  void SetReconnectAfter(int32_t value); // milliseconds, above 0
+  int64_t MinResourceSize() const { return FMinResourceSize; }
+  void SetMinResourceSize(int64_t value); // 0 = no limit; not negative
+  int64_t MaxResourceSize() const { return FMaxResourceSize; }
+  void SetMaxResourceSize(int64_t value); // 0 = no limit; not negative
+  TvxHttpProxySettings& HttpProxySettings() { return *FHttpProxySettings; }
+  const TvxHttpProxySettings& HttpProxySettings() const { return *FHttpProxySettings; }
+  void SetHttpProxySettings(const TvxHttpProxySettings& value); // copies
+  TvxFtpProxySettings& FtpProxySettings() { return *FFtpProxySettings; }
+  const TvxFtpProxySettings& FtpProxySettings() const { return *FFtpProxySettings; }
+  void SetFtpProxySettings(const TvxFtpProxySettings& value); // copies
+  TStringList& ProxyBypass() { return *FProxyBypass; }
+  const TStringList& ProxyBypass() const { return *FProxyBypass; }
+  void SetProxyBypass(const TStringList& value); // copies the lines
+  const std::string& InternetAgent() const { return FInternetAgent; }
+  void SetInternetAgent(const std::string& value) { FInternetAgent = value; }
+  char DefaultChar() const { return FDefaultChar; }
+  void SetDefaultChar(char value); // code 32 or above
+  bool PassiveFTPMode() const { return FPassiveFTPMode; }
+  void SetPassiveFTPMode(bool value) { FPassiveFTPMode = value; }
+  // A connection shared by every item (not owned); cleared when that component is destroyed.
+  TvxInternetConnection* Connection() const { return FConnection; }
+  void SetConnection(TvxInternetConnection* value);
+  bool DoNotGetResourceInfo() const { return FDoNotGetResourceInfo; }
+  void SetDoNotGetResourceInfo(bool value) { FDoNotGetResourceInfo = value; }
+  bool UseInternetErrorDialog() const { return FUseInternetErrorDialog; }
+  void SetUseInternetErrorDialog(bool value) { FUseInternetErrorDialog = value; }
+
+  bool IsBusy() const { return FBusyCount > 0; }
+  // An item's start counts itself busy just before its first thread; its completion leaves.
+  // OnIsBusyChanged fires exactly on the idle-to-busy and busy-to-idle transitions.
+  void EnterBusy();
+  void LeaveBusy();
+
+  // Settings persistence under a key of the current user's store.
+  virtual void LoadFromRegistry(const std::string& key);
+  virtual void SaveToRegistry(const std::string& key);
+
+  // Called by the items.
+  virtual void ItemStopped(TvxInternetItem* item);
+  virtual void ItemCreated(TvxInternetItem* item);
+  virtual void ItemDeleted(TvxInternetItem* item);
+  virtual bool CanProcessItem(TvxInternetItem* item);
+  virtual void StartNextItem();
+  virtual bool CanStartItem(TvxInternetItem* item, bool isAsync);
+  // A start slot granted by CanStartItem that no run took after all.
+  virtual void GiveSlotBack();
+
+  // Event dispatchers; only DoIsBusyChanged does something here.
+  virtual void DoIsBusyChanged();
+  virtual void DoChanged(TvxInternetItem* item);
+  virtual void DoResourceStateChanged(TvxInternetItem* item);
+  virtual void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
+                                TvxCertificateList* extraCertificates, bool& handled);
+  virtual void DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser);
+  virtual void DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info);
+  virtual void DoStatusChanged(TvxInternetItem* item, TvxProcessStatus status);
+  virtual void DoDataItemProceed(TvxInternetItem* item, TvxResourceInfo* info, TvxResourceStateItem* stateItem,
+                                 const uint8_t* data, int32_t dataSize);
+  virtual void DoError(TvxInternetItem* item, const std::string& text, int32_t code);
+  virtual void DoProcessCompleted(TvxInternetItem* item);
+
+  void Loaded() override;
+  void Notification(TComponent* component, TOperation operation) override;
+
+  TBusyChangedEvent OnIsBusyChanged;
+
+protected:
+  virtual void ComponentRemoved(TComponent* component) = 0;
+
+private:
+  int32_t FTryCount = 5;
+  int32_t FBatchSize = 8192;
+  int32_t FTimeOut = 5000;
+  int32_t FReconnectAfter = 5000;
+  int64_t FMinResourceSize = 0;
+  int64_t FMaxResourceSize = 0;
+  std::unique_ptr<TvxHttpProxySettings> FHttpProxySettings;
+  std::unique_ptr<TvxFtpProxySettings> FFtpProxySettings;
+  std::unique_ptr<TStringList> FProxyBypass;
+  std::string FInternetAgent;
+  char FDefaultChar = static_cast<char>(128);
+  bool FPassiveFTPMode = false;
+  TvxInternetConnection* FConnection = nullptr;
+  bool FDoNotGetResourceInfo = false;
+  bool FUseInternetErrorDialog = false;
+  int32_t FBusyCount = 0;
+};
+
+class TvxMultiInternetControl : public TvxCustomInternetControl {
+public:
+  using TItemEvent = std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item)>;
+  using TStatusChangedEvent =
+      std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, TvxProcessStatus status)>;
+  using TGetResourceInfoEvent =
+      std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, TvxResourceInfo* info)>;
+  using TDataItemProceedEvent =
+      std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, TvxResourceInfo* info,
+                         TvxResourceStateItem* stateItem, const uint8_t* data, int32_t dataSize)>;
+  using TErrorEvent = std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item,
+                                         const std::string& text, int32_t code)>;
+  using TUrlParsingEvent =
+      std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, TvxUrlParser& parser)>;
+  using TGetCertificateEvent =
+      std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, TvxCertificate*& certificate,
+                         TvxCertificateList* extraCertificates, bool& handled)>;
+
+  explicit TvxMultiInternetControl(TComponent* owner);
+  ~TvxMultiInternetControl() override;
+
+  // 0 means no limit; negative values are ignored.
+  int32_t MaxStartedItems() const { return FMaxStartedItems; }
+  void SetMaxStartedItems(int32_t value);
+
+  // Starts one item, or every item in list order (the count taken once). Asynchronous starts
+  // take a slot or wait in the queue; a synchronous start always runs and waits.
+  void Start(TvxInternetItem* item = nullptr, bool isAsync = true);
+  // Stops one item, or every item: the queue is emptied first, so nothing new starts.
+  void Stop(TvxInternetItem* item = nullptr);
+
+  virtual TvxInternetItem* GetItem(int index) const = 0;
+  virtual int GetCount() const = 0;
+
+  // Diagnostics: slots in use and items waiting.
+  int32_t StartedCount() const { return FStartedCount; }
+  int WaitingCount() const { return static_cast<int>(FWaitingItems.size()); }
+
+  void ItemStopped(TvxInternetItem* item) override;
+  void ItemCreated(TvxInternetItem* item) override;
+  void ItemDeleted(TvxInternetItem* item) override;
+  void StartNextItem() override;
+  bool CanStartItem(TvxInternetItem* item, bool isAsync) override;
+  void GiveSlotBack() override;
+
+  void DoChanged(TvxInternetItem* item) override;
+  void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate, TvxCertificateList* extraCertificates,
+                        bool& handled) override;
+  void DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser) override;
+  void DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info) override;
+  void DoStatusChanged(TvxInternetItem* item, TvxProcessStatus status) override;
+  void DoDataItemProceed(TvxInternetItem* item, TvxResourceInfo* info, TvxResourceStateItem* stateItem,
+                         const uint8_t* data, int32_t dataSize) override;
+  void DoError(TvxInternetItem* item, const std::string& text, int32_t code) override;
+  void DoProcessCompleted(TvxInternetItem* item) override;
+
+  TStatusChangedEvent OnStatusChanged;
+  TGetResourceInfoEvent OnGetResourceInfo;
+  TDataItemProceedEvent OnDataItemProceed;
+  TErrorEvent OnError;
+  TUrlParsingEvent OnUrlParsing;
+  TItemEvent OnChanged;
+  TGetCertificateEvent OnGetCertificate;
+  TItemEvent OnProcessCompleted;
+  TItemEvent OnItemCreated;
+  TItemEvent OnItemDeleted;
+
+protected:
+  virtual void DoStop(TvxInternetItem* item);
+  void ComponentRemoved(TComponent* component) override;
+  // Stops every item and waits for the running ones; for destructors, before the items go.
+  void StopAndWaitAll();
+
+private:
+  using TWaitingList = std::list<std::unique_ptr<TvxInternetItemInfo>>;
+  bool SlotFree() const;
+  void StartWaitingItems();
+  void RemoveWaitingEntry(TvxInternetItem* item);
+
+  int32_t FMaxStartedItems = 5;
+  int32_t FStartedCount = 0;
+  TWaitingList FWaitingItems;
+  // Waiting entries per item, so that removing an item that is not queued costs nothing.
+  std::unordered_map<TvxInternetItem*, int> FWaitingCount;
+  bool FShuttingDown = false;
+  bool FFillingSlots = false;
+};
