@@ -1,0 +1,68 @@
+// vxpublish: publishes a local folder tree to an FTP, HTTP or HTTPS destination.
+#include "cli/vxCliOptions.h"
+#include "cli/vxCliRun.h"
+
+#include <csignal>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Interrupts are taken by one thread with sigwait, so the handling may lock and post freely.
+// The first Ctrl-C stops the run the way "Stop" does; a second one ends the process at once.
+class TInterruptWatcher {
+public:
+  explicit TInterruptWatcher(TvxStopSwitch& stopSwitch) : FStopSwitch(stopSwitch) {
+    sigemptyset(&FSignals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&FSignals, s);
+    // Blocked before any other thread exists, so every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &FSignals, nullptr);
+    FThread = std::thread([this] { Watch(); });
+  }
+  ~TInterruptWatcher() {
+    pthread_kill(FThread.native_handle(), SIGUSR1);
+    FThread.join();
+  }
+
+private:
+  void Watch() {
+    int interrupts = 0;
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&FSignals, &signal) != 0 || signal == SIGUSR1) return;
+      if (++interrupts > 1) _exit(130);
+      static const char note[] = "\nvxpublish: stopping (press Ctrl-C again to quit at once)\n";
+      [[maybe_unused]] auto written = write(STDERR_FILENO, note, sizeof note - 1);
+      FStopSwitch.Request();
+    }
+  }
+
+  TvxStopSwitch& FStopSwitch;
+  sigset_t FSignals;
+  std::thread FThread;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  TvxCliOptions options;
+  try {
+    options = ParseCliOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "vxpublish: " << e.what() << "\nTry 'vxpublish --help'.\n";
+    return ceUsage;
+  }
+  if (options.ShowHelp) {
+    std::cout << CliUsage();
+    return 0;
+  }
+  if (options.ShowVersion) {
+    std::cout << "vxpublish 0.1\n";
+    return 0;
+  }
+  TvxStopSwitch stopSwitch;
+  TInterruptWatcher watcher(stopSwitch);
+  return RunPublish(options, std::cout, std::cerr, stopSwitch);
+}

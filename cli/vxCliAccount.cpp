@@ -1,0 +1,72 @@
+#include "cli/vxCliAccount.h"
+#include "cli/vxNetrc.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the password file \"" + path + "\"");
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+} // namespace
+
+TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& urlUser,
+                             const std::string& urlPassword, const std::string& host) {
+  TvxCliAccount account;
+  account.User = !options.User.empty() ? options.User : urlUser;
+  if (!options.PasswordFile.empty()) {
+    account.Password = ReadFirstLine(options.PasswordFile);
+    account.PasswordSource = "password file";
+  } else if (const char* env = options.PasswordEnv.empty() ? nullptr : std::getenv(options.PasswordEnv.c_str())) {
+    account.Password = env;
+    account.PasswordSource = "environment";
+  } else if (!urlPassword.empty()) {
+    account.Password = urlPassword;
+    account.PasswordSource = "URL";
+    account.Warnings.push_back("the password is written in the URL, where other users can read it in the "
+                               "process list; prefer --password-file, $" +
+                               options.PasswordEnv + " or ~/.netrc");
+  }
+  if (options.UseNetrc && (account.User.empty() || account.PasswordSource.empty())) {
+    const std::string path = DefaultNetrcPath();
+    if (!path.empty()) {
+      if (auto entry = FindNetrcEntry(ReadWholeFile(path), host, account.User)) {
+        if (account.User.empty()) account.User = entry->Login;
+        if (account.PasswordSource.empty() && !entry->Password.empty()) {
+          account.Password = entry->Password;
+          account.PasswordSource = "netrc";
+        }
+      }
+    }
+  }
+  return account;
+}
+
+std::string RedactUrl(const std::string& url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return url;
+  const size_t authority = schemeEnd + 3;
+  const size_t authorityEnd = std::min(url.find('/', authority), url.size());
+  const size_t at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string::npos || at < authority) return url;
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon) + url.substr(at);
+}

@@ -1,0 +1,149 @@
+#include "cli/vxCliOptions.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+int32_t ParsePositive(const std::string& option, const std::string& value, int32_t min) {
+  int32_t result = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, result);
+  if (ec != std::errc() || ptr != end || result < min)
+    throw std::invalid_argument(option + " takes a whole number of at least " + std::to_string(min) +
+                                ", not \"" + value + "\"");
+  return result;
+}
+
+using Setter = std::function<void(TvxCliOptions&, const std::string& option, const std::string& value)>;
+
+struct OptionSpec {
+  bool TakesValue;
+  Setter Apply;
+};
+
+const std::map<std::string, OptionSpec>& OptionTable() {
+  static const std::map<std::string, OptionSpec> table = {
+      {"--user", {true, [](auto& o, auto&, auto& v) { o.User = v; }}},
+      {"--password-file", {true, [](auto& o, auto&, auto& v) { o.PasswordFile = v; }}},
+      {"--password-env", {true, [](auto& o, auto&, auto& v) { o.PasswordEnv = v; }}},
+      {"--no-netrc", {false, [](auto& o, auto&, auto&) { o.UseNetrc = false; }}},
+      {"--mask", {true, [](auto& o, auto&, auto& v) { o.Mask = v; }}},
+      {"--passive", {false, [](auto& o, auto&, auto&) { o.Passive = true; }}},
+      {"--active", {false, [](auto& o, auto&, auto&) { o.Passive = false; }}},
+      {"--parallel", {true, [](auto& o, auto& n, auto& v) { o.Parallel = ParsePositive(n, v, 0); }}},
+      {"--tries", {true, [](auto& o, auto& n, auto& v) { o.Tries = ParsePositive(n, v, 1); }}},
+      {"--timeout", {true, [](auto& o, auto& n, auto& v) { o.TimeOutMs = ParsePositive(n, v, 1); }}},
+      {"--pause", {true, [](auto& o, auto& n, auto& v) { o.PauseMs = ParsePositive(n, v, 1); }}},
+      {"--block-size", {true, [](auto& o, auto& n, auto& v) { o.BlockSize = ParsePositive(n, v, 1); }}},
+      {"--method",
+       {true,
+        [](auto& o, auto& n, auto& v) {
+          if (v != "PUT" && v != "POST") throw std::invalid_argument(n + " is PUT or POST, not \"" + v + "\"");
+          o.Method = v;
+        }}},
+      {"--simple-request", {false, [](auto& o, auto&, auto&) { o.SimpleRequest = true; }}},
+      {"--no-resource-info", {false, [](auto& o, auto&, auto&) { o.NoResourceInfo = true; }}},
+      {"--dry-run", {false, [](auto& o, auto&, auto&) { o.DryRun = true; }}},
+      {"--log-json", {true, [](auto& o, auto&, auto& v) { o.LogJson = v; }}},
+      {"--quiet", {false, [](auto& o, auto&, auto&) { o.Verbosity = 0; }}},
+      {"--verbose", {false, [](auto& o, auto&, auto&) { o.Verbosity = 2; }}},
+      {"--progress", {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Always; }}},
+      {"--no-progress", {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Never; }}},
+      {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
+      {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
+  };
+  return table;
+}
+
+const std::map<std::string, std::string>& ShortOptions() {
+  static const std::map<std::string, std::string> table = {
+      {"-u", "--user"}, {"-m", "--mask"}, {"-j", "--parallel"}, {"-n", "--dry-run"},
+      {"-q", "--quiet"}, {"-v", "--verbose"}, {"-h", "--help"}};
+  return table;
+}
+
+} // namespace
+
+TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
+  TvxCliOptions options;
+  std::vector<std::string> positional;
+  bool onlyPositional = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (onlyPositional || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyPositional = true;
+      continue;
+    }
+    std::string value;
+    bool hasInlineValue = false;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      hasInlineValue = true;
+    }
+    if (auto s = ShortOptions().find(arg); s != ShortOptions().end()) arg = s->second;
+    if (arg == "--password")
+      throw std::invalid_argument("--password is not accepted: other users could read it in the process list; "
+                                  "use --password-file, the environment variable or ~/.netrc");
+    auto found = OptionTable().find(arg);
+    if (found == OptionTable().end()) throw std::invalid_argument("unknown option " + arg);
+    const OptionSpec& spec = found->second;
+    if (spec.TakesValue && !hasInlineValue) {
+      if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value");
+      value = args[++i];
+    } else if (!spec.TakesValue && hasInlineValue) {
+      throw std::invalid_argument(arg + " takes no value");
+    }
+    spec.Apply(options, arg, value);
+  }
+  if (options.ShowHelp || options.ShowVersion) return options;
+  if (positional.size() != 2)
+    throw std::invalid_argument("expected LOCAL_FOLDER and URL, got " + std::to_string(positional.size()) +
+                                " argument(s)");
+  options.LocalFolder = positional[0];
+  options.Url = positional[1];
+  return options;
+}
+
+std::string CliUsage() {
+  return R"(usage: vxpublish [options] LOCAL_FOLDER URL
+
+Publishes every file below LOCAL_FOLDER that matches the mask to the same relative place under URL
+(ftp://, http:// or https://). Missing remote FTP directories are created.
+
+Account:
+  -u, --user NAME          user name (else the one in the URL, else ~/.netrc)
+  --password-file FILE     read the password from the first line of FILE
+  --password-env VAR       read the password from environment variable VAR (default VXPUBLISH_PASSWORD)
+  --no-netrc               do not look the account up in ~/.netrc ($NETRC)
+Selection:
+  -m, --mask MASK          file-name mask, "*" and "?" wildcards (default *.*)
+  -n, --dry-run            list what would be uploaded where, upload nothing
+Transfer:
+  --passive | --active     FTP data connection mode (default passive)
+  -j, --parallel N         uploads at once, 0 for no limit (default 5)
+  --tries N                attempts per file (default 5)
+  --timeout MS             time-out of each network call in milliseconds (default 30000)
+  --pause MS               pause between attempts in milliseconds (default 5000)
+  --block-size BYTES       size of each written block (default 65536)
+  --method PUT|POST        HTTP upload method (default PUT)
+  --simple-request         send each HTTP upload in one request instead of streaming it
+  --no-resource-info       do not ask the server for size and date after each upload
+Output:
+  --log-json FILE          write one JSON object per finished file to FILE
+  -q, --quiet              print only errors and the summary
+  -v, --verbose            print a line for every finished file
+  --progress | --no-progress   force the progress line on or off (default: on a terminal)
+  -h, --help               this text
+  --version                the version
+
+Exit status: 0 every file was published, 1 some failed or were stopped, 2 bad usage or nothing could start.
+)";
+}

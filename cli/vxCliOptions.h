@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Everything the command line can set for one publishing run.
+struct TvxCliOptions {
+  std::string LocalFolder;
+  std::string Url;
+  std::string User;
+  std::string PasswordFile;          // read the password from this file (first line)
+  std::string PasswordEnv = "VXPUBLISH_PASSWORD"; // or from this environment variable
+  bool UseNetrc = true;              // fall back to ~/.netrc
+  std::string Mask = "*.*";
+  bool Passive = true;
+  int32_t Parallel = 5;
+  int32_t Tries = 5;
+  int32_t TimeOutMs = 30000;
+  int32_t PauseMs = 5000;
+  int32_t BlockSize = 65536;
+  std::string Method = "PUT";
+  bool SimpleRequest = false;
+  bool NoResourceInfo = false;
+  bool DryRun = false;
+  std::string LogJson;
+  int Verbosity = 1;                 // 0 quiet, 1 normal, 2 every file
+  enum class Progress { Auto, Always, Never } ProgressMode = Progress::Auto;
+  bool ShowHelp = false;
+  bool ShowVersion = false;
+};
+
+// Parses argv (without the program name). Throws std::invalid_argument with a message fit
+// for the user on bad usage.
+TvxCliOptions ParseCliOptions(const std::vector<std::string>& args);
+
+std::string CliUsage();

@@ -1,0 +1,305 @@
+#include "cli/vxCliRun.h"
+#include "cli/vxCliAccount.h"
+#include "cli/vxJsonLog.h"
+#include "util/vxProgress.h"
+
+#include "base/vxMessages.h"
+#include "transfer/vxDCUtils.h"
+#include "transfer/vxMultiUploader.h"
+#include "util/vxUriUtils.h"
+#include "util/vxUtils.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+const char* StatusWord(TvxProcessStatus status) {
+  switch (status) {
+  case psSuccess:
+  case psErrors: return "published";
+  case psTerminated: return "stopped";
+  case psFailed: return "failed";
+  default: return "not started";
+  }
+}
+
+// What the run knows of one item while it runs and after.
+struct TFileState {
+  std::string Local;
+  std::string Url;
+  int64_t Bytes = 0;
+  Clock::time_point Started = Clock::now();
+};
+
+class TPublishRun {
+public:
+  TPublishRun(const TvxCliOptions& options, std::ostream& out, std::ostream& err, TvxStopSwitch& stopSwitch)
+      : O(options), Out(out), Err(err), StopSwitch(stopSwitch) {}
+
+  int Run();
+
+private:
+  bool CheckDestination(TvxUrlParser& parser);
+  void Configure();
+  void PrepareItem(TvxUploadItem* item, bool& canProceed);
+  void Completed(TvxInternetItem* item);
+  void WaitForRun();
+  void DrawProgress(bool final);
+  void PrintSummary();
+  int ExitStatus() const;
+
+  const TvxCliOptions& O;
+  std::ostream& Out;
+  std::ostream& Err;
+  TvxStopSwitch& StopSwitch;
+  TvxCliAccount Account;
+  TvxMultiUploader Uploader{nullptr};
+  std::unique_ptr<TvxJsonLog> Log;
+  TvxProgress Progress;
+  std::map<TvxInternetItem*, TFileState> Files;
+  std::vector<std::string> Failures;
+  int64_t Published = 0, Failed = 0, Stopped = 0, Planned = 0;
+  bool StopRequested = false;
+  bool ShowProgress = false;
+  Clock::time_point Start = Clock::now();
+};
+
+bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
+  try {
+    parser.Parse(O.Url);
+  } catch (const std::exception& e) {
+    Err << "vxpublish: the destination \"" << RedactUrl(O.Url) << "\" is not a URL: " << e.what() << "\n";
+    return false;
+  }
+  const std::string scheme = LowerCase(parser.Scheme());
+  if (scheme != "ftp" && scheme != "http" && scheme != "https") {
+    Err << "vxpublish: the destination must be an ftp://, http:// or https:// URL, not \"" << RedactUrl(O.Url)
+        << "\"\n";
+    return false;
+  }
+  if (parser.Host().empty()) {
+    Err << "vxpublish: the destination \"" << RedactUrl(O.Url) << "\" names no server\n";
+    return false;
+  }
+  return true;
+}
+
+void TPublishRun::Configure() {
+  Uploader.SetPublishFileMask(O.Mask);
+  Uploader.SetPassiveFTPMode(O.Passive);
+  Uploader.SetMaxStartedItems(O.Parallel);
+  Uploader.SetTryCount(O.Tries);
+  Uploader.SetTimeOut(O.TimeOutMs);
+  Uploader.SetReconnectAfter(O.PauseMs);
+  Uploader.SetBatchSize(O.BlockSize);
+  Uploader.SetDoNotGetResourceInfo(O.NoResourceInfo);
+  Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool&) {
+    PrepareItem(item, canProceed);
+  };
+  Uploader.OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item, TvxProcessStatus status) {
+    if (status == psProcess) Files[item].Started = Clock::now();
+  };
+  Uploader.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
+                                      TvxResourceStateItem*, const uint8_t*, int32_t size) {
+    Progress.AddBytes(size);
+  };
+  Uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) { Completed(item); };
+}
+
+void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
+  TFileState& file = Files[item];
+  file.Local = item->LocalFile();
+  file.Url = RedactUrl(item->URL());
+  file.Bytes = FileSize(file.Local);
+  ++Planned;
+  if (O.DryRun) {
+    Out << file.Local << " -> " << file.Url << " (" << FormatBytes(static_cast<double>(file.Bytes)) << ")\n";
+    Progress.AddPlanned(file.Bytes);
+    Files.erase(item);
+    canProceed = false;
+    return;
+  }
+  Progress.AddPlanned(file.Bytes);
+  if (!Account.User.empty()) item->SetUserName(Account.User);
+  if (!Account.Password.empty()) item->SetPassword(Account.Password);
+  item->SetRequestMethod(O.Method);
+  item->SetUseSimpleRequest(O.SimpleRequest);
+}
+
+void TPublishRun::Completed(TvxInternetItem* item) {
+  TFileState& file = Files[item];
+  TvxFileRecord record{file.Local, file.Url, StatusWord(item->Status()), file.Bytes, SecondsSince(file.Started),
+                       "", 0, -1};
+  const TvxErrorList& errors = item->Errors();
+  if (errors.Count() > 0) {
+    record.Error = errors.Text(errors.Count() - 1);
+    record.ErrorCode = errors.Code(errors.Count() - 1);
+  }
+  if (const TvxResourceInfo* info = item->ResourceInfo(); info && !O.NoResourceInfo) {
+    record.RemoteSize = info->Size();
+    // A size the server reports that differs from ours means the copy is not whole.
+    if (record.Status == std::string("published") && info->Size() > 0 && info->Size() != file.Bytes) {
+      record.Status = "failed";
+      record.Error = "the server reports " + std::to_string(info->Size()) + " bytes, the local file has " +
+                     std::to_string(file.Bytes);
+      record.ErrorCode = 0;
+    }
+  }
+  if (record.Status == std::string("published")) {
+    ++Published;
+  } else if (record.Status == std::string("stopped")) {
+    ++Stopped;
+  } else {
+    ++Failed;
+    if (record.Error.empty()) record.Error = "not uploaded";
+    Failures.push_back(file.Local + ": " + record.Error);
+  }
+  Progress.FileFinished(record.Status == std::string("failed"));
+  if (Log) Log->Write(record);
+  const bool failed = record.Status == std::string("failed");
+  if (failed || O.Verbosity >= 2 || (!ShowProgress && O.Verbosity >= 1)) {
+    if (ShowProgress) Out << "\r\033[K";
+    std::ostream& stream = failed ? Err : Out;
+    stream << record.Status << " " << record.Url;
+    if (!record.Error.empty() && record.Status != std::string("published")) stream << ": " << record.Error;
+    stream << "\n";
+  }
+  Files.erase(item);
+}
+
+void TPublishRun::DrawProgress(bool final) {
+  if (!ShowProgress) return;
+  Out << "\r\033[K" << Progress.Line(SecondsSince(Start));
+  if (final) Out << "\n";
+  Out.flush();
+}
+
+void TPublishRun::WaitForRun() {
+  const auto done = [this] { return !Uploader.IsBusy(); };
+  while (!done()) {
+    RunMessageLoop(done, 250);
+    DrawProgress(false);
+  }
+  DrawProgress(true);
+}
+
+void TPublishRun::PrintSummary() {
+  const double seconds = SecondsSince(Start);
+  if (O.DryRun) {
+    Out << Planned << " file(s), " << FormatBytes(static_cast<double>(Progress.BytesPlanned()))
+        << " would be published\n";
+    return;
+  }
+  Out << "Published " << Published << " of " << Planned << " file(s), "
+      << FormatBytes(static_cast<double>(Progress.BytesDone())) << " in " << FormatDuration(seconds);
+  if (seconds > 0.5) Out << " (" << FormatBytes(static_cast<double>(Progress.BytesDone()) / seconds) << "/s)";
+  Out << "\n";
+  if (Failed > 0) {
+    Err << "Failed: " << Failed << "\n";
+    for (const std::string& line : Failures) Err << "  " << line << "\n";
+  }
+  const int64_t notStarted = Planned - Published - Failed - Stopped;
+  if (Stopped > 0 || notStarted > 0)
+    Out << "Stopped: " << Stopped << " while uploading, " << notStarted << " before they started\n";
+}
+
+int TPublishRun::ExitStatus() const {
+  if (O.DryRun) return ceAllPublished;
+  return Published == Planned ? ceAllPublished : ceSomeFailed;
+}
+
+int TPublishRun::Run() {
+  if (!IsDirectory(O.LocalFolder)) {
+    Err << "vxpublish: \"" << O.LocalFolder << "\" is not a folder\n";
+    return ceUsage;
+  }
+  TvxUrlParser parser;
+  if (!CheckDestination(parser)) return ceUsage;
+  try {
+    Account = ResolveAccount(O, parser.User(), parser.Password(), parser.Host());
+    if (!O.LogJson.empty()) Log = std::make_unique<TvxJsonLog>(O.LogJson);
+  } catch (const std::exception& e) {
+    Err << "vxpublish: " << e.what() << "\n";
+    return ceUsage;
+  }
+  for (const std::string& warning : Account.Warnings) Err << "vxpublish: warning: " << warning << "\n";
+  ShowProgress = !O.DryRun && O.Verbosity > 0 &&
+                 (O.ProgressMode == TvxCliOptions::Progress::Always ||
+                  (O.ProgressMode == TvxCliOptions::Progress::Auto && isatty(STDOUT_FILENO)));
+  Configure();
+  StopSwitch.Arm(CurrentMailbox(), [this] {
+    StopRequested = true;
+    Uploader.Stop();
+  });
+  int status = ceAllPublished;
+  try {
+    Start = Clock::now();
+    Uploader.Publish(O.LocalFolder, O.Url, true);
+    WaitForRun();
+    PrintSummary();
+    status = ExitStatus();
+  } catch (const std::exception& e) {
+    Err << "vxpublish: " << e.what() << "\n";
+    Uploader.Stop();
+    WaitForRun();
+    status = ceUsage;
+  }
+  StopSwitch.Disarm();
+  return status;
+}
+
+} // namespace
+
+void TvxStopSwitch::Arm(TMailboxHandle mailbox, std::function<void()> stop) {
+  std::lock_guard guard(FLock);
+  FMailbox = std::move(mailbox);
+  FStop = std::move(stop);
+}
+
+void TvxStopSwitch::Disarm() {
+  std::lock_guard guard(FLock);
+  FMailbox.reset();
+  FStop = nullptr;
+}
+
+void TvxStopSwitch::Request() {
+  std::lock_guard guard(FLock);
+  // The stop runs on the publishing thread, and only while the switch is still armed there,
+  // so a call left queued after the run never reaches it.
+  if (!FMailbox) return;
+  Post(FMailbox, [this] {
+    std::function<void()> stop;
+    {
+      std::lock_guard inner(FLock);
+      stop = FStop;
+    }
+    if (stop) stop();
+  });
+}
+
+int RunPublish(const TvxCliOptions& options, std::ostream& out, std::ostream& err, TvxStopSwitch& stopSwitch) {
+  TPublishRun run(options, out, err, stopSwitch);
+  return run.Run();
+}

@@ -1,0 +1,29 @@
+#pragma once
+#include "cli/vxCliOptions.h"
+
+#include "base/vxMessages.h"
+
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+
+// Exit statuses of a run.
+enum TvxCliExit { ceAllPublished = 0, ceSomeFailed = 1, ceUsage = 2 };
+
+// Lets another thread (the one that waits for Ctrl-C) stop a run the way "Stop" does: the
+// stop is posted to the thread that runs the publish.
+class TvxStopSwitch {
+public:
+  void Arm(TMailboxHandle mailbox, std::function<void()> stop);
+  void Disarm();
+  // Safe from any thread; does nothing when no run is armed.
+  void Request();
+
+private:
+  std::mutex FLock;
+  TMailboxHandle FMailbox;
+  std::function<void()> FStop;
+};
+
+// Runs one publishing run as the options say, printing to out and err.
+int RunPublish(const TvxCliOptions& options, std::ostream& out, std::ostream& err, TvxStopSwitch& stopSwitch);

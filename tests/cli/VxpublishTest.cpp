@@ -1,0 +1,157 @@
+// vxpublish as scripts run it: a real process against a real FTP server, judged by its exit
+// status, its output and the remote tree.
+#include "servers/FtpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class CliFixture : public ::testing::Test {
+protected:
+  CliFixture() {
+    char pattern[] = "/tmp/vxcli-XXXXXX";
+    Dir = mkdtemp(pattern);
+    Site = Dir / "site";
+    fs::create_directories(Site);
+    PasswordFile = Dir / "password";
+  }
+  ~CliFixture() override { fs::remove_all(Dir); }
+
+  void Write(const std::string& relative, const std::string& content) const {
+    fs::create_directories((Site / relative).parent_path());
+    std::ofstream(Site / relative, std::ios::binary) << content;
+  }
+  void SetPassword(const std::string& password) const { std::ofstream(PasswordFile) << password << "\n"; }
+  std::string Url(const TvxFtpServer& server, const std::string& path) const {
+    return "ftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + path;
+  }
+
+  // Starts vxpublish with args and extra environment entries; output goes to files.
+  pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::freopen((Dir / "out").c_str(), "w", stdout);
+      std::freopen((Dir / "err").c_str(), "w", stderr);
+      std::vector<std::string> all = {VXPUBLISH_PATH};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> envStore = {"HOME=" + Dir.string(), "PATH=/usr/bin:/bin"};
+      envStore.insert(envStore.end(), env.begin(), env.end());
+      std::vector<char*> envp;
+      for (auto& e : envStore) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Out = ReadAll(Dir / "out");
+    Err = ReadAll(Dir / "err");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return Wait(Start(args, env));
+  }
+
+  fs::path Dir, Site, PasswordFile;
+  std::string Out, Err;
+};
+
+} // namespace
+
+TEST_F(CliFixture, PublishesTheTreeAndLogsJson) {
+  TvxFtpServer server;
+  Write("index.html", "<p>home</p>");
+  Write("a b/c #1%41.txt", "odd name");
+  Write("deep/er/empty.txt", "");
+  SetPassword(server.Password());
+  const fs::path log = Dir / "log.jsonl";
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--log-json", log, Site, Url(server, "/www")}), 0) << Err;
+  EXPECT_EQ(server.ReadFile("/www/index.html"), "<p>home</p>");
+  EXPECT_EQ(server.ReadFile("/www/a b/c #1%41.txt"), "odd name");
+  EXPECT_TRUE(server.Exists("/www/deep/er/empty.txt"));
+  EXPECT_NE(Out.find("Published 3 of 3"), std::string::npos) << Out;
+  const std::string json = ReadAll(log);
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
+  EXPECT_EQ(json.find("\"status\":\"failed\""), std::string::npos) << json;
+  EXPECT_EQ(json.find(server.Password()), std::string::npos);
+}
+
+TEST_F(CliFixture, TakesThePasswordFromEnvironmentOrNetrc) {
+  TvxFtpServer server;
+  Write("x.txt", "x");
+  EXPECT_EQ(Run({Site, Url(server, "/env")}, {"VXPUBLISH_PASSWORD=" + server.Password()}), 0) << Err;
+  EXPECT_EQ(server.ReadFile("/env/x.txt"), "x");
+  std::ofstream(Dir / ".netrc") << "machine 127.0.0.1 login " << server.User() << " password " << server.Password()
+                                << "\n";
+  EXPECT_EQ(Run({Site, "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/netrc"}), 0) << Err;
+  EXPECT_EQ(server.ReadFile("/netrc/x.txt"), "x");
+}
+
+TEST_F(CliFixture, ExitStatusTellsFailureAndBadUsage) {
+  TvxFtpServer server;
+  Write("x.txt", "x");
+  SetPassword("wrong");
+  EXPECT_EQ(Run({"--tries", "1", "--password-file", PasswordFile, Site, Url(server, "/w")}), 1);
+  EXPECT_NE(Err.find("Failed: 1"), std::string::npos) << Err;
+  EXPECT_EQ(Err.find("wrong"), std::string::npos) << "the password must not be printed: " << Err;
+
+  const std::vector<std::vector<std::string>> usage = {
+      {},
+      {Site},
+      {"--password", "secret", Site, Url(server, "/")},
+      {(Dir / "missing").string(), Url(server, "/")},
+      {Site, "gopher://127.0.0.1/x"},
+      {Site, "ftp:///no-host"},
+      {"--password-file", (Dir / "none").string(), Site, Url(server, "/")},
+  };
+  for (const auto& args : usage) EXPECT_EQ(Run(args), 2) << Err;
+  EXPECT_EQ(server.Count("CMD STOR"), 0);
+}
+
+TEST_F(CliFixture, DryRunListsAndUploadsNothing) {
+  TvxFtpServer server;
+  Write("a.txt", "a");
+  Write("sub/b.txt", "b");
+  ASSERT_EQ(Run({"--dry-run", Site, Url(server, "/d")}), 0) << Err;
+  EXPECT_NE(Out.find("a.txt -> "), std::string::npos) << Out;
+  EXPECT_NE(Out.find("/d/sub/b.txt"), std::string::npos) << Out;
+  EXPECT_EQ(server.Count("LOGIN"), 0);
+}
+
+TEST_F(CliFixture, InterruptStopsTheRunAndReportsIt) {
+  TvxFtpServerOptions slow;
+  slow.ThrottleBytesPerSecond = 256 * 1024;
+  TvxFtpServer server(slow);
+  for (int i = 0; i < 12; ++i) Write("f" + std::to_string(i) + ".bin", std::string(1024 * 1024, 'z'));
+  SetPassword(server.Password());
+  const pid_t pid = Start({"--parallel", "2", "--password-file", PasswordFile, Site, Url(server, "/s")});
+  for (int i = 0; i < 100 && server.Count("CMD STOR") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 1);
+  EXPECT_NE(Out.find("Stopped:"), std::string::npos) << Out << Err;
+  EXPECT_LT(server.Count("CMD STOR"), 12);
+}
