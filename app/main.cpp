@@ -1,0 +1,265 @@
+#include "app/main.h"
+
+#include "transfer/vxDCUtils.h"
+#include "util/vxUtils.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QUrl>
+#include <algorithm>
+#include <exception>
+#include <iterator>
+
+namespace {
+
+const char* const kStatusTexts[2] = {"Ready", "Publishing..."};
+const char* const kCloseRefused =
+    "Can not close the application. Please press the Stop button to cancel the publishing process.";
+
+QString FromBytes(const std::string& s) { return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size())); }
+std::string ToBytes(const QString& s) { return s.toLocal8Bit().toStdString(); }
+
+// A URL as the log may show it: never with its password.
+QString WithoutPassword(const std::string& url) {
+  const QUrl parsed(FromBytes(url));
+  if (!parsed.isValid() || parsed.password().isEmpty()) return FromBytes(url);
+  return parsed.toString(QUrl::RemovePassword);
+}
+
+QString EnvOr(const char* name, const QString& fallback) {
+  const QByteArray value = qgetenv(name);
+  return value.isEmpty() ? fallback : QString::fromLocal8Bit(value);
+}
+
+QString FirstLineOf(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromLocal8Bit(file.readLine()).remove('\r').remove('\n');
+}
+
+} // namespace
+
+TvxFormDefaults TvxFormDefaults::Load() {
+  const QSettings builtIn(":/defaults.ini", QSettings::IniFormat);
+  const QSettings user("vxpublisher", "vxpublisher");
+  auto value = [&](const char* key) {
+    const QString name = QString("sample/") + key;
+    return user.value(name, builtIn.value(name)).toString();
+  };
+  TvxFormDefaults d;
+  d.LocalFolder = EnvOr("VXPUBLISHER_LOCAL_FOLDER", QDir::home().filePath(value("LocalFolder")));
+  d.FtpDir = EnvOr("VXPUBLISHER_FTP_DIR", value("FtpDir"));
+  d.User = EnvOr("VXPUBLISHER_USER", value("User"));
+  const QString passwordFile = EnvOr("VXPUBLISHER_PASSWORD_FILE", {});
+  d.Password = passwordFile.isEmpty() ? value("Password") : FirstLineOf(passwordFile);
+  return d;
+}
+
+TForm1::TForm1(const TvxFormDefaults& defaults, QWidget* parent)
+    : TvxDemoBaseForm(parent), FPump(this), FUploader(std::make_unique<TvxMultiUploader>(nullptr)) {
+  setObjectName("Form1");
+  setWindowTitle("Publish FTP directory - Sample");
+  ShowMessage = [this](const QString& text) { QMessageBox::warning(this, windowTitle(), text); };
+  CreateControls(defaults);
+  SetTabOrder();
+  BindUploader();
+}
+
+TForm1::~TForm1() {
+  // Items still running are stopped and waited for while their events are still delivered.
+  FUploader.reset();
+}
+
+void TForm1::CreateControls(const TvxFormDefaults& defaults) {
+  auto label = [this](const char* name, const char* text, int x, int y, int w, int h) {
+    auto* l = new QLabel(text, pnlMain);
+    l->setObjectName(name);
+    l->setGeometry(x, y, w, h);
+    return l;
+  };
+  auto edit = [this](const char* name, const QString& text, int x, int y, int w, int h) {
+    auto* e = new QLineEdit(text, pnlMain);
+    e->setObjectName(name);
+    e->setGeometry(x, y, w, h);
+    return e;
+  };
+  Label1 = label("Label1",
+                 "This demo shows how to publish the local folder structure including sub-dirs and files into "
+                 "the remote FTP directory.",
+                 24, 8, 537, 13);
+  Label1->setStyleSheet("color: navy");
+  Label1->setWordWrap(true);
+  Label1->setGeometry(24, 8, 537, 28); // room for the wrapped second line
+  Label2 = label("Label2", "Please specify the source folder and the  destination FTP directory.", 24, 41, 315, 13);
+  Label3 = label("Label3", "Source Local Folder", 24, 67, 95, 13);
+  Label4 = label("Label4", "FTP Directory", 24, 92, 65, 13);
+  Label5 = label("Label5", "FTP User", 24, 119, 45, 13);
+  Label6 = label("Label6", "FTP Password", 24, 144, 69, 13);
+  Label7 = label("Label7", "Log", 24, 203, 18, 13);
+  Label8 = label("Label8", "Publish File Mask", 272, 120, 82, 13);
+  edtLocalFolder = edit("edtLocalFolder", defaults.LocalFolder, 128, 65, 481, 21);
+  edtFtpDir = edit("edtFtpDir", defaults.FtpDir, 128, 89, 481, 21);
+  edtUser = edit("edtUser", defaults.User, 128, 115, 121, 21);
+  edtPassword = edit("edtPassword", defaults.Password, 128, 140, 121, 21);
+  edtPassword->setEchoMode(QLineEdit::Password);
+  edtFileMask = edit("edtFileMask", "*.*", 360, 117, 105, 21);
+
+  cbPassiveMode = new QCheckBox("Use FTP Passive Mode", pnlMain);
+  cbPassiveMode->setObjectName("cbPassiveMode");
+  cbPassiveMode->setGeometry(272, 143, 145, 17);
+
+  btnPublish = new QPushButton("Publish", pnlMain);
+  btnPublish->setObjectName("btnPublish");
+  btnPublish->setGeometry(23, 169, 75, 25);
+  connect(btnPublish, &QPushButton::clicked, this, &TForm1::btnPublishClick);
+  btnStop = new QPushButton("Stop", pnlMain);
+  btnStop->setObjectName("btnStop");
+  btnStop->setGeometry(127, 169, 75, 25);
+  connect(btnStop, &QPushButton::clicked, this, &TForm1::btnStopClick);
+  btnBrowse = new QPushButton("Browse...", pnlMain);
+  btnBrowse->setObjectName("btnBrowse");
+  btnBrowse->setToolTip("Choose the source folder");
+  btnBrowse->setGeometry(231, 169, 75, 25);
+  connect(btnBrowse, &QPushButton::clicked, this, &TForm1::btnBrowseClick);
+  ProgressBar = new QProgressBar(pnlMain);
+  ProgressBar->setObjectName("ProgressBar");
+  ProgressBar->setGeometry(335, 172, 274, 19);
+  ProgressBar->setRange(0, 1000);
+  ProgressBar->setValue(0);
+  ProgressBar->setTextVisible(false);
+
+  memLog = new QPlainTextEdit(pnlMain);
+  memLog->setObjectName("memLog");
+  memLog->setGeometry(0, 219, 623, 125);
+  memLog->setReadOnly(true);
+  memLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+  StatusBar1 = new QStatusBar(pnlMain);
+  StatusBar1->setObjectName("StatusBar1");
+  StatusBar1->setGeometry(0, 344, 623, 19);
+  StatusBar1->setSizeGripEnabled(false);
+  StatusPanel = new QLabel(kStatusTexts[0]);
+  StatusPanel->setObjectName("StatusPanel");
+  StatusPanel->setFixedWidth(50);
+  ProgressPanel = new QLabel;
+  ProgressPanel->setObjectName("ProgressPanel");
+  StatusBar1->addWidget(StatusPanel);
+  StatusBar1->addWidget(ProgressPanel, 1);
+}
+
+void TForm1::SetTabOrder() {
+  QWidget* const order[] = {edtLocalFolder, edtFtpDir, edtUser, edtPassword, cbPassiveMode, btnPublish,
+                            btnStop, memLog, edtFileMask, btnBrowse};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+}
+
+void TForm1::BindUploader() {
+  TvxMultiUploader& u = *FUploader;
+  u.SetInternetAgent("Mozilla/4.0 (compatible; Vexanet)");
+  u.SetForceRemoteDir(true);
+  u.SetPublishFileMask("*.*");
+  u.OnIsBusyChanged = [this](TvxCustomInternetControl*) { vxMultiUploaderIsBusyChanged(); };
+  u.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
+    vxMultiUploaderProcessCompleted(item);
+  };
+  u.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool& handled) {
+    vxMultiUploaderPrepareItemToPublish(item, canProceed, handled);
+  };
+  u.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*, TvxResourceStateItem*,
+                               const uint8_t*, int32_t size) {
+    FProgress.AddBytes(size);
+    ShowProgress();
+  };
+}
+
+void TForm1::btnPublishClick() {
+  if (FUploader->IsBusy()) return;
+  memLog->clear();
+  FProgress = TvxProgress();
+  FRunTime.start();
+  FUploader->SetPublishFileMask(ToBytes(edtFileMask->text()));
+  FUploader->SetPassiveFTPMode(cbPassiveMode->isChecked());
+  try {
+    FUploader->Publish(ToBytes(edtLocalFolder->text()), ToBytes(edtFtpDir->text()), true);
+  } catch (const std::exception& e) {
+    ShowMessage(QString::fromLocal8Bit(e.what()));
+  }
+  ShowProgress();
+}
+
+void TForm1::btnStopClick() { FUploader->Stop(); }
+
+bool TForm1::FormCloseQuery() {
+  if (!FUploader->IsBusy()) return true;
+  ShowMessage(kCloseRefused);
+  return false;
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (FormCloseQuery())
+    event->accept();
+  else
+    event->ignore();
+}
+
+void TForm1::btnBrowseClick() {
+  const QString folder = QFileDialog::getExistingDirectory(this, "Source Local Folder", edtLocalFolder->text());
+  if (!folder.isEmpty()) edtLocalFolder->setText(folder);
+}
+
+void TForm1::vxMultiUploaderIsBusyChanged() {
+  StatusPanel->setText(kStatusTexts[FUploader->IsBusy() ? 1 : 0]);
+  ShowProgress();
+}
+
+void TForm1::vxMultiUploaderProcessCompleted(TvxInternetItem* item) {
+  // A published file shows its URL alone; anything else says what happened, so a failed
+  // upload never looks like a published one.
+  QString line = WithoutPassword(item->URL());
+  const TvxErrorList& errors = item->Errors();
+  const QString lastError = errors.Count() > 0 ? FromBytes(errors.Text(errors.Count() - 1)) : QString();
+  switch (item->Status()) {
+  case psSuccess:
+  case psErrors: break;
+  case psTerminated: line += "  - stopped"; break;
+  default:
+    line += "  - FAILED";
+    if (!lastError.isEmpty()) line += ": " + lastError;
+    break;
+  }
+  memLog->appendPlainText(line);
+  FProgress.FileFinished(item->Status() != psSuccess && item->Status() != psErrors);
+  ShowProgress();
+}
+
+void TForm1::vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool&, bool& handled) {
+  item->SetUserName(ToBytes(edtUser->text()));
+  item->SetPassword(ToBytes(edtPassword->text()));
+  handled = true;
+  FProgress.AddPlanned(QFileInfo(FromBytes(item->LocalFile())).size());
+}
+
+void TForm1::ShowProgress() {
+  if (FProgress.FilesPlanned() == 0) {
+    ProgressPanel->clear();
+    ProgressBar->setValue(0);
+    return;
+  }
+  ProgressPanel->setText(QString::fromStdString(FProgress.Line(FRunTime.isValid() ? FRunTime.elapsed() / 1000.0 : 0)));
+  const double planned = static_cast<double>(FProgress.BytesPlanned());
+  const double fraction = planned > 0 ? static_cast<double>(FProgress.BytesDone()) / planned
+                                      : static_cast<double>(FProgress.FilesDone()) / FProgress.FilesPlanned();
+  ProgressBar->setValue(static_cast<int>(std::min(1.0, fraction) * 1000));
+}

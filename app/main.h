@@ -1,0 +1,75 @@
+#pragma once
+// The publisher window: a source folder, a destination FTP directory, an account, a file mask
+// and the passive-mode switch; "Publish" uploads the tree, "Stop" cancels, the log lists each
+// finished file.
+
+#include "app/DemoBaseFormUnit.h"
+#include "app/vxQtMailboxPump.h"
+#include "transfer/vxMultiUploader.h"
+#include "util/vxProgress.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+
+// The window's starting texts: built-in sample values, the user's settings, the environment.
+struct TvxFormDefaults {
+  QString LocalFolder;
+  QString FtpDir;
+  QString User;
+  QString Password;
+  static TvxFormDefaults Load();
+};
+
+class TForm1 : public TvxDemoBaseForm {
+  Q_OBJECT
+public:
+  explicit TForm1(const TvxFormDefaults& defaults = TvxFormDefaults::Load(), QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  TvxMultiUploader& vxMultiUploader() { return *FUploader; }
+  // Shows a message to the user; tests replace it to see what would be shown.
+  std::function<void(const QString&)> ShowMessage;
+
+  QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8;
+  QLineEdit *edtLocalFolder, *edtFtpDir, *edtUser, *edtPassword, *edtFileMask;
+  QCheckBox* cbPassiveMode;
+  QPushButton *btnPublish, *btnStop, *btnBrowse;
+  QPlainTextEdit* memLog;
+  QStatusBar* StatusBar1;
+  QLabel* StatusPanel;   // the first panel: "Ready" or "Publishing..."
+  QLabel* ProgressPanel; // files and bytes done, and the rate
+  QProgressBar* ProgressBar;
+
+  void btnPublishClick();
+  void btnStopClick();
+  // True when the window may close now.
+  bool FormCloseQuery();
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+
+private:
+  void CreateControls(const TvxFormDefaults& defaults);
+  void SetTabOrder();
+  void BindUploader();
+  void vxMultiUploaderIsBusyChanged();
+  void vxMultiUploaderProcessCompleted(TvxInternetItem* item);
+  void vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool& canProceed, bool& handled);
+  void btnBrowseClick();
+  void ShowProgress();
+
+  TvxQtMailboxPump FPump; // before the uploader: it must outlive the uploader's threads
+  std::unique_ptr<TvxMultiUploader> FUploader;
+  TvxProgress FProgress;
+  QElapsedTimer FRunTime;
+};
