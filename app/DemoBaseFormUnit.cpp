@@ -35,13 +35,18 @@ void TvxLogoPicture::paintEvent(QPaintEvent*) {
 }
 
 // Resources of a static library must be registered by hand.
-static void InitLogoResources() { Q_INIT_RESOURCE(resources); }
+static void InitLogoResources() {
+  Q_INIT_RESOURCE(resources);
+}
 
 TvxDemoBaseForm::TvxDemoBaseForm(QWidget* parent) : QWidget(parent) {
   InitLogoResources();
   setObjectName("vxDemoBaseForm");
   setWindowTitle("vxDemoBaseForm");
-  QFont tahoma("Tahoma");
+  // Tahoma where the desktop has it, else the closest narrow sans faces, so the designed
+  // label widths still hold the texts.
+  QFont tahoma;
+  tahoma.setFamilies({"Tahoma", "Liberation Sans", "Arial", "DejaVu Sans Condensed"});
   tahoma.setPixelSize(11);
   setFont(tahoma);
   setBackgroundRole(QPalette::Button);

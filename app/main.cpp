@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
@@ -28,8 +29,12 @@ const char* const kStatusTexts[2] = {"Ready", "Publishing..."};
 const char* const kCloseRefused =
     "Can not close the application. Please press the Stop button to cancel the publishing process.";
 
-QString FromBytes(const std::string& s) { return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size())); }
-std::string ToBytes(const QString& s) { return s.toLocal8Bit().toStdString(); }
+QString FromBytes(const std::string& s) {
+  return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size()));
+}
+std::string ToBytes(const QString& s) {
+  return s.toLocal8Bit().toStdString();
+}
 
 // A URL as the log may show it: never with its password.
 QString WithoutPassword(const std::string& url) {
@@ -48,6 +53,17 @@ QString FirstLineOf(const QString& path) {
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromLocal8Bit(file.readLine()).remove('\r').remove('\n');
 }
+
+// Shows every character of a password edit as "*".
+class TvxAsteriskPasswordStyle : public QProxyStyle {
+public:
+  explicit TvxAsteriskPasswordStyle(QObject* parent) : QProxyStyle() { setParent(parent); }
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
 
 } // namespace
 
@@ -87,6 +103,9 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
     auto* l = new QLabel(text, pnlMain);
     l->setObjectName(name);
     l->setGeometry(x, y, w, h);
+    // Labels size themselves to their text, as designed, whatever font the desktop gives.
+    l->adjustSize();
+    l->move(x, y);
     return l;
   };
   auto edit = [this](const char* name, const QString& text, int x, int y, int w, int h) {
@@ -95,14 +114,16 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
     e->setGeometry(x, y, w, h);
     return e;
   };
-  Label1 = label("Label1",
-                 "This demo shows how to publish the local folder structure including sub-dirs and files into "
-                 "the remote FTP directory.",
-                 24, 8, 537, 13);
+  Label1 =
+      label("Label1",
+            "This demo shows how to publish the local folder structure including sub-dirs and files into "
+            "the remote FTP directory.",
+            24, 8, 537, 13);
   Label1->setStyleSheet("color: navy");
   Label1->setWordWrap(true);
-  Label1->setGeometry(24, 8, 537, 28); // room for the wrapped second line
-  Label2 = label("Label2", "Please specify the source folder and the  destination FTP directory.", 24, 41, 315, 13);
+  Label1->setGeometry(24, 8, 537, 28); // word wrap keeps the width and grows downwards
+  Label2 = label("Label2", "Please specify the source folder and the  destination FTP directory.", 24, 41,
+                 315, 13);
   Label3 = label("Label3", "Source Local Folder", 24, 67, 95, 13);
   Label4 = label("Label4", "FTP Directory", 24, 92, 65, 13);
   Label5 = label("Label5", "FTP User", 24, 119, 45, 13);
@@ -114,6 +135,7 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   edtUser = edit("edtUser", defaults.User, 128, 115, 121, 21);
   edtPassword = edit("edtPassword", defaults.Password, 128, 140, 121, 21);
   edtPassword->setEchoMode(QLineEdit::Password);
+  edtPassword->setStyle(new TvxAsteriskPasswordStyle(this));
   edtFileMask = edit("edtFileMask", "*.*", 360, 117, 105, 21);
 
   cbPassiveMode = new QCheckBox("Use FTP Passive Mode", pnlMain);
@@ -160,9 +182,10 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
 }
 
 void TForm1::SetTabOrder() {
-  QWidget* const order[] = {edtLocalFolder, edtFtpDir, edtUser, edtPassword, cbPassiveMode, btnPublish,
-                            btnStop, memLog, edtFileMask, btnBrowse};
-  for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+  QWidget* const order[] = {edtLocalFolder, edtFtpDir, edtUser, edtPassword, cbPassiveMode,
+                            btnPublish,     btnStop,   memLog,  edtFileMask, btnBrowse};
+  for (size_t i = 0; i + 1 < std::size(order); ++i)
+    setTabOrder(order[i], order[i + 1]);
 }
 
 void TForm1::BindUploader() {
@@ -177,8 +200,8 @@ void TForm1::BindUploader() {
   u.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool& handled) {
     vxMultiUploaderPrepareItemToPublish(item, canProceed, handled);
   };
-  u.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*, TvxResourceStateItem*,
-                               const uint8_t*, int32_t size) {
+  u.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
+                               TvxResourceStateItem*, const uint8_t*, int32_t size) {
     FProgress.AddBytes(size);
     ShowProgress();
   };
@@ -199,7 +222,9 @@ void TForm1::btnPublishClick() {
   ShowProgress();
 }
 
-void TForm1::btnStopClick() { FUploader->Stop(); }
+void TForm1::btnStopClick() {
+  FUploader->Stop();
+}
 
 bool TForm1::FormCloseQuery() {
   if (!FUploader->IsBusy()) return true;
@@ -215,7 +240,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::btnBrowseClick() {
-  const QString folder = QFileDialog::getExistingDirectory(this, "Source Local Folder", edtLocalFolder->text());
+  const QString folder =
+      QFileDialog::getExistingDirectory(this, "Source Local Folder", edtLocalFolder->text());
   if (!folder.isEmpty()) edtLocalFolder->setText(folder);
 }
 
@@ -232,8 +258,11 @@ void TForm1::vxMultiUploaderProcessCompleted(TvxInternetItem* item) {
   const QString lastError = errors.Count() > 0 ? FromBytes(errors.Text(errors.Count() - 1)) : QString();
   switch (item->Status()) {
   case psSuccess:
-  case psErrors: break;
-  case psTerminated: line += "  - stopped"; break;
+  case psErrors:
+    break;
+  case psTerminated:
+    line += "  - stopped";
+    break;
   default:
     line += "  - FAILED";
     if (!lastError.isEmpty()) line += ": " + lastError;
@@ -257,7 +286,8 @@ void TForm1::ShowProgress() {
     ProgressBar->setValue(0);
     return;
   }
-  ProgressPanel->setText(QString::fromStdString(FProgress.Line(FRunTime.isValid() ? FRunTime.elapsed() / 1000.0 : 0)));
+  ProgressPanel->setText(
+      QString::fromStdString(FProgress.Line(FRunTime.isValid() ? FRunTime.elapsed() / 1000.0 : 0)));
   const double planned = static_cast<double>(FProgress.BytesPlanned());
   const double fraction = planned > 0 ? static_cast<double>(FProgress.BytesDone()) / planned
                                       : static_cast<double>(FProgress.FilesDone()) / FProgress.FilesPlanned();

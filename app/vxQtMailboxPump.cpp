@@ -7,7 +7,8 @@
 
 TvxQtMailboxPump::TvxQtMailboxPump(QObject* parent) : QObject(parent), FMailbox(CurrentMailbox()) {
   // The hook runs on the worker; a queued invocation is Qt's thread-safe way onto this thread.
-  SetWakeHook(FMailbox, [this] { QMetaObject::invokeMethod(this, &TvxQtMailboxPump::Pump, Qt::QueuedConnection); });
+  SetWakeHook(FMailbox,
+              [this] { QMetaObject::invokeMethod(this, &TvxQtMailboxPump::Pump, Qt::QueuedConnection); });
 }
 
 TvxQtMailboxPump::~TvxQtMailboxPump() {

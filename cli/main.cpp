@@ -16,7 +16,8 @@ class TInterruptWatcher {
 public:
   explicit TInterruptWatcher(TvxStopSwitch& stopSwitch) : FStopSwitch(stopSwitch) {
     sigemptyset(&FSignals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&FSignals, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+      sigaddset(&FSignals, s);
     // Blocked before any other thread exists, so every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &FSignals, nullptr);
     FThread = std::thread([this] { Watch(); });

@@ -13,7 +13,8 @@ std::string ReadFirstLine(const std::string& path) {
   if (!in) throw std::runtime_error("cannot read the password file \"" + path + "\"");
   std::string line;
   std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.pop_back();
   return line;
 }
 
@@ -34,7 +35,8 @@ TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& ur
   if (!options.PasswordFile.empty()) {
     account.Password = ReadFirstLine(options.PasswordFile);
     account.PasswordSource = "password file";
-  } else if (const char* env = options.PasswordEnv.empty() ? nullptr : std::getenv(options.PasswordEnv.c_str())) {
+  } else if (const char* env =
+                 options.PasswordEnv.empty() ? nullptr : std::getenv(options.PasswordEnv.c_str())) {
     account.Password = env;
     account.PasswordSource = "environment";
   } else if (!urlPassword.empty()) {

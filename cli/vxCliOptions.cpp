@@ -41,7 +41,8 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--method",
        {true,
         [](auto& o, auto& n, auto& v) {
-          if (v != "PUT" && v != "POST") throw std::invalid_argument(n + " is PUT or POST, not \"" + v + "\"");
+          if (v != "PUT" && v != "POST")
+            throw std::invalid_argument(n + " is PUT or POST, not \"" + v + "\"");
           o.Method = v;
         }}},
       {"--simple-request", {false, [](auto& o, auto&, auto&) { o.SimpleRequest = true; }}},
@@ -50,8 +51,10 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--log-json", {true, [](auto& o, auto&, auto& v) { o.LogJson = v; }}},
       {"--quiet", {false, [](auto& o, auto&, auto&) { o.Verbosity = 0; }}},
       {"--verbose", {false, [](auto& o, auto&, auto&) { o.Verbosity = 2; }}},
-      {"--progress", {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Always; }}},
-      {"--no-progress", {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Never; }}},
+      {"--progress",
+       {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Always; }}},
+      {"--no-progress",
+       {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Never; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -60,7 +63,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
 
 const std::map<std::string, std::string>& ShortOptions() {
   static const std::map<std::string, std::string> table = {
-      {"-u", "--user"}, {"-m", "--mask"}, {"-j", "--parallel"}, {"-n", "--dry-run"},
+      {"-u", "--user"},  {"-m", "--mask"},    {"-j", "--parallel"}, {"-n", "--dry-run"},
       {"-q", "--quiet"}, {"-v", "--verbose"}, {"-h", "--help"}};
   return table;
 }
@@ -90,8 +93,9 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
     }
     if (auto s = ShortOptions().find(arg); s != ShortOptions().end()) arg = s->second;
     if (arg == "--password")
-      throw std::invalid_argument("--password is not accepted: other users could read it in the process list; "
-                                  "use --password-file, the environment variable or ~/.netrc");
+      throw std::invalid_argument(
+          "--password is not accepted: other users could read it in the process list; "
+          "use --password-file, the environment variable or ~/.netrc");
     auto found = OptionTable().find(arg);
     if (found == OptionTable().end()) throw std::invalid_argument("unknown option " + arg);
     const OptionSpec& spec = found->second;

@@ -8,9 +8,9 @@ struct TvxCliOptions {
   std::string LocalFolder;
   std::string Url;
   std::string User;
-  std::string PasswordFile;          // read the password from this file (first line)
+  std::string PasswordFile;                       // read the password from this file (first line)
   std::string PasswordEnv = "VXPUBLISH_PASSWORD"; // or from this environment variable
-  bool UseNetrc = true;              // fall back to ~/.netrc
+  bool UseNetrc = true;                           // fall back to ~/.netrc
   std::string Mask = "*.*";
   bool Passive = true;
   int32_t Parallel = 5;
@@ -23,7 +23,7 @@ struct TvxCliOptions {
   bool NoResourceInfo = false;
   bool DryRun = false;
   std::string LogJson;
-  int Verbosity = 1;                 // 0 quiet, 1 normal, 2 every file
+  int Verbosity = 1; // 0 quiet, 1 normal, 2 every file
   enum class Progress { Auto, Always, Never } ProgressMode = Progress::Auto;
   bool ShowHelp = false;
   bool ShowVersion = false;

@@ -38,10 +38,14 @@ int64_t FileSize(const std::string& path) {
 const char* StatusWord(TvxProcessStatus status) {
   switch (status) {
   case psSuccess:
-  case psErrors: return "published";
-  case psTerminated: return "stopped";
-  case psFailed: return "failed";
-  default: return "not started";
+  case psErrors:
+    return "published";
+  case psTerminated:
+    return "stopped";
+  case psFailed:
+    return "failed";
+  default:
+    return "not started";
   }
 }
 
@@ -118,13 +122,13 @@ void TPublishRun::Configure() {
   Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool&) {
     PrepareItem(item, canProceed);
   };
-  Uploader.OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item, TvxProcessStatus status) {
+  Uploader.OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item,
+                                    TvxProcessStatus status) {
     if (status == psProcess) Files[item].Started = Clock::now();
   };
   Uploader.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
-                                      TvxResourceStateItem*, const uint8_t*, int32_t size) {
-    Progress.AddBytes(size);
-  };
+                                      TvxResourceStateItem*, const uint8_t*,
+                                      int32_t size) { Progress.AddBytes(size); };
   Uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) { Completed(item); };
 }
 
@@ -150,8 +154,8 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
 
 void TPublishRun::Completed(TvxInternetItem* item) {
   TFileState& file = Files[item];
-  TvxFileRecord record{file.Local, file.Url, StatusWord(item->Status()), file.Bytes, SecondsSince(file.Started),
-                       "", 0, -1};
+  TvxFileRecord record{
+      file.Local, file.Url, StatusWord(item->Status()), file.Bytes, SecondsSince(file.Started), "", 0, -1};
   const TvxErrorList& errors = item->Errors();
   if (errors.Count() > 0) {
     record.Error = errors.Text(errors.Count() - 1);
@@ -218,7 +222,8 @@ void TPublishRun::PrintSummary() {
   Out << "\n";
   if (Failed > 0) {
     Err << "Failed: " << Failed << "\n";
-    for (const std::string& line : Failures) Err << "  " << line << "\n";
+    for (const std::string& line : Failures)
+      Err << "  " << line << "\n";
   }
   const int64_t notStarted = Planned - Published - Failed - Stopped;
   if (Stopped > 0 || notStarted > 0)
@@ -244,7 +249,8 @@ int TPublishRun::Run() {
     Err << "vxpublish: " << e.what() << "\n";
     return ceUsage;
   }
-  for (const std::string& warning : Account.Warnings) Err << "vxpublish: warning: " << warning << "\n";
+  for (const std::string& warning : Account.Warnings)
+    Err << "vxpublish: warning: " << warning << "\n";
   ShowProgress = !O.DryRun && O.Verbosity > 0 &&
                  (O.ProgressMode == TvxCliOptions::Progress::Always ||
                   (O.ProgressMode == TvxCliOptions::Progress::Auto && isatty(STDOUT_FILENO)));
@@ -299,7 +305,8 @@ void TvxStopSwitch::Request() {
   });
 }
 
-int RunPublish(const TvxCliOptions& options, std::ostream& out, std::ostream& err, TvxStopSwitch& stopSwitch) {
+int RunPublish(const TvxCliOptions& options, std::ostream& out, std::ostream& err,
+               TvxStopSwitch& stopSwitch) {
   TPublishRun run(options, out, err, stopSwitch);
   return run.Run();
 }

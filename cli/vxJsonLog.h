@@ -10,7 +10,7 @@ std::string JsonQuote(const std::string& bytes);
 // One finished file, as written to the --log-json file.
 struct TvxFileRecord {
   std::string Local;
-  std::string Url; // without a password
+  std::string Url;    // without a password
   std::string Status; // "published", "failed", "stopped", "errors"
   int64_t Bytes = 0;
   double Seconds = 0;

@@ -33,7 +33,7 @@ std::vector<std::string> Tokenize(const std::string& text) {
 }
 
 struct Entry {
-  std::string Machine;  // empty for "default"
+  std::string Machine; // empty for "default"
   bool IsDefault = false;
   TvxNetrcEntry Account;
 };

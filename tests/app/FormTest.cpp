@@ -34,7 +34,9 @@ public:
   std::string Root;
 };
 
-TvxFormDefaults NoDefaults() { return {"", "", "", ""}; }
+TvxFormDefaults NoDefaults() {
+  return {"", "", "", ""};
+}
 
 void Type(QLineEdit* edit, const QString& text) {
   edit->selectAll();
@@ -108,7 +110,8 @@ TEST(PublisherWindow, PublishesATreeAndLogsEachFile) {
     EXPECT_TRUE(t.messages.empty());
     const QStringList lines = t.LogLines();
     ASSERT_EQ(lines.size(), 3) << t.form.memLog->toPlainText().toStdString();
-    for (const QString& line : lines) EXPECT_FALSE(line.contains("FAILED")) << line.toStdString();
+    for (const QString& line : lines)
+      EXPECT_FALSE(line.contains("FAILED")) << line.toStdString();
     const std::string dir = passive ? "/passive/" : "/active/";
     EXPECT_EQ(server.ReadFile(dir + "index.html"), "<h1>hi</h1>");
     EXPECT_EQ(server.ReadFile(dir + "css/site.css"), "body{}");
@@ -137,7 +140,8 @@ TEST(PublisherWindow, BusyWindowIgnoresPublishRefusesToCloseAndStops) {
   slow.ThrottleBytesPerSecond = 64 * 1024;
   TvxFtpServer server(slow);
   TempTree tree;
-  for (int i = 0; i < 8; ++i) tree.Write("big" + std::to_string(i) + ".bin", std::string(2 * 1024 * 1024, 'b'));
+  for (int i = 0; i < 8; ++i)
+    tree.Write("big" + std::to_string(i) + ".bin", std::string(2 * 1024 * 1024, 'b'));
   FormUnderTest t;
   t.Fill(tree.Root, FtpUrl(server, "/slow"), server);
   QTest::mouseClick(t.form.btnPublish, Qt::LeftButton);
@@ -169,7 +173,8 @@ TEST(PublisherWindow, FailedItemsSayWhyAndPasswordsNeverShow) {
   tree.Write("a.txt", "a");
   FormUnderTest t;
   // The account is typed into the URL, and the password edit holds a wrong one.
-  t.Fill(tree.Root, QString("ftp://%1:%2@127.0.0.1:%3/d").arg("tester", "wrongsecret").arg(server.Port()), server);
+  t.Fill(tree.Root, QString("ftp://%1:%2@127.0.0.1:%3/d").arg("tester", "wrongsecret").arg(server.Port()),
+         server);
   Type(t.form.edtPassword, "wrongsecret");
   QTest::mouseClick(t.form.btnPublish, Qt::LeftButton);
   ASSERT_TRUE(t.WaitReady());

@@ -33,9 +33,9 @@ TEST(CliNetrc, FindsMachineThenDefault) {
 }
 
 TEST(CliOptions, ParsesSettingsAndPositionals) {
-  TvxCliOptions o = ParseCliOptions({"--mask", "*.html", "-j", "8", "--active", "--tries=3", "--timeout", "1000",
-                                     "--block-size", "4096", "--method", "POST", "--dry-run", "site",
-                                     "ftp://h/dir"});
+  TvxCliOptions o =
+      ParseCliOptions({"--mask", "*.html", "-j", "8", "--active", "--tries=3", "--timeout", "1000",
+                       "--block-size", "4096", "--method", "POST", "--dry-run", "site", "ftp://h/dir"});
   EXPECT_EQ(o.Mask, "*.html");
   EXPECT_EQ(o.Parallel, 8);
   EXPECT_FALSE(o.Passive);
@@ -63,7 +63,8 @@ TEST(CliOptions, RejectsBadUsage) {
       {"a", "b", "--mask"},
       {"--dry-run=yes", "a", "b"},
   };
-  for (const auto& args : bad) EXPECT_THROW(ParseCliOptions(args), std::invalid_argument) << args.size();
+  for (const auto& args : bad)
+    EXPECT_THROW(ParseCliOptions(args), std::invalid_argument) << args.size();
   EXPECT_TRUE(ParseCliOptions({"--help"}).ShowHelp);
 }
 
@@ -74,14 +75,19 @@ TEST(CliJsonLog, QuotesAnyBytesAsValidJson) {
       {"plain", "\"plain\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\tline\n\x01", "\"tab\\tline\\n\\u0001\""},
-      {"b\xc3\xbc" "cher", "\"b\xc3\xbc" "cher\""},
+      {"b\xc3\xbc"
+       "cher",
+       "\"b\xc3\xbc"
+       "cher\""},
       {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""}, // an encoded surrogate is not UTF-8
   };
-  for (const Case& c : cases) EXPECT_EQ(JsonQuote(c.In), c.Want);
+  for (const Case& c : cases)
+    EXPECT_EQ(JsonQuote(c.In), c.Want);
   TvxFileRecord r{"a.txt", "ftp://h/a.txt", "failed", 10, 0.5, "Request timeout", 258, -1};
-  EXPECT_EQ(ToJsonLine(r), "{\"local\":\"a.txt\",\"url\":\"ftp://h/a.txt\",\"status\":\"failed\",\"bytes\":10,"
-                           "\"seconds\":0.500,\"error\":\"Request timeout\",\"error_code\":258}");
+  EXPECT_EQ(ToJsonLine(r),
+            "{\"local\":\"a.txt\",\"url\":\"ftp://h/a.txt\",\"status\":\"failed\",\"bytes\":10,"
+            "\"seconds\":0.500,\"error\":\"Request timeout\",\"error_code\":258}");
 }
 
 TEST(CliProgress, LineShowsRateAndTimeLeft) {

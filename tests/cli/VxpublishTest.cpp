@@ -53,12 +53,14 @@ protected:
       std::vector<std::string> all = {VXPUBLISH_PATH};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
+      for (auto& a : all)
+        argv.push_back(a.data());
       argv.push_back(nullptr);
       std::vector<std::string> envStore = {"HOME=" + Dir.string(), "PATH=/usr/bin:/bin"};
       envStore.insert(envStore.end(), env.begin(), env.end());
       std::vector<char*> envp;
-      for (auto& e : envStore) envp.push_back(e.data());
+      for (auto& e : envStore)
+        envp.push_back(e.data());
       envp.push_back(nullptr);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
@@ -105,8 +107,8 @@ TEST_F(CliFixture, TakesThePasswordFromEnvironmentOrNetrc) {
   Write("x.txt", "x");
   EXPECT_EQ(Run({Site, Url(server, "/env")}, {"VXPUBLISH_PASSWORD=" + server.Password()}), 0) << Err;
   EXPECT_EQ(server.ReadFile("/env/x.txt"), "x");
-  std::ofstream(Dir / ".netrc") << "machine 127.0.0.1 login " << server.User() << " password " << server.Password()
-                                << "\n";
+  std::ofstream(Dir / ".netrc") << "machine 127.0.0.1 login " << server.User() << " password "
+                                << server.Password() << "\n";
   EXPECT_EQ(Run({Site, "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/netrc"}), 0) << Err;
   EXPECT_EQ(server.ReadFile("/netrc/x.txt"), "x");
 }
@@ -128,7 +130,8 @@ TEST_F(CliFixture, ExitStatusTellsFailureAndBadUsage) {
       {Site, "ftp:///no-host"},
       {"--password-file", (Dir / "none").string(), Site, Url(server, "/")},
   };
-  for (const auto& args : usage) EXPECT_EQ(Run(args), 2) << Err;
+  for (const auto& args : usage)
+    EXPECT_EQ(Run(args), 2) << Err;
   EXPECT_EQ(server.Count("CMD STOR"), 0);
 }
 
@@ -146,10 +149,12 @@ TEST_F(CliFixture, InterruptStopsTheRunAndReportsIt) {
   TvxFtpServerOptions slow;
   slow.ThrottleBytesPerSecond = 256 * 1024;
   TvxFtpServer server(slow);
-  for (int i = 0; i < 12; ++i) Write("f" + std::to_string(i) + ".bin", std::string(1024 * 1024, 'z'));
+  for (int i = 0; i < 12; ++i)
+    Write("f" + std::to_string(i) + ".bin", std::string(1024 * 1024, 'z'));
   SetPassword(server.Password());
   const pid_t pid = Start({"--parallel", "2", "--password-file", PasswordFile, Site, Url(server, "/s")});
-  for (int i = 0; i < 100 && server.Count("CMD STOR") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && server.Count("CMD STOR") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill(pid, SIGINT);
   EXPECT_EQ(Wait(pid), 1);
   EXPECT_NE(Out.find("Stopped:"), std::string::npos) << Out << Err;
