@@ -55,6 +55,18 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
+// A source that hands out a few bytes per Read, as pipes and sockets do.
+class TTrickleStream : public TStringStream {
+public:
+  TTrickleStream(std::string data, int32_t step) : TStringStream(std::move(data)), FStep(step) {}
+  int32_t Read(void* buffer, int32_t count) override {
+    return TStringStream::Read(buffer, std::min(count, FStep));
+  }
+
+private:
+  int32_t FStep;
+};
+
 std::vector<std::string> SplitCrLf(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -409,4 +421,34 @@ TEST(Encoder, SettingsStreamAndReadBack) {
   EXPECT_TRUE(loaded.AllowESC());
   EXPECT_EQ(loaded.CharSet(), "utf-8");
   EXPECT_EQ(loaded.ErrorProcessing(), epContinue);
+}
+
+TEST(Encoder, ShortReadsAndBlockBoundariesChangeNothing) {
+  // Several 64 KiB blocks, CR LF pairs and "begin" split between reads: every method gives the
+  // same text from a trickling source as from a whole one, and decodes back.
+  std::string data = RandomBytes(300000, 5);
+  for (size_t i = 65535; i < data.size(); i += 65536)
+    data.replace(i - 1, 2, "\r\n");
+  data.back() = 'z';
+  for (const TvxEncodeMethod method : {cmNone, cmQuotedPrintable, cmBase64, cmUUEncode}) {
+    TvxEncoder encoder;
+    encoder.SetEncodeMethod(method);
+    const std::string encoded = Code(encoder, data, true);
+    for (const int32_t step : {1, 7, 4096}) {
+      TTrickleStream source(data, step);
+      TStringStream dest;
+      encoder.EncodeStream(source, dest);
+      EXPECT_EQ(dest.DataString(), encoded) << method << " step " << step;
+      TTrickleStream encodedSource(encoded, step);
+      TStringStream decoded;
+      encoder.DecodeStream(encodedSource, decoded);
+      EXPECT_TRUE(decoded.DataString() == data) << method << " step " << step;
+    }
+  }
+  TvxEncoder uue;
+  uue.SetEncodeMethod(cmUUEncode);
+  TTrickleStream split("begin 644 x\r\n#0V%T\r\n`\r\n", 2);
+  TStringStream cat;
+  uue.DecodeStream(split, cat);
+  EXPECT_EQ(cat.DataString(), "Cat");
 }
