@@ -30,12 +30,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TvxFtpServer& Server() {
-  static TvxFtpServer* server = [] {
+  static TvxFtpServer server([] {
     TvxFtpServerOptions o;
     o.ExtraUsers = 5000;
-    return new TvxFtpServer(o);
-  }();
-  return *server;
+    return o;
+  }()); // stopped, and its folder removed, at exit
+  return server;
 }
 
 HINTERNET Session() {
@@ -98,8 +98,9 @@ void CancelLatency(benchmark::State& state, const TvxFtpServerOptions& options, 
   TvxFtpServer server(options);
   for (auto _ : state) {
     HINTERNET session = InternetOpenA("bench", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    HINTERNET connect = InternetConnectA(session, "127.0.0.1", server.Port(), server.User().c_str(),
-                                         server.Password().c_str(), INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1);
+    HINTERNET connect =
+        InternetConnectA(session, "127.0.0.1", server.Port(), server.User().c_str(),
+                         server.Password().c_str(), INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1);
     std::atomic<bool> started{false};
     std::atomic<int64_t> returnedAt{0};
     uint32_t error = 0;
@@ -114,7 +115,8 @@ void CancelLatency(benchmark::State& state, const TvxFtpServerOptions& options, 
       error = GetLastError();
       returnedAt = Clock::now().time_since_epoch().count();
     });
-    while (!started) std::this_thread::yield();
+    while (!started)
+      std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto closedAt = Clock::now().time_since_epoch().count();
     InternetCloseHandle(session);

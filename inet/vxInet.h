@@ -122,7 +122,7 @@ constexpr uint32_t HTTP_QUERY_STATUS_TEXT = 20;
 constexpr uint32_t HTTP_QUERY_RAW_HEADERS = 21;      // lines separated by zero bytes
 constexpr uint32_t HTTP_QUERY_RAW_HEADERS_CRLF = 22; // lines separated by CR LF
 constexpr uint32_t HTTP_QUERY_CONTENT_DISPOSITION = 47;
-constexpr uint32_t HTTP_QUERY_CUSTOM = 65535;          // the buffer holds the header name on input
+constexpr uint32_t HTTP_QUERY_CUSTOM = 65535;           // the buffer holds the header name on input
 constexpr uint32_t HTTP_QUERY_FLAG_NUMBER = 0x20000000; // a 4-byte number instead of text
 
 // InternetSetFilePointer move methods and failure result
@@ -138,19 +138,19 @@ constexpr uint32_t FLAGS_ERROR_UI_FLAGS_GENERATE_DATA = 4;
 
 // Options. Numbers are 4-byte values; texts are passed with their length (no zero needed) and queried
 // with a trailing zero. Handle 0 addresses the process-wide options.
-constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;      // ms, session/connect/request (inherited)
-constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;         // ms, inherited
-constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;      // ms, inherited: longest wait for a reply
-constexpr uint32_t INTERNET_OPTION_DATA_SEND_TIMEOUT = 7;    // ms, inherited
-constexpr uint32_t INTERNET_OPTION_DATA_RECEIVE_TIMEOUT = 8; // ms, inherited
-constexpr uint32_t INTERNET_OPTION_HANDLE_TYPE = 9;          // query only: INTERNET_HANDLE_TYPE_*
-constexpr uint32_t INTERNET_OPTION_USERNAME = 28;            // connect/request
-constexpr uint32_t INTERNET_OPTION_PASSWORD = 29;            // connect/request
-constexpr uint32_t INTERNET_OPTION_SECURITY_FLAGS = 31;      // request: SECURITY_FLAG_*
-constexpr uint32_t INTERNET_OPTION_PROXY_USERNAME = 43;      // connect/request
-constexpr uint32_t INTERNET_OPTION_PROXY_PASSWORD = 44;      // connect/request
-constexpr uint32_t INTERNET_OPTION_CONTEXT_VALUE = 45;       // any handle: a pointer-sized value
-constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73;     // handle 0: idle connections kept per server
+constexpr uint32_t INTERNET_OPTION_CONNECT_TIMEOUT = 2;       // ms, session/connect/request (inherited)
+constexpr uint32_t INTERNET_OPTION_SEND_TIMEOUT = 5;          // ms, inherited
+constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;       // ms, inherited: longest wait for a reply
+constexpr uint32_t INTERNET_OPTION_DATA_SEND_TIMEOUT = 7;     // ms, inherited
+constexpr uint32_t INTERNET_OPTION_DATA_RECEIVE_TIMEOUT = 8;  // ms, inherited
+constexpr uint32_t INTERNET_OPTION_HANDLE_TYPE = 9;           // query only: INTERNET_HANDLE_TYPE_*
+constexpr uint32_t INTERNET_OPTION_USERNAME = 28;             // connect/request
+constexpr uint32_t INTERNET_OPTION_PASSWORD = 29;             // connect/request
+constexpr uint32_t INTERNET_OPTION_SECURITY_FLAGS = 31;       // request: SECURITY_FLAG_*
+constexpr uint32_t INTERNET_OPTION_PROXY_USERNAME = 43;       // connect/request
+constexpr uint32_t INTERNET_OPTION_PROXY_PASSWORD = 44;       // connect/request
+constexpr uint32_t INTERNET_OPTION_CONTEXT_VALUE = 45;        // any handle: a pointer-sized value
+constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73; // handle 0: idle connections kept per server
 constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER = 74; // handle 0
 constexpr uint32_t INTERNET_OPTION_CLIENT_CERT_CONTEXT = 84;      // request: TvxInetClientCertificate*
 
@@ -223,13 +223,13 @@ constexpr uint32_t ERROR_HTTP_HEADER_ALREADY_EXISTS = 12155;
 constexpr uint32_t ERROR_HTTP_REDIRECT_FAILED = 12156;
 
 // Codes outside the engine's range are errno values:
-constexpr uint32_t ERROR_INVALID_HANDLE = EBADF;           // not a live handle
-constexpr uint32_t ERROR_INVALID_PARAMETER = EINVAL;       // a missing or malformed argument
-constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = ENOBUFS;    // the needed length was returned instead
-constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = ENOMEM;       //
-constexpr uint32_t ERROR_FILE_NOT_FOUND = ENOENT;          // FtpFindFirstFileA: no such entry
-constexpr uint32_t ERROR_NO_MORE_FILES = ENOENT;           // InternetFindNextFileA: the search is over
-constexpr uint32_t ERROR_CANCELLED = 1223;                 // InternetErrorDlg: the user cancelled
+constexpr uint32_t ERROR_INVALID_HANDLE = EBADF;        // not a live handle
+constexpr uint32_t ERROR_INVALID_PARAMETER = EINVAL;    // a missing or malformed argument
+constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = ENOBUFS; // the needed length was returned instead
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = ENOMEM;    //
+constexpr uint32_t ERROR_FILE_NOT_FOUND = ENOENT;       // FtpFindFirstFileA: no such entry
+constexpr uint32_t ERROR_NO_MORE_FILES = ENOENT;        // InternetFindNextFileA: the search is over
+constexpr uint32_t ERROR_CANCELLED = 1223;              // InternetErrorDlg: the user cancelled
 constexpr uint32_t ERROR_SUCCESS = 0;
 
 // ---- Session and connect ------------------------------------------------------------------------------
@@ -240,8 +240,8 @@ HINTERNET InternetOpenA(const char* lpszAgent, uint32_t dwAccessType, const char
 // reusing an idle logged-in connection of the process-wide cache when one matches server, port and account.
 // HTTP: stores the server and account; nothing goes on the wire until a request is sent.
 HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTERNET_PORT nServerPort,
-                           const char* lpszUserName, const char* lpszPassword, uint32_t dwService, uint32_t dwFlags,
-                           uintptr_t dwContext);
+                           const char* lpszUserName, const char* lpszPassword, uint32_t dwService,
+                           uint32_t dwFlags, uintptr_t dwContext);
 // Closes the handle and every handle made under it. Closing an FTP file opened for writing (when no call is
 // blocked on it) finishes the upload and fails when the server's final answer is an error; the handle is
 // gone either way.
@@ -254,7 +254,8 @@ bool InternetSetOptionA(HINTERNET hInternet, uint32_t dwOption, void* lpBuffer, 
 // On success *lpdwBufferLength is the text's length; *lpdwError gets the reply's numeric code.
 bool InternetGetLastResponseInfoA(uint32_t* lpdwError, char* lpszBuffer, uint32_t* lpdwBufferLength);
 // Installs the callback for the handle and the handles made under it later; returns the one it replaces.
-INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnInternetCallback);
+INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet,
+                                                   INTERNET_STATUS_CALLBACK lpfnInternetCallback);
 
 // ---- Data (FTP files and HTTP requests) ---------------------------------------------------------------
 
@@ -283,7 +284,8 @@ HINTERNET FtpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dw
 bool FtpCreateDirectoryA(HINTERNET hConnect, const char* lpszDirectory);
 bool FtpRemoveDirectoryA(HINTERNET hConnect, const char* lpszDirectory);
 bool FtpDeleteFileA(HINTERNET hConnect, const char* lpszFileName);
-// The low 32 bits of the size; the high ones through lpdwFileSizeHigh. Failure: 0xFFFFFFFF, last error set.
+// The low 32 bits of the size; the high ones through lpdwFileSizeHigh. Failure: 0 (and 0 as the high part),
+// last error set, so that an unknown size reads as 0.
 uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh);
 
 // ---- HTTP ---------------------------------------------------------------------------------------------
@@ -294,16 +296,18 @@ HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char*
 bool HttpAddRequestHeadersA(HINTERNET hRequest, const char* lpszHeaders, uint32_t dwHeadersLength,
                             uint32_t dwModifiers);
 // Sends the request with the whole body and receives the response header.
-bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, uint32_t dwHeadersLength, const void* lpOptional,
-                      uint32_t dwOptionalLength);
+bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, uint32_t dwHeadersLength,
+                      const void* lpOptional, uint32_t dwOptionalLength);
 // Starts a streamed send of lpBuffersIn->dwBufferTotal bytes; the body follows by InternetWriteFile and
 // HttpEndRequestA finishes it (and fails when fewer bytes than announced were written).
 bool HttpSendRequestExA(HINTERNET hRequest, INTERNET_BUFFERSA* lpBuffersIn, INTERNET_BUFFERSA* lpBuffersOut,
                         uint32_t dwFlags, uintptr_t dwContext);
-bool HttpEndRequestA(HINTERNET hRequest, INTERNET_BUFFERSA* lpBuffersOut, uint32_t dwFlags, uintptr_t dwContext);
+bool HttpEndRequestA(HINTERNET hRequest, INTERNET_BUFFERSA* lpBuffersOut, uint32_t dwFlags,
+                     uintptr_t dwContext);
 // Without a buffer, or with one too small: false, ERROR_INSUFFICIENT_BUFFER and the needed length (text
 // plus its zero). With HTTP_QUERY_FLAG_NUMBER the buffer receives a uint32_t.
 bool HttpQueryInfoA(HINTERNET hRequest, uint32_t dwInfoLevel, void* lpBuffer, uint32_t* lpdwBufferLength,
                     uint32_t* lpdwIndex);
 // There is no dialog here: returns ERROR_CANCELLED, as if the user had cancelled.
-uint32_t InternetErrorDlg(void* hWnd, HINTERNET hRequest, uint32_t dwError, uint32_t dwFlags, void** lppvData);
+uint32_t InternetErrorDlg(void* hWnd, HINTERNET hRequest, uint32_t dwError, uint32_t dwFlags,
+                          void** lppvData);

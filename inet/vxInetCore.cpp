@@ -3,6 +3,7 @@
 #include "base/vxLastError.h"
 #include "inet/vxInetFtp.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,7 +92,15 @@ std::unordered_map<curl_socket_t, TvxCurlChannel*>& SocketOwners() {
   return *owners;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
 
 // ---- Process-wide options ----
 
@@ -171,7 +180,7 @@ bool QueryProcessOption(uint32_t option, void* buffer, uint32_t* length) {
     return QueryNumber(MaxConnsPer10Server.load(), buffer, length);
   default:
     return vxInetFail(KindOf(option) == TOptionKind::Unknown ? ERROR_INTERNET_INVALID_OPTION
-                                                               : ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+                                                             : ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
   }
 }
 
@@ -190,7 +199,7 @@ bool SetProcessOption(uint32_t option, const void* buffer, uint32_t length) {
     return vxInetSucceed();
   default:
     return vxInetFail(KindOf(option) == TOptionKind::Unknown ? ERROR_INTERNET_INVALID_OPTION
-                                                               : ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+                                                             : ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
   }
 }
 
@@ -204,7 +213,9 @@ void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<TShareLocks*>(user)->Locks[data].lock();
 }
 
-void ShareUnlock(CURL*, curl_lock_data data, void* user) { static_cast<TShareLocks*>(user)->Locks[data].unlock(); }
+void ShareUnlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<TShareLocks*>(user)->Locks[data].unlock();
+}
 
 std::string Trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -221,10 +232,19 @@ int vxCloseSocketCallback(void*, curl_socket_t socket) {
   auto& owners = SocketOwners();
   auto it = owners.find(socket);
   if (it != owners.end()) {
-    it->second->Socket_ = CURL_SOCKET_BAD;
+    if (it->second && it->second->Socket_ == socket) it->second->Socket_ = CURL_SOCKET_BAD;
     owners.erase(it);
   }
   return ::close(socket);
+}
+
+// Every socket the engine opens is listed (unclaimed), so that a transfer can find its control socket.
+curl_socket_t vxOpenSocketCallback(void*, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket == CURL_SOCKET_BAD) return socket;
+  std::lock_guard guard(SocketLock());
+  SocketOwners()[socket] = nullptr;
+  return socket;
 }
 
 // ---- Global ----
@@ -249,7 +269,9 @@ CURLSH* vxInetConnectionCache() {
   return share;
 }
 
-uint32_t vxInetMaxConnsPerServer() { return MaxConnsPerServer.load(); }
+uint32_t vxInetMaxConnsPerServer() {
+  return MaxConnsPerServer.load();
+}
 
 // ---- Errors ----
 
@@ -324,14 +346,18 @@ uint32_t vxInetCurlErrorCode(CURLcode code) {
   }
 }
 
-bool vxInetFailCurl(CURLcode code) { return vxInetFail(vxInetCurlErrorCode(code)); }
+bool vxInetFailCurl(CURLcode code) {
+  return vxInetFail(vxInetCurlErrorCode(code));
+}
 
 void vxInetSetLastResponse(int replyCode, const std::string& replyText) {
   LastResponse.Code = replyCode;
   LastResponse.Text = replyText;
 }
 
-const std::string& vxInetLastResponseText() { return LastResponse.Text; }
+const std::string& vxInetLastResponseText() {
+  return LastResponse.Text;
+}
 
 bool vxInetFailExtended(int replyCode, const std::string& replyText) {
   vxInetSetLastResponse(replyCode, replyText);
@@ -349,7 +375,8 @@ TvxInetObject::~TvxInetObject() = default;
 
 TvxInetSession& TvxInetObject::Session() {
   TvxInetObject* o = this;
-  while (o->Parent_) o = o->Parent_.get();
+  while (o->Parent_)
+    o = o->Parent_.get();
   return static_cast<TvxInetSession&>(*o);
 }
 
@@ -466,7 +493,9 @@ bool TvxInetObject::SetOption(uint32_t option, const void* buffer, uint32_t leng
   return vxInetSucceed();
 }
 
-bool TvxInetObject::Read(void*, uint32_t, uint32_t*) { return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE); }
+bool TvxInetObject::Read(void*, uint32_t, uint32_t*) {
+  return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+}
 
 bool TvxInetObject::Write(const void*, uint32_t, uint32_t*) {
   return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
@@ -480,7 +509,8 @@ uint32_t TvxInetObject::SetFilePointer(int32_t, int32_t*, uint32_t) {
 void TvxInetObject::Notify(uint32_t status, void* info, uint32_t length) {
   const INTERNET_STATUS_CALLBACK callback = StatusCallback();
   const uintptr_t context = Context();
-  if (callback && callback != INTERNET_INVALID_STATUS_CALLBACK && context) callback(Handle_, context, status, info, length);
+  if (callback && callback != INTERNET_INVALID_STATUS_CALLBACK && context)
+    callback(Handle_, context, status, info, length);
 }
 
 // ---- Handle table ----
@@ -544,7 +574,8 @@ bool InternetCloseHandle(HINTERNET hInternet) {
     }
   }
   object->MarkClosed();
-  for (auto& o : closed) o->MarkClosed();
+  for (auto& o : closed)
+    o->MarkClosed();
   WakePumpsUnder(*object);
   for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
     HINTERNET h = (*it)->Handle();
@@ -558,9 +589,10 @@ bool InternetCloseHandle(HINTERNET hInternet) {
 
 // ---- Session and connect ----
 
-TvxInetSession::TvxInetSession(std::string agent, uint32_t accessType, std::string proxy, std::string proxyBypass)
-    : TvxInetObject(INTERNET_HANDLE_TYPE_INTERNET, nullptr, 0), Agent_(std::move(agent)), AccessType_(accessType),
-      Proxy_(Trim(proxy)), ProxyBypass_(Trim(proxyBypass)) {}
+TvxInetSession::TvxInetSession(std::string agent, uint32_t accessType, std::string proxy,
+                               std::string proxyBypass)
+    : TvxInetObject(INTERNET_HANDLE_TYPE_INTERNET, nullptr, 0), Agent_(std::move(agent)),
+      AccessType_(accessType), Proxy_(Trim(proxy)), ProxyBypass_(Trim(proxyBypass)) {}
 
 std::string TvxInetSession::ProxyFor(const std::string& scheme) const {
   if (AccessType_ != INTERNET_OPEN_TYPE_PROXY) return "";
@@ -603,9 +635,9 @@ void TvxInetSession::ApplyProxy(CURL* easy, const std::string& scheme) const {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, list.c_str());
 }
 
-TvxInetConnect::TvxInetConnect(uint32_t handleType, std::shared_ptr<TvxInetObject> session, std::string server,
-                               INTERNET_PORT port, std::string userName, std::string password, uint32_t service,
-                               uint32_t flags, uintptr_t context)
+TvxInetConnect::TvxInetConnect(uint32_t handleType, std::shared_ptr<TvxInetObject> session,
+                               std::string server, INTERNET_PORT port, std::string userName,
+                               std::string password, uint32_t service, uint32_t flags, uintptr_t context)
     : TvxInetObject(handleType, std::move(session), context), Server_(std::move(server)), Port_(port),
       UserName_(std::move(userName)), Password_(std::move(password)), Service_(service), Flags_(flags) {}
 
@@ -652,13 +684,20 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, Discard);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, vxCloseSocketCallback);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, vxOpenSocketCallback);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(owner.NumberOption(INTERNET_OPTION_CONNECT_TIMEOUT, DefaultConnectTimeout)));
-  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                   static_cast<long>((owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, DefaultReceiveTimeout) + 999) / 1000));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(owner.NumberOption(INTERNET_OPTION_CONNECT_TIMEOUT, DefaultConnectTimeout)));
+  curl_easy_setopt(
+      e, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+      static_cast<long>((owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, DefaultReceiveTimeout) + 999) /
+                        1000));
   const std::string& agent = owner.Session().Agent();
   if (!agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   if (captureReplies) {
@@ -668,7 +707,8 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
   }
   // The cache closes its oldest idle connection beyond this size. Connections held by live channels
   // (a connect handle between its operations) count in, so that only the idle ones beyond the limit go.
-  curl_multi_setopt(Multi_, CURLMOPT_MAXCONNECTS, LiveChannels.load() + static_cast<long>(vxInetMaxConnsPerServer()));
+  curl_multi_setopt(Multi_, CURLMOPT_MAXCONNECTS,
+                    LiveChannels.load() + static_cast<long>(vxInetMaxConnsPerServer()));
 }
 
 TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<bool()>& until) {
@@ -698,7 +738,6 @@ TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<boo
       return TvxPumpResult::Cancelled;
     }
     if (until && until()) return TvxPumpResult::Ready;
-    if (Socket_ == CURL_SOCKET_BAD) RememberSocket();
     int running = 0;
     curl_multi_perform(Multi_, &running);
     int queued = 0;
@@ -728,14 +767,28 @@ void TvxCurlChannel::Stop() {
   Added_ = false;
 }
 
-void TvxCurlChannel::Wake() { curl_multi_wakeup(Multi_); }
+void TvxCurlChannel::Wake() {
+  curl_multi_wakeup(Multi_);
+}
 
-void TvxCurlChannel::RememberSocket() {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(Easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
+// The connection of the transfer is known now (new or reused): claim its socket, found by its ports.
+int TvxCurlChannel::OnPrereq(void* user, char*, char*, int primaryPort, int localPort) {
+  auto* self = static_cast<TvxCurlChannel*>(user);
+  self->ForgetSocket();
   std::lock_guard guard(SocketLock());
-  SocketOwners()[socket] = this;
-  Socket_ = socket;
+  for (auto& [socket, owner] : SocketOwners()) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+      continue;
+    if (PortOf(local) == localPort && PortOf(peer) == primaryPort) {
+      owner = self;
+      self->Socket_ = socket;
+      break;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 void TvxCurlChannel::ForgetSocket() {
@@ -743,7 +796,7 @@ void TvxCurlChannel::ForgetSocket() {
   if (Socket_ == CURL_SOCKET_BAD) return;
   auto& owners = SocketOwners();
   auto it = owners.find(Socket_);
-  if (it != owners.end() && it->second == this) owners.erase(it);
+  if (it != owners.end() && it->second == this) it->second = nullptr;
   Socket_ = CURL_SOCKET_BAD;
 }
 
@@ -763,12 +816,16 @@ int TvxCurlChannel::OnDebug(CURL*, curl_infotype type, char* data, size_t size, 
   if (trace && (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT)) {
     const std::string text(data, size);
     const bool pass = type == CURLINFO_HEADER_OUT && text.rfind("PASS ", 0) == 0;
-    std::fprintf(stderr, "[%p] %s %s", static_cast<void*>(self), type == CURLINFO_HEADER_IN ? "<" : type == CURLINFO_HEADER_OUT ? ">" : "*",
+    std::fprintf(stderr, "[%p] %s %s", static_cast<void*>(self),
+                 type == CURLINFO_HEADER_IN    ? "<"
+                 : type == CURLINFO_HEADER_OUT ? ">"
+                                               : "*",
                  pass ? "PASS ****\n" : text.c_str());
   }
   if (type == CURLINFO_HEADER_OUT) {
     std::string command(data, size);
-    while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
+      command.pop_back();
     if (command.rfind("PASS ", 0) == 0) command = "PASS ****";
     self->Replies_.push_back(TvxServerReply{std::move(command), 0, ""});
     return 0;
@@ -787,7 +844,8 @@ int TvxCurlChannel::OnDebug(CURL*, curl_infotype type, char* data, size_t size, 
     reply.Text += line;
     const bool final = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
                        std::isdigit(static_cast<unsigned char>(line[1])) &&
-                       std::isdigit(static_cast<unsigned char>(line[2])) && (line.size() == 3 || line[3] == ' ');
+                       std::isdigit(static_cast<unsigned char>(line[2])) &&
+                       (line.size() == 3 || line[3] == ' ');
     if (final) reply.Code = std::stoi(line.substr(0, 3));
   }
   return 0;
@@ -813,14 +871,16 @@ HINTERNET InternetOpenA(const char* lpszAgent, uint32_t dwAccessType, const char
   if (dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG && dwAccessType != INTERNET_OPEN_TYPE_DIRECT &&
       dwAccessType != INTERNET_OPEN_TYPE_PROXY)
     return vxInetFailHandle(ERROR_INVALID_PARAMETER);
-  auto session = std::make_shared<TvxInetSession>(lpszAgent ? lpszAgent : "", dwAccessType,
-                                                  lpszProxy ? lpszProxy : "", lpszProxyBypass ? lpszProxyBypass : "");
+  auto session =
+      std::make_shared<TvxInetSession>(lpszAgent ? lpszAgent : "", dwAccessType, lpszProxy ? lpszProxy : "",
+                                       lpszProxyBypass ? lpszProxyBypass : "");
   const HINTERNET handle = vxInetAddHandle(session);
   if (handle) vxInetSucceed();
   return handle;
 }
 
-bool InternetQueryOptionA(HINTERNET hInternet, uint32_t dwOption, void* lpBuffer, uint32_t* lpdwBufferLength) {
+bool InternetQueryOptionA(HINTERNET hInternet, uint32_t dwOption, void* lpBuffer,
+                          uint32_t* lpdwBufferLength) {
   if (!lpdwBufferLength) return vxInetFail(ERROR_INVALID_PARAMETER);
   if (hInternet == 0) return QueryProcessOption(dwOption, lpBuffer, lpdwBufferLength);
   auto object = vxInetFindHandle(hInternet);
@@ -840,7 +900,8 @@ bool InternetGetLastResponseInfoA(uint32_t* lpdwError, char* lpszBuffer, uint32_
                  lpdwBufferLength);
 }
 
-INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET_STATUS_CALLBACK lpfnInternetCallback) {
+INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet,
+                                                   INTERNET_STATUS_CALLBACK lpfnInternetCallback) {
   auto object = vxInetFindHandle(hInternet);
   if (!object) return INTERNET_INVALID_STATUS_CALLBACK;
   vxInetSucceed();
@@ -848,8 +909,8 @@ INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet, INTERNET
 }
 
 HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTERNET_PORT nServerPort,
-                           const char* lpszUserName, const char* lpszPassword, uint32_t dwService, uint32_t dwFlags,
-                           uintptr_t dwContext) {
+                           const char* lpszUserName, const char* lpszPassword, uint32_t dwService,
+                           uint32_t dwFlags, uintptr_t dwContext) {
   auto session = vxInetGet<TvxInetSession>(hInternet);
   if (!session) return 0;
   if (!lpszServerName || !*lpszServerName) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
@@ -860,8 +921,9 @@ HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTE
     return vxFtpConnect(session, lpszServerName, nServerPort ? nServerPort : INTERNET_DEFAULT_FTP_PORT, user,
                         password, dwFlags, dwContext);
   case INTERNET_SERVICE_HTTP: {
-    auto connect = std::make_shared<TvxInetConnect>(INTERNET_HANDLE_TYPE_CONNECT_HTTP, session, lpszServerName,
-                                                    nServerPort, user, password, dwService, dwFlags, dwContext);
+    auto connect =
+        std::make_shared<TvxInetConnect>(INTERNET_HANDLE_TYPE_CONNECT_HTTP, session, lpszServerName,
+                                         nServerPort, user, password, dwService, dwFlags, dwContext);
     const HINTERNET handle = vxInetAddHandle(connect);
     if (handle) vxInetSucceed();
     return handle;
@@ -873,7 +935,8 @@ HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTE
 
 bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesToRead,
                       uint32_t* lpdwNumberOfBytesRead) {
-  if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead)) return vxInetFail(ERROR_INVALID_PARAMETER);
+  if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead))
+    return vxInetFail(ERROR_INVALID_PARAMETER);
   *lpdwNumberOfBytesRead = 0;
   auto object = vxInetFindHandle(hFile);
   if (!object) return false;
@@ -885,7 +948,8 @@ bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesT
 
 bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberOfBytesToWrite,
                        uint32_t* lpdwNumberOfBytesWritten) {
-  if (!lpdwNumberOfBytesWritten || (!lpBuffer && dwNumberOfBytesToWrite)) return vxInetFail(ERROR_INVALID_PARAMETER);
+  if (!lpdwNumberOfBytesWritten || (!lpBuffer && dwNumberOfBytesToWrite))
+    return vxInetFail(ERROR_INVALID_PARAMETER);
   *lpdwNumberOfBytesWritten = 0;
   auto object = vxInetFindHandle(hFile);
   if (!object) return false;

@@ -12,7 +12,7 @@
 //     if (!call) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
 //     TvxCurlChannel& ch = req->Channel;                      // an HTTP request owns its channel
 //     ch.Reset(*req, false);       // engine defaults: cache, time-outs of the handle, cancel hooks
-//     req->Session().ApplyProxy(ch.Easy(), "http", host);      // then the operation's own curl options
+//     req->Session().ApplyProxy(ch.Easy(), "http");            // then the operation's own curl options
 //     curl_easy_setopt(ch.Easy(), CURLOPT_URL, ...);
 //     switch (ch.Pump(*req, [&] { return headerDone; })) {     // runs the multi on this thread
 //     case TvxPumpResult::Ready: ...;                          // your condition holds, transfer goes on
@@ -25,14 +25,15 @@
 // - InternetReadFile/InternetWriteFile/InternetSetFilePointer (in the core) take the TvxInetCall and call
 //   the object's virtual Read/Write/SetFilePointer; an HTTP request object overrides them.
 // - InternetConnectA (in the core) makes a TvxFtpConnect for FTP and a plain TvxInetConnect for HTTP.
-// - An object is a TvxInetObject subclass made with vxInetMake<T>(parent, ...) and published with
-//   vxInetAddHandle; InternetCloseHandle cancels pumps under the handle (from any thread) and, when no call is
-//   busy on it, first calls its Finish() on the closing thread (to complete a streamed send).
-// - Streaming: return CURL_READFUNC_PAUSE from the read callback when no block is pending; to hand on a block,
-//   set it, curl_easy_pause(easy, CURLPAUSE_CONT) on the pumping thread and Pump until it is taken.
+// - An object is a TvxInetObject subclass made with std::make_shared<T>(parent, ...) and published with
+//   vxInetAddHandle; InternetCloseHandle cancels pumps under the handle (from any thread) and, when no call
+//   is busy on it, first calls its Finish() on the closing thread (to complete a streamed send).
+// - Streaming: return CURL_READFUNC_PAUSE from the read callback when no block is pending; to hand on
+//   a block, set it, curl_easy_pause(easy, CURLPAUSE_CONT) on the pumping thread and Pump until it is
+//   taken.
 // - Never call curl_easy_perform: each channel's easy handle lives in its own multi handle, and all of them
-//   share the process-wide connection cache (vxInetConnectionCache), so an idle connection to the same server,
-//   port, account and TLS settings is reused. A request verified under other security flags must set
+//   share the process-wide connection cache (vxInetConnectionCache), so an idle connection to the same
+//   server, port, account and TLS settings is reused. A request verified under other security flags must set
 //   CURLOPT_FRESH_CONNECT.
 // - Errors: vxInetFail(code) sets the last error and returns false; vxInetFailCurl maps a CURLcode;
 //   vxInetFailExtended(code, text) keeps the server's text for InternetGetLastResponseInfoA (12003).
@@ -93,7 +94,9 @@ public:
   bool HasOption(uint32_t option) const;
 
   INTERNET_STATUS_CALLBACK StatusCallback() const { return Callback_.load(); }
-  INTERNET_STATUS_CALLBACK SetStatusCallback(INTERNET_STATUS_CALLBACK callback) { return Callback_.exchange(callback); }
+  INTERNET_STATUS_CALLBACK SetStatusCallback(INTERNET_STATUS_CALLBACK callback) {
+    return Callback_.exchange(callback);
+  }
   // Reports to the handle's status callback on the calling thread (nothing when none or the context is 0).
   void Notify(uint32_t status, void* info, uint32_t length);
 
@@ -154,8 +157,9 @@ private:
 // plain object (nothing on the wire) and its requests own their channels.
 class TvxInetConnect : public TvxInetObject {
 public:
-  TvxInetConnect(uint32_t handleType, std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port,
-                 std::string userName, std::string password, uint32_t service, uint32_t flags, uintptr_t context);
+  TvxInetConnect(uint32_t handleType, std::shared_ptr<TvxInetObject> session, std::string server,
+                 INTERNET_PORT port, std::string userName, std::string password, uint32_t service,
+                 uint32_t flags, uintptr_t context);
   const std::string& Server() const { return Server_; }
   INTERNET_PORT Port() const { return Port_; }
   uint32_t Service() const { return Service_; }
@@ -238,7 +242,7 @@ public:
 private:
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  void RememberSocket();
+  static int OnPrereq(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
   void ForgetSocket();
   CURL* Easy_ = nullptr;
   CURLM* Multi_ = nullptr;
@@ -250,7 +254,8 @@ private:
   std::string PartialLine_;
   char ErrorBuffer_[CURL_ERROR_SIZE] = {};
   friend int vxCloseSocketCallback(void*, curl_socket_t);
-  curl_socket_t Socket_ = CURL_SOCKET_BAD; // guarded by the socket registry's lock
+  // The control connection's socket of the transfer under way; guarded by the socket registry's lock.
+  curl_socket_t Socket_ = CURL_SOCKET_BAD;
 };
 
 // ---- The process-wide connection cache ----------------------------------------------------------------

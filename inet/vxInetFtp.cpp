@@ -43,7 +43,8 @@ FILETIME UnixToFileTime(int64_t seconds) {
 
 std::string BaseName(const std::string& path) {
   std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
   const size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
@@ -100,9 +101,11 @@ bool ParseMlst(const std::string& reply, WIN32_FIND_DATAA& data) {
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       std::string value = fact.substr(eq + 1);
       if (name == "type") {
-        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-        data.dwFileAttributes =
-            (value == "dir" || value == "cdir" || value == "pdir") ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        std::transform(value.begin(), value.end(), value.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        data.dwFileAttributes = (value == "dir" || value == "cdir" || value == "pdir")
+                                    ? FILE_ATTRIBUTE_DIRECTORY
+                                    : FILE_ATTRIBUTE_NORMAL;
         known = true;
       } else if (name == "size") {
         try {
@@ -284,7 +287,8 @@ bool TvxFtpFile::OpenForReading(bool ascii) {
   const TvxPumpResult result = ch.Pump(*this);
   if (result != TvxPumpResult::Done || ch.Result() != CURLE_OK) return Connect_->FailTransfer(result);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(ch.Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) KnownSize_ = length;
+  if (curl_easy_getinfo(ch.Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+    KnownSize_ = length;
   Connect_->KeepLastReply();
   TakeChannel();
   return vxInetSucceed();
@@ -415,7 +419,8 @@ bool TvxFtpConnect::Command(const std::string& command, char okFirstDigit, TvxSe
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, nullptr);
   if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
   const auto& replies = Channel.Replies();
-  auto it = std::find_if(replies.begin(), replies.end(), [&](const TvxServerReply& r) { return r.Command == command; });
+  auto it = std::find_if(replies.begin(), replies.end(),
+                         [&](const TvxServerReply& r) { return r.Command == command; });
   if (it == replies.end() || it->Code == 0) {
     vxInetSetLastResponse(0, "");
     return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
@@ -438,7 +443,8 @@ bool TvxFtpConnect::HasMlst() {
   bool mlst = false;
   if (Command("FEAT", '2', &reply)) {
     std::string upper = reply.Text;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     mlst = upper.find("\r\n MLST") != std::string::npos;
   } else if (GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) {
     return false; // the connection failed; ask again next time
@@ -448,8 +454,9 @@ bool TvxFtpConnect::HasMlst() {
   return mlst;
 }
 
-HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server, INTERNET_PORT port,
-                       const std::string& userName, const std::string& password, uint32_t flags, uintptr_t context) {
+HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,
+                       INTERNET_PORT port, const std::string& userName, const std::string& password,
+                       uint32_t flags, uintptr_t context) {
   auto connect = std::make_shared<TvxFtpConnect>(session, server, port, userName, password, flags, context);
   const HINTERNET handle = vxInetAddHandle(connect);
   if (!handle) return 0;
@@ -485,7 +492,8 @@ bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA
   if (connect.HasMlst()) {
     TvxServerReply reply;
     if (!connect.Command("MLST " + path, '2', &reply)) {
-      if (GetLastError() == ERROR_INTERNET_EXTENDED_ERROR && reply.Code >= 500) return vxInetFail(ERROR_FILE_NOT_FOUND);
+      if (GetLastError() == ERROR_INTERNET_EXTENDED_ERROR && reply.Code >= 500)
+        return vxInetFail(ERROR_FILE_NOT_FOUND);
       return false;
     }
     if (!ParseMlst(reply.Text, data)) return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
@@ -598,12 +606,14 @@ bool FtpDeleteFileA(HINTERNET hConnect, const char* lpszFileName) {
 }
 
 uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh) {
+  // A size that cannot be learnt reads as 0 ("not known" to the callers), with the last error set.
+  if (lpdwFileSizeHigh) *lpdwFileSizeHigh = 0;
   auto file = vxInetGet<TvxFtpFile>(hFile);
   uint64_t size = 0;
-  if (!file) return 0xFFFFFFFF;
+  if (!file) return 0;
   if (!file->Size(size)) {
     vxInetFail(ERROR_INTERNET_EXTENDED_ERROR);
-    return 0xFFFFFFFF;
+    return 0;
   }
   if (lpdwFileSizeHigh) *lpdwFileSizeHigh = static_cast<uint32_t>(size >> 32);
   vxInetSucceed();

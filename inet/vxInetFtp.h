@@ -11,8 +11,8 @@ class TvxFtpFile;
 
 class TvxFtpConnect : public TvxInetConnect {
 public:
-  TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port, std::string userName,
-                std::string password, uint32_t flags, uintptr_t context);
+  TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port,
+                std::string userName, std::string password, uint32_t flags, uintptr_t context);
 
   bool Passive() const { return (Flags() & INTERNET_FLAG_PASSIVE) != 0; }
   // The channel of the control connection; a file open on the connect owns it until the file is closed.
@@ -38,5 +38,6 @@ public:
 };
 
 // Makes the connect handle and logs in.
-HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server, INTERNET_PORT port,
-                       const std::string& userName, const std::string& password, uint32_t flags, uintptr_t context);
+HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,
+                       INTERNET_PORT port, const std::string& userName, const std::string& password,
+                       uint32_t flags, uintptr_t context);

@@ -41,19 +41,29 @@ std::atomic<bool> Bound{false};
 
 // Every slot but FtpGetFileSize must be filled.
 bool Complete(const TvxWinInetTable& t) {
-  const void* required[] = {
-      reinterpret_cast<const void*>(t.InternetOpenA),        reinterpret_cast<const void*>(t.InternetCloseHandle),
-      reinterpret_cast<const void*>(t.InternetConnectA),     reinterpret_cast<const void*>(t.InternetReadFile),
-      reinterpret_cast<const void*>(t.InternetQueryOptionA), reinterpret_cast<const void*>(t.InternetSetOptionA),
-      reinterpret_cast<const void*>(t.InternetGetLastResponseInfoA),
-      reinterpret_cast<const void*>(t.FtpFindFirstFileA),    reinterpret_cast<const void*>(t.InternetFindNextFileA),
-      reinterpret_cast<const void*>(t.FtpOpenFileA),         reinterpret_cast<const void*>(t.FtpCreateDirectoryA),
-      reinterpret_cast<const void*>(t.FtpRemoveDirectoryA),  reinterpret_cast<const void*>(t.HttpOpenRequestA),
-      reinterpret_cast<const void*>(t.HttpAddRequestHeadersA), reinterpret_cast<const void*>(t.HttpSendRequestA),
-      reinterpret_cast<const void*>(t.HttpSendRequestExA),   reinterpret_cast<const void*>(t.HttpEndRequestA),
-      reinterpret_cast<const void*>(t.HttpQueryInfoA),       reinterpret_cast<const void*>(t.InternetErrorDlg),
-      reinterpret_cast<const void*>(t.InternetWriteFile),    reinterpret_cast<const void*>(t.InternetSetFilePointer),
-      reinterpret_cast<const void*>(t.FtpDeleteFileA),       reinterpret_cast<const void*>(t.InternetSetStatusCallback)};
+  const void* required[] = {reinterpret_cast<const void*>(t.InternetOpenA),
+                            reinterpret_cast<const void*>(t.InternetCloseHandle),
+                            reinterpret_cast<const void*>(t.InternetConnectA),
+                            reinterpret_cast<const void*>(t.InternetReadFile),
+                            reinterpret_cast<const void*>(t.InternetQueryOptionA),
+                            reinterpret_cast<const void*>(t.InternetSetOptionA),
+                            reinterpret_cast<const void*>(t.InternetGetLastResponseInfoA),
+                            reinterpret_cast<const void*>(t.FtpFindFirstFileA),
+                            reinterpret_cast<const void*>(t.InternetFindNextFileA),
+                            reinterpret_cast<const void*>(t.FtpOpenFileA),
+                            reinterpret_cast<const void*>(t.FtpCreateDirectoryA),
+                            reinterpret_cast<const void*>(t.FtpRemoveDirectoryA),
+                            reinterpret_cast<const void*>(t.HttpOpenRequestA),
+                            reinterpret_cast<const void*>(t.HttpAddRequestHeadersA),
+                            reinterpret_cast<const void*>(t.HttpSendRequestA),
+                            reinterpret_cast<const void*>(t.HttpSendRequestExA),
+                            reinterpret_cast<const void*>(t.HttpEndRequestA),
+                            reinterpret_cast<const void*>(t.HttpQueryInfoA),
+                            reinterpret_cast<const void*>(t.InternetErrorDlg),
+                            reinterpret_cast<const void*>(t.InternetWriteFile),
+                            reinterpret_cast<const void*>(t.InternetSetFilePointer),
+                            reinterpret_cast<const void*>(t.FtpDeleteFileA),
+                            reinterpret_cast<const void*>(t.InternetSetStatusCallback)};
   for (const void* slot : required)
     if (!slot) return false;
   return true;
@@ -61,7 +71,9 @@ bool Complete(const TvxWinInetTable& t) {
 
 } // namespace
 
-const TvxWinInetTable& vxEngineWinInetTable() { return EngineTable; }
+const TvxWinInetTable& vxEngineWinInetTable() {
+  return EngineTable;
+}
 
 void vxSetWinInetTable(const TvxWinInetTable* table) {
   Installed.store(table ? table : &EngineTable);
@@ -76,28 +88,37 @@ const TvxWinInetTable& vxBindWinInet() {
   return table;
 }
 
-bool vxWinInetBound() { return Bound.load(); }
+bool vxWinInetBound() {
+  return Bound.load();
+}
 
-void vxUnbindWinInet() { Bound.store(false); }
+void vxUnbindWinInet() {
+  Bound.store(false);
+}
 
 HINTERNET vxInternetOpen(const char* agent, uint32_t accessType, const char* proxy, const char* proxyBypass,
                          uint32_t flags) {
   return vxBindWinInet().InternetOpenA(agent, accessType, proxy, proxyBypass, flags);
 }
 
-HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_PORT port, const char* userName,
-                            const char* password, uint32_t service, uint32_t flags, uintptr_t context) {
-  return vxBindWinInet().InternetConnectA(session, serverName, port, userName, password, service, flags, context);
+HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_PORT port,
+                            const char* userName, const char* password, uint32_t service, uint32_t flags,
+                            uintptr_t context) {
+  return vxBindWinInet().InternetConnectA(session, serverName, port, userName, password, service, flags,
+                                          context);
 }
 
-bool vxInternetCloseHandle(HINTERNET handle) { return vxBindWinInet().InternetCloseHandle(handle); }
+bool vxInternetCloseHandle(HINTERNET handle) {
+  return vxBindWinInet().InternetCloseHandle(handle);
+}
 
-HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData, uint32_t flags,
-                             uintptr_t context) {
+HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
+                             uint32_t flags, uintptr_t context) {
   return vxBindWinInet().FtpFindFirstFileA(connect, searchFile, findData, flags, context);
 }
 
-HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags, uintptr_t context) {
+HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,
+                        uintptr_t context) {
   return vxBindWinInet().FtpOpenFileA(connect, fileName, access, flags, context);
 }
 
@@ -112,11 +133,14 @@ uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh) {
 }
 
 HINTERNET vxHttpOpenRequest(HINTERNET connect, const char* verb, const char* objectName, const char* version,
-                            const char* referrer, const char** acceptTypes, uint32_t flags, uintptr_t context) {
-  return vxBindWinInet().HttpOpenRequestA(connect, verb, objectName, version, referrer, acceptTypes, flags, context);
+                            const char* referrer, const char** acceptTypes, uint32_t flags,
+                            uintptr_t context) {
+  return vxBindWinInet().HttpOpenRequestA(connect, verb, objectName, version, referrer, acceptTypes, flags,
+                                          context);
 }
 
-bool vxHttpAddRequestHeaders(HINTERNET request, const char* headers, uint32_t headersLength, uint32_t modifiers) {
+bool vxHttpAddRequestHeaders(HINTERNET request, const char* headers, uint32_t headersLength,
+                             uint32_t modifiers) {
   return vxBindWinInet().HttpAddRequestHeadersA(request, headers, headersLength, modifiers);
 }
 
@@ -134,7 +158,8 @@ bool vxHttpEndRequest(HINTERNET request, INTERNET_BUFFERSA* buffersOut, uint32_t
   return vxBindWinInet().HttpEndRequestA(request, buffersOut, flags, context);
 }
 
-bool vxHttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* bufferLength, uint32_t* index) {
+bool vxHttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* bufferLength,
+                     uint32_t* index) {
   return vxBindWinInet().HttpQueryInfoA(request, infoLevel, buffer, bufferLength, index);
 }
 
@@ -150,8 +175,8 @@ bool vxInternetWriteFile(HINTERNET file, const void* buffer, uint32_t bytesToWri
   return vxBindWinInet().InternetWriteFile(file, buffer, bytesToWrite, bytesWritten);
 }
 
-uint32_t vxInternetSetFilePointer(HINTERNET file, int32_t distance, int32_t* distanceHigh, uint32_t moveMethod,
-                                  uintptr_t context) {
+uint32_t vxInternetSetFilePointer(HINTERNET file, int32_t distance, int32_t* distanceHigh,
+                                  uint32_t moveMethod, uintptr_t context) {
   return vxBindWinInet().InternetSetFilePointer(file, distance, distanceHigh, moveMethod, context);
 }
 

@@ -61,29 +61,34 @@ public:
 
 HINTERNET vxInternetOpen(const char* agent, uint32_t accessType, const char* proxy, const char* proxyBypass,
                          uint32_t flags);
-HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_PORT port, const char* userName,
-                            const char* password, uint32_t service, uint32_t flags, uintptr_t context);
+HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_PORT port,
+                            const char* userName, const char* password, uint32_t service, uint32_t flags,
+                            uintptr_t context);
 bool vxInternetCloseHandle(HINTERNET handle);
-HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData, uint32_t flags,
-                             uintptr_t context);
-HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags, uintptr_t context);
+HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
+                             uint32_t flags, uintptr_t context);
+HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,
+                        uintptr_t context);
 bool vxFtpCreateDirectory(HINTERNET connect, const char* directory);
 // The low 32 bits of the size; the high ones through `sizeHigh`. 0 without a call when the slot is empty.
 uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh);
 HINTERNET vxHttpOpenRequest(HINTERNET connect, const char* verb, const char* objectName, const char* version,
-                            const char* referrer, const char** acceptTypes, uint32_t flags, uintptr_t context);
-bool vxHttpAddRequestHeaders(HINTERNET request, const char* headers, uint32_t headersLength, uint32_t modifiers);
+                            const char* referrer, const char** acceptTypes, uint32_t flags,
+                            uintptr_t context);
+bool vxHttpAddRequestHeaders(HINTERNET request, const char* headers, uint32_t headersLength,
+                             uint32_t modifiers);
 bool vxHttpSendRequest(HINTERNET request, const char* headers, uint32_t headersLength, const void* optional,
                        uint32_t optionalLength);
 bool vxHttpSendRequestEx(HINTERNET request, INTERNET_BUFFERSA* buffersIn, INTERNET_BUFFERSA* buffersOut,
                          uint32_t flags, uintptr_t context);
 bool vxHttpEndRequest(HINTERNET request, INTERNET_BUFFERSA* buffersOut, uint32_t flags, uintptr_t context);
-bool vxHttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* bufferLength, uint32_t* index);
+bool vxHttpQueryInfo(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* bufferLength,
+                     uint32_t* index);
 uint32_t vxInternetErrorDlg(void* window, HINTERNET request, uint32_t error, uint32_t flags, void** data);
 bool vxInternetReadFile(HINTERNET file, void* buffer, uint32_t bytesToRead, uint32_t* bytesRead);
 bool vxInternetWriteFile(HINTERNET file, const void* buffer, uint32_t bytesToWrite, uint32_t* bytesWritten);
-uint32_t vxInternetSetFilePointer(HINTERNET file, int32_t distance, int32_t* distanceHigh, uint32_t moveMethod,
-                                  uintptr_t context);
+uint32_t vxInternetSetFilePointer(HINTERNET file, int32_t distance, int32_t* distanceHigh,
+                                  uint32_t moveMethod, uintptr_t context);
 bool vxInternetQueryOption(HINTERNET handle, uint32_t option, void* buffer, uint32_t* bufferLength);
 bool vxInternetSetOption(HINTERNET handle, uint32_t option, void* buffer, uint32_t bufferLength);
 bool vxInternetGetLastResponseInfo(uint32_t* error, char* buffer, uint32_t* bufferLength);

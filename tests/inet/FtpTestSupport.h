@@ -61,7 +61,8 @@ inline std::string LastResponseText() {
 }
 
 // Uploads `content` in blocks of `block` bytes; false (last error kept) at the first failing call.
-inline bool UploadFile(HINTERNET connect, const std::string& path, const std::string& content, size_t block = 8192) {
+inline bool UploadFile(HINTERNET connect, const std::string& path, const std::string& content,
+                       size_t block = 8192) {
   HINTERNET file = FtpOpenFileA(connect, path.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
   if (!file) return false;
   for (size_t pos = 0; pos < content.size(); pos += block) {

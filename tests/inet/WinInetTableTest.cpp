@@ -15,8 +15,8 @@ namespace {
 std::vector<std::string> Calls;
 
 HINTERNET FakeOpen(const char* agent, uint32_t access, const char* proxy, const char*, uint32_t flags) {
-  Calls.push_back(std::string("open ") + agent + " " + std::to_string(access) + " " + (proxy ? proxy : "null") +
-                  " " + std::to_string(flags));
+  Calls.push_back(std::string("open ") + agent + " " + std::to_string(access) + " " +
+                  (proxy ? proxy : "null") + " " + std::to_string(flags));
   return 77;
 }
 

@@ -47,12 +47,15 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   Root_ = Folder_ + "/root";
   EventsFile_ = Folder_ + "/events.log";
   fs::create_directories(Root_);
-  for (const std::string& folder : Options_.ReadOnlyFolders) fs::create_directories(Root_ + "/" + folder);
+  for (const std::string& folder : Options_.ReadOnlyFolders)
+    fs::create_directories(Root_ + "/" + folder);
   std::ofstream(EventsFile_).close();
 
   std::vector<std::string> args{"/usr/bin/python3", std::string(VX_TEST_SERVERS_DIR) + "/ftp_server.py",
-                                "--root", Root_, "--events", EventsFile_, "--user", Options_.User,
-                                "--password", Options_.Password};
+                                "--root",           Root_,
+                                "--events",         EventsFile_,
+                                "--user",           Options_.User,
+                                "--password",       Options_.Password};
   if (Options_.RefuseLogin) args.push_back("--refuse-login");
   if (Options_.RefuseStor) args.push_back("--refuse-stor");
   if (Options_.NoMlst) args.push_back("--no-mlst");
@@ -60,16 +63,38 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   if (!Options_.StallCommand.empty()) args.insert(args.end(), {"--stall", Options_.StallCommand});
   if (Options_.StallFinalReply) args.push_back("--stall-final");
   args.insert(args.end(), {"--stall-seconds", std::to_string(Options_.StallSeconds)});
-  if (Options_.DropDataAfter >= 0) args.insert(args.end(), {"--drop-after", std::to_string(Options_.DropDataAfter)});
-  if (Options_.ReplyDelayMs > 0) args.insert(args.end(), {"--reply-delay", std::to_string(Options_.ReplyDelayMs)});
+  if (Options_.DropDataAfter >= 0)
+    args.insert(args.end(), {"--drop-after", std::to_string(Options_.DropDataAfter)});
+  if (Options_.ReplyDelayMs > 0)
+    args.insert(args.end(), {"--reply-delay", std::to_string(Options_.ReplyDelayMs)});
   if (Options_.ThrottleBytesPerSecond > 0)
     args.insert(args.end(), {"--throttle", std::to_string(Options_.ThrottleBytesPerSecond)});
-  for (const std::string& folder : Options_.ReadOnlyFolders) args.insert(args.end(), {"--readonly", folder});
-  if (Options_.ExtraUsers > 0) args.insert(args.end(), {"--extra-users", std::to_string(Options_.ExtraUsers)});
+  for (const std::string& folder : Options_.ReadOnlyFolders)
+    args.insert(args.end(), {"--readonly", folder});
+  if (Options_.ExtraUsers > 0)
+    args.insert(args.end(), {"--extra-users", std::to_string(Options_.ExtraUsers)});
   if (Options_.DiscardUploads) args.push_back("--discard");
 
+  // A loaded machine now and then loses a server at start-up; try again before giving up.
+  std::string error;
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (Launch(args, error)) return;
+  Stop();
+  throw std::runtime_error(error);
+}
+
+bool TvxFtpServer::Launch(std::vector<std::string> args, std::string& error) {
   int out[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("cannot make pipes");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    error = "cannot make pipes";
+    return false;
+  }
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    error = "cannot make pipes";
+    return false;
+  }
   const std::string logFile = Folder_ + "/server.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -77,7 +102,8 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -87,21 +113,30 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   StdinFd_ = in[1]; // the server ends when this closes, even if the test process dies
   if (rc != 0) {
     ::close(out[0]);
-    throw std::runtime_error("cannot start the FTP server");
+    KillServer();
+    error = "cannot start the FTP server";
+    return false;
   }
   Pid_ = pid;
   const std::string line = ReadLine(out[0], 15000);
   ::close(out[0]);
   if (line.rfind("LISTENING ", 0) != 0) {
-    Stop();
-    throw std::runtime_error("the FTP server did not start: " + line);
+    KillServer();
+    std::ifstream log(logFile);
+    std::ostringstream text;
+    text << log.rdbuf();
+    error = "the FTP server did not start: " + line + "\n" + text.str();
+    return false;
   }
   Port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
+  return true;
 }
 
-TvxFtpServer::~TvxFtpServer() { Stop(); }
+TvxFtpServer::~TvxFtpServer() {
+  Stop();
+}
 
-void TvxFtpServer::Stop() {
+void TvxFtpServer::KillServer() {
   if (Pid_ > 0) {
     ::kill(Pid_, SIGTERM);
     int status = 0;
@@ -115,6 +150,10 @@ void TvxFtpServer::Stop() {
   }
   if (StdinFd_ >= 0) ::close(StdinFd_);
   StdinFd_ = -1;
+}
+
+void TvxFtpServer::Stop() {
+  KillServer();
   if (!Folder_.empty()) {
     std::error_code ec;
     fs::permissions(Folder_, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -127,7 +166,9 @@ std::string TvxFtpServer::LocalPath(const std::string& remotePath) const {
   return Root_ + (remotePath.empty() || remotePath[0] != '/' ? "/" : "") + remotePath;
 }
 
-void TvxFtpServer::MakeDir(const std::string& remotePath) const { fs::create_directories(LocalPath(remotePath)); }
+void TvxFtpServer::MakeDir(const std::string& remotePath) const {
+  fs::create_directories(LocalPath(remotePath));
+}
 
 void TvxFtpServer::WriteFile(const std::string& remotePath, const std::string& content) const {
   const fs::path path = LocalPath(remotePath);
@@ -142,9 +183,13 @@ std::string TvxFtpServer::ReadFile(const std::string& remotePath) const {
   return content.str();
 }
 
-bool TvxFtpServer::Exists(const std::string& remotePath) const { return fs::exists(LocalPath(remotePath)); }
+bool TvxFtpServer::Exists(const std::string& remotePath) const {
+  return fs::exists(LocalPath(remotePath));
+}
 
-bool TvxFtpServer::IsDir(const std::string& remotePath) const { return fs::is_directory(LocalPath(remotePath)); }
+bool TvxFtpServer::IsDir(const std::string& remotePath) const {
+  return fs::is_directory(LocalPath(remotePath));
+}
 
 std::vector<std::string> TvxFtpServer::Events() const {
   std::vector<std::string> events;

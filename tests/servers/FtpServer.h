@@ -6,9 +6,9 @@
 //   TvxFtpServer server;                          // defaults: user "tester", password "secret"
 //   TvxFtpServerOptions o; o.RefuseStor = true;   // or scripted misbehaviour
 //   TvxFtpServer bad(o);
-//   InternetConnectA(session, "127.0.0.1", server.Port(), server.User().c_str(), server.Password().c_str(), ...);
-//   server.WriteFile("/dir/a.txt", "data");       // files under the served root
-//   server.Count("LOGIN")                         // events seen by the server (see Events())
+//   InternetConnectA(session, "127.0.0.1", server.Port(), server.User().c_str(), server.Password().c_str(),
+//   ...); server.WriteFile("/dir/a.txt", "data");       // files under the served root server.Count("LOGIN")
+//   // events seen by the server (see Events())
 //
 // The server's own log goes to <temporary folder>/server.log.
 
@@ -19,19 +19,19 @@
 struct TvxFtpServerOptions {
   std::string User = "tester";
   std::string Password = "secret";
-  bool RefuseLogin = false;      // every login fails with 530
-  bool RefuseStor = false;       // every STOR is answered 553, before any data
-  bool NoMlst = false;           // FEAT lists no MLST and the command is unknown
-  bool DiskFull = false;         // an upload ends with "452 Insufficient storage ..." in place of 226
-  std::string StallCommand;      // the reply to this command (e.g. "STOR", "MKD") is held back
-  bool StallFinalReply = false;  // the 226 after a transfer is held back
-  double StallSeconds = 3600;    // how long a stall lasts
-  int64_t DropDataAfter = -1;    // the data connection is closed after this many bytes
-  int ReplyDelayMs = 0;          // every reply waits this long (a slow server)
+  bool RefuseLogin = false;           // every login fails with 530
+  bool RefuseStor = false;            // every STOR is answered 553, before any data
+  bool NoMlst = false;                // FEAT lists no MLST and the command is unknown
+  bool DiskFull = false;              // an upload ends with "452 Insufficient storage ..." in place of 226
+  std::string StallCommand;           // the reply to this command (e.g. "STOR", "MKD") is held back
+  bool StallFinalReply = false;       // the 226 after a transfer is held back
+  double StallSeconds = 3600;         // how long a stall lasts
+  int64_t DropDataAfter = -1;         // the data connection is closed after this many bytes
+  int ReplyDelayMs = 0;               // every reply waits this long (a slow server)
   int64_t ThrottleBytesPerSecond = 0; // data connections run at this rate
   std::vector<std::string> ReadOnlyFolders; // folders (relative to the root) without write permission
-  int ExtraUsers = 0;            // accounts "user0".."user<N-1>" with Password, for runs that must log in anew
-  bool DiscardUploads = false;   // uploaded data goes to /dev/null (large benchmarks)
+  int ExtraUsers = 0;          // accounts "user0".."user<N-1>" with Password, for runs that must log in anew
+  bool DiscardUploads = false; // uploaded data goes to /dev/null (large benchmarks)
 };
 
 class TvxFtpServer {
@@ -48,9 +48,9 @@ public:
   const std::string& Root() const { return Root_; }
   std::string LocalPath(const std::string& remotePath) const;
 
-  void MakeDir(const std::string& remotePath) const;           // with its parents
+  void MakeDir(const std::string& remotePath) const; // with its parents
   void WriteFile(const std::string& remotePath, const std::string& content) const;
-  std::string ReadFile(const std::string& remotePath) const;   // "" when missing
+  std::string ReadFile(const std::string& remotePath) const; // "" when missing
   bool Exists(const std::string& remotePath) const;
   bool IsDir(const std::string& remotePath) const;
 
@@ -66,6 +66,8 @@ public:
   int OpenConnections(int settleMs = 300) const;
 
 private:
+  bool Launch(std::vector<std::string> args, std::string& error);
+  void KillServer();
   void Stop();
   TvxFtpServerOptions Options_;
   std::string Folder_;

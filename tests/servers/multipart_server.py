@@ -21,6 +21,9 @@ With "?lines" in the target the same report comes as text, one item per line (ev
   part <name hex> <filename hex or -> <content type hex> <data hex>
   field <name hex> <value hex>
 
+With "?discard" the body is only counted ("length <n>" and "declared <n>"), for benchmarks that
+send gigabytes.
+
 Prints the port on the first line of stdout; stops when stdin closes.
 """
 
@@ -123,7 +126,24 @@ class Handler(BaseHTTPRequestHandler):
             left -= len(chunk)
         return declared, spool
 
+    def discard(self):
+        declared = int(self.headers.get("Content-Length", "0") or 0)
+        left = declared
+        while left > 0:
+            chunk = self.rfile.read(min(CHUNK, left))
+            if not chunk:
+                break
+            left -= len(chunk)
+        answer = ("length %d\ndeclared %d\n" % (declared - left, declared)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
     def report(self):
+        if "discard" in urllib.parse.urlsplit(self.path).query.split("&"):
+            return self.discard()
         declared, spool = self.read_body()
         length = spool.tell()
         media, params = media_type_and_params(self.headers.get("Content-Type", ""))
