@@ -14,7 +14,9 @@
 
 namespace {
 
-std::string DirKey(const std::string& server, const std::string& dir) { return server + '\n' + dir; }
+std::string DirKey(const std::string& server, const std::string& dir) {
+  return server + '\n' + dir;
+}
 
 } // namespace
 
@@ -60,20 +62,22 @@ int TvxRemoteDirCache::Count() {
 TvxCustomThreader::TvxCustomThreader(const std::string& url, TStream* dataStream)
     : FURL(url), FDataStream(dataStream), FHttpProxySettings(std::make_unique<TvxHttpProxySettings>()),
       FFtpProxySettings(std::make_unique<TvxFtpProxySettings>()),
-      FRequestHeaderLines(std::make_unique<TStringList>()), FResponseHeaderLines(std::make_unique<TStringList>()),
-      FUrlParser(std::make_unique<TvxUrlParser>()), FWakeEvent(false, false),
-      FSynchronizer(std::make_unique<TvxThreadSynchronizer>()) {}
+      FRequestHeaderLines(std::make_unique<TStringList>()),
+      FResponseHeaderLines(std::make_unique<TStringList>()), FUrlParser(std::make_unique<TvxUrlParser>()),
+      FWakeEvent(false, false), FSynchronizer(std::make_unique<TvxThreadSynchronizer>()) {}
 
 TvxCustomThreader::~TvxCustomThreader() {
   // Destroyed by another thread while it runs: Execute uses this object, so end it first.
   if (Started() && !Finished() && CurrentThreadId() != ThreadId()) {
     Stop();
-    WaitFor();
+    WaitForEnd(); // its last events still need this thread
   }
   SetConnection(nullptr);
 }
 
-void TvxCustomThreader::Start() { TThread::Start(); }
+void TvxCustomThreader::Start() {
+  TThread::Start();
+}
 
 void TvxCustomThreader::Stop() {
   Terminate();
@@ -122,25 +126,35 @@ void TvxCustomThreader::SetExternalResourceInfo(TvxResourceInfo* info) {
   FExternalResourceInfo = info;
 }
 
-void TvxCustomThreader::AssignUrlParser(const TvxUrlParser& parser) { FUrlParser->Assign(parser); }
+void TvxCustomThreader::AssignUrlParser(const TvxUrlParser& parser) {
+  FUrlParser->Assign(parser);
+}
 
-void TvxCustomThreader::SetRequestHeaderLines(const TStringList& lines) { FRequestHeaderLines->Assign(lines); }
+void TvxCustomThreader::SetRequestHeaderLines(const TStringList& lines) {
+  FRequestHeaderLines->Assign(lines);
+}
 
 void TvxCustomThreader::SetHttpProxySettings(const TvxHttpProxySettings& value) {
   FHttpProxySettings->Assign(&value);
 }
 
-void TvxCustomThreader::SetFtpProxySettings(const TvxFtpProxySettings& value) { FFtpProxySettings->Assign(&value); }
+void TvxCustomThreader::SetFtpProxySettings(const TvxFtpProxySettings& value) {
+  FFtpProxySettings->Assign(&value);
+}
 
 TvxResourceInfo* TvxCustomThreader::ResourceInfo() const {
   return FExternalResourceInfo ? FExternalResourceInfo : FOwnResourceInfo.get();
 }
 
-uint32_t TvxCustomThreader::AdjustTimeOut(uint32_t value) { return value; }
+uint32_t TvxCustomThreader::AdjustTimeOut(uint32_t value) {
+  return value;
+}
 
 // ---- Events -------------------------------------------------------------------------------
 
-void TvxCustomThreader::RaiseEvent(const std::function<void()>& call) { FSynchronizer->Synchronize(call); }
+void TvxCustomThreader::RaiseEvent(const std::function<void()>& call) {
+  FSynchronizer->Synchronize(call);
+}
 
 void TvxCustomThreader::SetStatus(TvxProcessStatus value) {
   if (value == FStatus) return;
@@ -161,7 +175,8 @@ void TvxCustomThreader::SetError(const std::string& message, const std::string& 
 }
 
 void TvxCustomThreader::RaiseDataItemProceed(int64_t bytesProceed, const uint8_t* data, int32_t dataSize) {
-  if (OnDataItemProceed) RaiseEvent([&] { OnDataItemProceed(this, ResourceInfo(), bytesProceed, data, dataSize); });
+  if (OnDataItemProceed)
+    RaiseEvent([&] { OnDataItemProceed(this, ResourceInfo(), bytesProceed, data, dataSize); });
 }
 
 void TvxCustomThreader::DoTerminate() {
@@ -279,7 +294,8 @@ void TvxCustomThreader::ReleaseAction(TvxInternetAction* action) {
   if (!action) return;
   // Only the session and the connection are worth keeping: a file or request handle left open
   // would never finish its transfer and would be found again by the next file.
-  const bool keepable = dynamic_cast<TvxInternetOpenAction*>(action) || dynamic_cast<TvxConnectAction*>(action);
+  const bool keepable =
+      dynamic_cast<TvxInternetOpenAction*>(action) || dynamic_cast<TvxConnectAction*>(action);
   if (FKeepConnection && keepable && action->Connection())
     action->Connection()->ReturnAction(action);
   else
@@ -339,7 +355,8 @@ void TvxCustomThreader::Process() {
   if (session) {
     held.Hold(session);
   } else {
-    session = held.Hold(new TvxInternetOpenAction(connection, FInternetAgent, accessType, proxy, FProxyBypass, 0));
+    session =
+        held.Hold(new TvxInternetOpenAction(connection, FInternetAgent, accessType, proxy, FProxyBypass, 0));
     session->Fire(INFINITE);
   }
   FSessionHandle = session->ResourceHandle();
@@ -353,15 +370,15 @@ void TvxCustomThreader::Process() {
   const uint32_t service = ftp ? INTERNET_SERVICE_FTP : INTERNET_SERVICE_HTTP;
   const uint32_t flags = ftp && FPassiveFTPMode ? INTERNET_FLAG_PASSIVE : 0;
   auto* connect = connection->AcquireAction<TvxConnectAction>([&](TvxConnectAction& a) {
-    return a.ResourceHandle() != 0 && a.InternetHandle() == FSessionHandle && a.ServerName() == FUrlParser->Host() &&
-           a.Port() == port && a.UserName() == user && a.Password() == password && a.Service() == service &&
-           a.Flags() == flags;
+    return a.ResourceHandle() != 0 && a.InternetHandle() == FSessionHandle &&
+           a.ServerName() == FUrlParser->Host() && a.Port() == port && a.UserName() == user &&
+           a.Password() == password && a.Service() == service && a.Flags() == flags;
   });
   if (connect) {
     held.Hold(connect);
   } else {
-    connect = held.Hold(
-        new TvxConnectAction(connection, FSessionHandle, FUrlParser->Host(), port, user, password, service, flags));
+    connect = held.Hold(new TvxConnectAction(connection, FSessionHandle, FUrlParser->Host(), port, user,
+                                             password, service, flags));
     FireStep(*connect);
   }
   if (Terminated()) return;
@@ -381,11 +398,17 @@ void TvxCustomThreader::Process() {
 
 // ---- Resource information -----------------------------------------------------------------
 
-void TvxCustomThreader::ProcessFtp(TvxConnectAction* connect) { GetResourceInfoAndReport(connect); }
+void TvxCustomThreader::ProcessFtp(TvxConnectAction* connect) {
+  GetResourceInfoAndReport(connect);
+}
 
-void TvxCustomThreader::ProcessHttp(TvxConnectAction* connect) { GetResourceInfoAndReport(connect); }
+void TvxCustomThreader::ProcessHttp(TvxConnectAction* connect) {
+  GetResourceInfoAndReport(connect);
+}
 
-void TvxCustomThreader::FreeOwnResourceInfo() { FOwnResourceInfo.reset(); }
+void TvxCustomThreader::FreeOwnResourceInfo() {
+  FOwnResourceInfo.reset();
+}
 
 void TvxCustomThreader::EnsureResourceInfo() {
   if (!ResourceInfo()) FOwnResourceInfo = std::make_unique<TvxResourceInfo>();
@@ -445,14 +468,8 @@ void TvxCustomThreader::GetFtpResourceInfo(TvxConnectAction* connect) {
   }
 }
 
-// ---- The HTTP exchange --------------------------------------------------------------------
-
-void TvxCustomThreader::HttpExchangeUnavailable() {
-  // Not an EvxInternetError, so the run fails at once instead of retrying.
-  throw Exception("HTTP transfers are not available");
-}
-
-void TvxCustomThreader::GetHttpResourceInfo(TvxConnectAction*) { HttpExchangeUnavailable(); }
+// ---- The HTTP exchange ----
+// GetHttpResourceInfo, the upload's ProcessHttp and the request steps live in vxDCHttp.cpp.
 
 // ---- TvxUploadThreader --------------------------------------------------------------------
 
@@ -577,7 +594,3 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
     position += FCurrentDataSize;
   }
 }
-
-void TvxUploadThreader::ProcessHttp(TvxConnectAction*) { HttpExchangeUnavailable(); }
-
-void TvxUploadThreader::ReadResponseBody(TvxHttpOpenRequestAction*) { HttpExchangeUnavailable(); }

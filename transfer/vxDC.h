@@ -35,6 +35,9 @@ using TvxCertificateVerifyFlags = std::set<TvxCertificateVerifyFlag>;
 #include <set>
 #include <string>
 
+// The HTTP exchange of transfer/vxDCHttp.cpp is declared below.
+#define VX_DC_HTTP_EXCHANGE 1
+
 class TStream;
 class TvxUrlParser;
 class TvxHttpProxySettings;
@@ -74,6 +77,13 @@ public:
                          const uint8_t* currentData, int32_t currentDataSize)>;
   using TGetCertificateEvent = std::function<void(TvxCustomThreader* sender, TvxCertificate*& certificate,
                                                   TvxCertificateList* extraCertificates, bool& handled)>;
+  // The error dialog: asked, when UseInternetErrorDialog is set, about a request that failed with
+  // a certificate or client-certificate error (error = that code) or was answered 401/407 (error
+  // 0). Runs on the synchronizer's thread while the worker waits. It may change the request's
+  // options before the worker sends again. ERROR_CANCELLED (1223) means "cancelled"; anything
+  // else sends again. Unassigned: treated as cancelled.
+  using TInternetErrorDialogEvent =
+      std::function<uint32_t(TvxCustomThreader* sender, HINTERNET request, uint32_t error)>;
 
   // Created suspended, on the thread whose events it will raise (the synchronizer binds there).
   TvxCustomThreader(const std::string& url, TStream* dataStream);
@@ -155,6 +165,7 @@ public:
   TUrlParsingEvent OnUrlParsing;
   TDataItemProceedEvent OnDataItemProceed;
   TGetCertificateEvent OnGetCertificate;
+  TInternetErrorDialogEvent OnInternetErrorDialog;
 
 protected:
   void DoTerminate() override;
@@ -188,9 +199,24 @@ protected:
   void RaiseEvent(const std::function<void()>& call);
   void RaiseDataItemProceed(int64_t bytesProceed, const uint8_t* data, int32_t dataSize);
 
-  // The HTTP request exchange, shared by resource information and uploads. Not built yet: it
-  // fails the run at once with "HTTP transfers are not available", without retries.
-  [[noreturn]] void HttpExchangeUnavailable();
+  // ---- The HTTP exchange (transfer/vxDCHttp.cpp) ----
+  using TSendStep = std::function<void()>;
+  uint32_t RequestFlags();
+  // "HttpOpenRequestA" for verb and the URL's request target, fired.
+  std::unique_ptr<TvxHttpOpenRequestAction> OpenHttpRequest(TvxConnectAction* connect,
+                                                            const std::string& verb);
+  void AddRequestHeaders(TvxHttpOpenRequestAction* request);
+  void SendRequest(TvxHttpOpenRequestAction* request, const TSendStep& send);
+  void SendWithRecovery(TvxHttpOpenRequestAction* request, const TSendStep& send);
+  bool HandleRequestError(TvxHttpOpenRequestAction* request, uint32_t code);
+  void ApplyCertificateFlags(TvxHttpOpenRequestAction* request);
+  void SetClientCertificate(TvxHttpOpenRequestAction* request);
+  void SetServerCredentials(TvxHttpOpenRequestAction* request);
+  void SetProxyCredentials(TvxHttpOpenRequestAction* request);
+  void CheckResponseStatus(TvxHttpOpenRequestAction* request);
+  void ReadResponseHeaders(TvxHttpOpenRequestAction* request);
+  std::string QueryStatusText(TvxHttpOpenRequestAction* request);
+  void ReadResponseInfo(TvxHttpOpenRequestAction* request);
 
 private:
   void RunAttempts();
@@ -279,6 +305,9 @@ protected:
   bool CreateRemoteDir(TvxConnectAction* connect, const std::string& dir);
   // Writes DataStream into the handle of action, one BatchSize block per write.
   void WriteData(TvxInternetResourceAction* action);
+  // The HTTP send and the response (transfer/vxDCHttp.cpp).
+  void SendStreamed(TvxHttpOpenRequestAction* request, const std::string& headers, int64_t total);
+  void SendSimple(TvxHttpOpenRequestAction* request, const std::string& headers, TStream* stream);
   void ReadResponseBody(TvxHttpOpenRequestAction* request);
 
 private:

@@ -53,7 +53,8 @@ std::string LookUpMessage(int32_t code) {
 
 // Every trailing character up to the space, and every trailing full stop, goes.
 std::string StripMessageEnd(std::string text) {
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) text.pop_back();
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+    text.pop_back();
   return text;
 }
 

@@ -7,7 +7,9 @@
 
 namespace {
 
-const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+const char* OrNull(const std::string& s) {
+  return s.empty() ? nullptr : s.c_str();
+}
 
 } // namespace
 
@@ -60,7 +62,9 @@ TvxInternetAction::~TvxInternetAction() {
 
 void TvxInternetAction::HandleClosed(HINTERNET) {}
 
-void TvxInternetAction::Execute() { RecordError(static_cast<int32_t>(GetLastError())); }
+void TvxInternetAction::Execute() {
+  RecordError(static_cast<int32_t>(GetLastError()));
+}
 
 void TvxInternetAction::RecordError(int32_t code) {
   FLastError = code;
@@ -109,7 +113,9 @@ void TvxInternetResourceAction::HandleClosed(HINTERNET handle) {
   FResourceHandle.compare_exchange_strong(expected, 0);
 }
 
-HINTERNET TvxInternetResourceAction::DetachResourceHandle() { return FResourceHandle.exchange(0); }
+HINTERNET TvxInternetResourceAction::DetachResourceHandle() {
+  return FResourceHandle.exchange(0);
+}
 
 void TvxInternetResourceAction::StoreHandle(HINTERNET handle) {
   // A handle from an earlier run of this action would otherwise be lost open.
@@ -131,50 +137,54 @@ void TvxInternetOpenAction::Execute() {
 }
 
 TvxConnectAction::TvxConnectAction(TvxInternetConnection* connection, HINTERNET internetHandle,
-                                   const std::string& serverName, INTERNET_PORT port, const std::string& userName,
-                                   const std::string& password, uint32_t service, uint32_t flags)
+                                   const std::string& serverName, INTERNET_PORT port,
+                                   const std::string& userName, const std::string& password, uint32_t service,
+                                   uint32_t flags)
     : TvxInternetResourceAction(connection, internetHandle), FServerName(serverName), FPort(port),
       FUserName(userName), FPassword(password), FService(service), FFlags(flags) {}
 
 void TvxConnectAction::Execute() {
-  StoreHandle(vxInternetConnect(InternetHandle(), FServerName.c_str(), FPort, OrNull(FUserName), OrNull(FPassword),
-                               FService, FFlags, reinterpret_cast<uintptr_t>(Connection())));
+  StoreHandle(vxInternetConnect(InternetHandle(), FServerName.c_str(), FPort, OrNull(FUserName),
+                                OrNull(FPassword), FService, FFlags,
+                                reinterpret_cast<uintptr_t>(Connection())));
 }
 
-TvxFtpFindFirstFileAction::TvxFtpFindFirstFileAction(TvxInternetConnection* connection, HINTERNET internetHandle,
-                                                     HINTERNET connectHandle, const std::string& searchFile,
-                                                     uint32_t flags)
-    : TvxInternetResourceAction(connection, internetHandle), FConnectHandle(connectHandle), FSearchFile(searchFile),
-      FFlags(flags) {}
+TvxFtpFindFirstFileAction::TvxFtpFindFirstFileAction(TvxInternetConnection* connection,
+                                                     HINTERNET internetHandle, HINTERNET connectHandle,
+                                                     const std::string& searchFile, uint32_t flags)
+    : TvxInternetResourceAction(connection, internetHandle), FConnectHandle(connectHandle),
+      FSearchFile(searchFile), FFlags(flags) {}
 
 void TvxFtpFindFirstFileAction::Execute() {
   FFindData = WIN32_FIND_DATAA{};
   StoreHandle(vxFtpFindFirstFile(FConnectHandle, FSearchFile.c_str(), &FFindData, FFlags,
-                                reinterpret_cast<uintptr_t>(Connection())));
+                                 reinterpret_cast<uintptr_t>(Connection())));
 }
 
 TvxFtpOpenFileAction::TvxFtpOpenFileAction(TvxInternetConnection* connection, HINTERNET internetHandle,
-                                           HINTERNET connectHandle, const std::string& fileName, uint32_t access,
-                                           uint32_t flags)
-    : TvxInternetResourceAction(connection, internetHandle), FConnectHandle(connectHandle), FFileName(fileName),
-      FAccess(access), FFlags(flags) {}
+                                           HINTERNET connectHandle, const std::string& fileName,
+                                           uint32_t access, uint32_t flags)
+    : TvxInternetResourceAction(connection, internetHandle), FConnectHandle(connectHandle),
+      FFileName(fileName), FAccess(access), FFlags(flags) {}
 
 void TvxFtpOpenFileAction::Execute() {
-  StoreHandle(
-      vxFtpOpenFile(FConnectHandle, FFileName.c_str(), FAccess, FFlags, reinterpret_cast<uintptr_t>(Connection())));
+  StoreHandle(vxFtpOpenFile(FConnectHandle, FFileName.c_str(), FAccess, FFlags,
+                            reinterpret_cast<uintptr_t>(Connection())));
 }
 
-TvxHttpOpenRequestAction::TvxHttpOpenRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle,
-                                                   HINTERNET connectHandle, const std::string& verb,
-                                                   const std::string& objectName, const std::string& version,
-                                                   const std::string& referrer, const char** acceptTypes,
-                                                   uint32_t flags)
+TvxHttpOpenRequestAction::TvxHttpOpenRequestAction(TvxInternetConnection* connection,
+                                                   HINTERNET internetHandle, HINTERNET connectHandle,
+                                                   const std::string& verb, const std::string& objectName,
+                                                   const std::string& version, const std::string& referrer,
+                                                   const char** acceptTypes, uint32_t flags)
     : TvxInternetResourceAction(connection, internetHandle), FConnectHandle(connectHandle), FVerb(verb),
-      FObjectName(objectName), FVersion(version), FReferrer(referrer), FAcceptTypes(acceptTypes), FFlags(flags) {}
+      FObjectName(objectName), FVersion(version), FReferrer(referrer), FAcceptTypes(acceptTypes),
+      FFlags(flags) {}
 
 void TvxHttpOpenRequestAction::Execute() {
   StoreHandle(vxHttpOpenRequest(FConnectHandle, OrNull(FVerb), FObjectName.c_str(), OrNull(FVersion),
-                               OrNull(FReferrer), FAcceptTypes, FFlags, reinterpret_cast<uintptr_t>(Connection())));
+                                OrNull(FReferrer), FAcceptTypes, FFlags,
+                                reinterpret_cast<uintptr_t>(Connection())));
 }
 
 TvxFtpGetFileSizeAction::TvxFtpGetFileSizeAction(TvxInternetConnection* connection, HINTERNET internetHandle,
@@ -201,27 +211,29 @@ void TvxFtpCreateDirectoryAction::Execute() {
   if (!vxFtpCreateDirectory(FConnectHandle, FDirectory.c_str())) TvxInternetAction::Execute();
 }
 
-TvxHttpSendRequestAction::TvxHttpSendRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle,
-                                                   HINTERNET requestHandle, const std::string& headers,
-                                                   const void* optional, uint32_t optionalLength)
+TvxHttpSendRequestAction::TvxHttpSendRequestAction(TvxInternetConnection* connection,
+                                                   HINTERNET internetHandle, HINTERNET requestHandle,
+                                                   const std::string& headers, const void* optional,
+                                                   uint32_t optionalLength)
     : TvxInternetAction(connection, internetHandle), FRequestHandle(requestHandle), FHeaders(headers),
       FOptional(optional), FOptionalLength(optionalLength) {}
 
 void TvxHttpSendRequestAction::Execute() {
   if (!vxHttpSendRequest(FRequestHandle, OrNull(FHeaders), static_cast<uint32_t>(FHeaders.size()), FOptional,
-                        FOptionalLength))
+                         FOptionalLength))
     TvxInternetAction::Execute();
 }
 
 TvxHttpSendRequestExAction::TvxHttpSendRequestExAction(TvxInternetConnection* connection,
                                                        HINTERNET internetHandle, HINTERNET requestHandle,
-                                                       INTERNET_BUFFERSA* buffersIn, INTERNET_BUFFERSA* buffersOut,
-                                                       uint32_t flags)
+                                                       INTERNET_BUFFERSA* buffersIn,
+                                                       INTERNET_BUFFERSA* buffersOut, uint32_t flags)
     : TvxInternetAction(connection, internetHandle), FRequestHandle(requestHandle), FBuffersIn(buffersIn),
       FBuffersOut(buffersOut), FFlags(flags) {}
 
 void TvxHttpSendRequestExAction::Execute() {
-  if (!vxHttpSendRequestEx(FRequestHandle, FBuffersIn, FBuffersOut, FFlags, reinterpret_cast<uintptr_t>(Connection())))
+  if (!vxHttpSendRequestEx(FRequestHandle, FBuffersIn, FBuffersOut, FFlags,
+                           reinterpret_cast<uintptr_t>(Connection())))
     TvxInternetAction::Execute();
 }
 
@@ -236,8 +248,9 @@ void TvxHttpEndRequestAction::Execute() {
     TvxInternetAction::Execute();
 }
 
-TvxInternetReadFileAction::TvxInternetReadFileAction(TvxInternetConnection* connection, HINTERNET internetHandle,
-                                                     HINTERNET fileHandle, void* buffer)
+TvxInternetReadFileAction::TvxInternetReadFileAction(TvxInternetConnection* connection,
+                                                     HINTERNET internetHandle, HINTERNET fileHandle,
+                                                     void* buffer)
     : TvxInternetAction(connection, internetHandle), FFileHandle(fileHandle), FBuffer(buffer) {}
 
 void TvxInternetReadFileAction::Execute() {
@@ -276,7 +289,9 @@ TvxInternetConnection::~TvxInternetConnection() {
   Close();
 }
 
-void TvxInternetConnection::RaiseEvent(const std::function<void()>& call) { FSynchronizer->Synchronize(call); }
+void TvxInternetConnection::RaiseEvent(const std::function<void()>& call) {
+  FSynchronizer->Synchronize(call);
+}
 
 void TvxInternetConnection::DoActionAdded(TvxInternetAction* action) {
   if (OnActionAdded) RaiseEvent([&] { OnActionAdded(this, action); });
@@ -297,11 +312,12 @@ void TvxInternetConnection::DoAfterFireAction(TvxInternetAction* action) {
 void TvxInternetConnection::DoStatusCallback(TvxInternetAction* action, uint32_t internetStatus,
                                              void* statusInformation, uint32_t statusInformationLength) {
   if (OnStatusCallback)
-    RaiseEvent([&] { OnStatusCallback(this, action, internetStatus, statusInformation, statusInformationLength); });
+    RaiseEvent(
+        [&] { OnStatusCallback(this, action, internetStatus, statusInformation, statusInformationLength); });
 }
 
-void TvxInternetConnection::StatusCallback(HINTERNET handle, uintptr_t context, uint32_t status, void* information,
-                                           uint32_t length) {
+void TvxInternetConnection::StatusCallback(HINTERNET handle, uintptr_t context, uint32_t status,
+                                           void* information, uint32_t length) {
   auto* connection = reinterpret_cast<TvxInternetConnection*>(context);
   if (!connection || connection->IsDestroying()) return;
   connection->DoStatusCallback(connection->FindActionByHandle(handle), status, information, length);
@@ -341,7 +357,8 @@ TvxInternetAction* TvxInternetConnection::FindActionIf(const std::function<bool(
   return nullptr;
 }
 
-TvxInternetAction* TvxInternetConnection::AcquireActionIf(const std::function<bool(TvxInternetAction&)>& match) {
+TvxInternetAction*
+TvxInternetConnection::AcquireActionIf(const std::function<bool(TvxInternetAction&)>& match) {
   const uint32_t caller = CurrentThreadId();
   std::lock_guard<std::mutex> guard(FStateLock);
   if (IsDestroying()) return nullptr;
@@ -399,7 +416,8 @@ bool TvxInternetConnection::HasActionThread() {
 
 // -- Firing
 
-uint32_t TvxInternetConnection::WaitForAction(std::initializer_list<THandleObject*> handles, uint32_t timeOut) {
+uint32_t TvxInternetConnection::WaitForAction(std::initializer_list<THandleObject*> handles,
+                                              uint32_t timeOut) {
   // The thread that owns the connection's events must keep serving them while it waits, or a
   // status report from the action thread would wait for it forever.
   const std::span<THandleObject* const> list(handles.begin(), handles.size());
@@ -474,7 +492,8 @@ void TvxInternetConnection::RunCurrentAction() {
     action->Execute();
   } catch (const std::exception& e) {
     // Not raised on this thread; but a call that could not be made must not pass for a success.
-    if (action->ErrorText().empty()) action->RecordFailure(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR), e.what());
+    if (action->ErrorText().empty())
+      action->RecordFailure(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR), e.what());
   } catch (...) {
     if (action->ErrorText().empty()) action->RecordError(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR));
   }
@@ -494,8 +513,8 @@ void TvxInternetConnection::FireAction(TvxInternetAction* action, uint32_t timeO
     EnsureActionThread();
     FStartEvent.SetEvent();
     result = WaitForAction({&FDoneEvent, &FAbortEvent, &FCallerAbortEvent}, timeOut);
-    if (result != WAIT_OBJECT_0 && (result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2 ||
-                                    result == WAIT_TIMEOUT)) {
+    if (result != WAIT_OBJECT_0 &&
+        (result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2 || result == WAIT_TIMEOUT)) {
       callerAbortConsumed = result == WAIT_OBJECT_0 + 2;
       action->Abort();
       WaitForAction({&FDoneEvent}, INFINITE);
@@ -509,13 +528,16 @@ void TvxInternetConnection::FireAction(TvxInternetAction* action, uint32_t timeO
   if (result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2) return;
   DoAfterFireAction(action);
   if (OnStatusCallback)
-    if (auto* session = dynamic_cast<TvxInternetOpenAction*>(action); session && session->ResourceHandle() != 0)
+    if (auto* session = dynamic_cast<TvxInternetOpenAction*>(action);
+        session && session->ResourceHandle() != 0)
       vxInternetSetStatusCallback(session->ResourceHandle(), &TvxInternetConnection::StatusCallback);
 }
 
 // -- Cancelling and closing
 
-void TvxInternetConnection::Abort() { FAbortEvent.SetEvent(); }
+void TvxInternetConnection::Abort() {
+  FAbortEvent.SetEvent();
+}
 
 void TvxInternetConnection::AbortCaller(uint32_t callerThreadId) {
   std::lock_guard<std::mutex> guard(FStateLock);
@@ -561,7 +583,8 @@ void TvxInternetConnection::Close() {
   std::lock_guard<std::mutex> guard(FStateLock);
   FClosing = false;
   FAbortedCallers.clear();
-  for (TEvent* event : {&FStartEvent, &FAbortEvent, &FCallerAbortEvent, &FDoneEvent, &FQuitEvent, &FTurnLeftEvent})
+  for (TEvent* event :
+       {&FStartEvent, &FAbortEvent, &FCallerAbortEvent, &FDoneEvent, &FQuitEvent, &FTurnLeftEvent})
     event->ResetEvent();
   PassTurnLocked(); // callers that came meanwhile
 }

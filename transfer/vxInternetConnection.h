@@ -6,7 +6,8 @@
 // Several callers on one connection (a control-wide connection shared by the threads of all
 // running items) are kept apart in two ways:
 // - Fires are serialised: one action runs at a time; a second caller waits for its turn (that
-//   wait ends early when the caller is aborted). Events are raised outside that turn.
+//   wait ends early when the caller is aborted). Events are raised outside that turn, except the
+//   status reports, which WinInet makes from inside the call.
 // - Actions are claimed: an action belongs to the thread that created or acquired it until it is
 //   handed back (ReturnAction) or freed, and AcquireAction never yields an action claimed by
 //   another thread, so two callers never share a session, a connection or a file.
@@ -15,9 +16,9 @@
 
 #include "base/vxClasses.h"
 #include "base/vxThreads.h"
-#include "transfer/vxWinInet.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxSyncUtils.h"
+#include "transfer/vxWinInet.h"
 
 #include <atomic>
 #include <cstdint>
@@ -136,8 +137,8 @@ private:
 class TvxConnectAction : public TvxInternetResourceAction {
 public:
   TvxConnectAction(TvxInternetConnection* connection, HINTERNET internetHandle, const std::string& serverName,
-                   INTERNET_PORT port, const std::string& userName, const std::string& password, uint32_t service,
-                   uint32_t flags);
+                   INTERNET_PORT port, const std::string& userName, const std::string& password,
+                   uint32_t service, uint32_t flags);
   void Execute() override;
 
   const std::string& ServerName() const { return FServerName; }
@@ -159,8 +160,8 @@ private:
 // "FtpFindFirstFileA": the search handle, with FindData filled.
 class TvxFtpFindFirstFileAction : public TvxInternetResourceAction {
 public:
-  TvxFtpFindFirstFileAction(TvxInternetConnection* connection, HINTERNET internetHandle, HINTERNET connectHandle,
-                            const std::string& searchFile, uint32_t flags);
+  TvxFtpFindFirstFileAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                            HINTERNET connectHandle, const std::string& searchFile, uint32_t flags);
   void Execute() override;
 
   HINTERNET ConnectHandle() const { return FConnectHandle; }
@@ -197,9 +198,10 @@ private:
 // "HttpOpenRequestA": the request handle.
 class TvxHttpOpenRequestAction : public TvxInternetResourceAction {
 public:
-  TvxHttpOpenRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle, HINTERNET connectHandle,
-                           const std::string& verb, const std::string& objectName, const std::string& version,
-                           const std::string& referrer, const char** acceptTypes, uint32_t flags);
+  TvxHttpOpenRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                           HINTERNET connectHandle, const std::string& verb, const std::string& objectName,
+                           const std::string& version, const std::string& referrer, const char** acceptTypes,
+                           uint32_t flags);
   void Execute() override;
 
   HINTERNET ConnectHandle() const { return FConnectHandle; }
@@ -252,8 +254,9 @@ private:
 // "HttpSendRequestA" with the whole body.
 class TvxHttpSendRequestAction : public TvxInternetAction {
 public:
-  TvxHttpSendRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle, HINTERNET requestHandle,
-                           const std::string& headers, const void* optional, uint32_t optionalLength);
+  TvxHttpSendRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                           HINTERNET requestHandle, const std::string& headers, const void* optional,
+                           uint32_t optionalLength);
   void Execute() override;
 
   HINTERNET RequestHandle() const { return FRequestHandle; }
@@ -272,8 +275,8 @@ private:
 class TvxHttpSendRequestExAction : public TvxInternetAction {
 public:
   TvxHttpSendRequestExAction(TvxInternetConnection* connection, HINTERNET internetHandle,
-                             HINTERNET requestHandle, INTERNET_BUFFERSA* buffersIn, INTERNET_BUFFERSA* buffersOut,
-                             uint32_t flags);
+                             HINTERNET requestHandle, INTERNET_BUFFERSA* buffersIn,
+                             INTERNET_BUFFERSA* buffersOut, uint32_t flags);
   void Execute() override;
 
   HINTERNET RequestHandle() const { return FRequestHandle; }
@@ -291,8 +294,8 @@ private:
 // "HttpEndRequestA": finishes a streamed send.
 class TvxHttpEndRequestAction : public TvxInternetAction {
 public:
-  TvxHttpEndRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle, HINTERNET requestHandle,
-                          INTERNET_BUFFERSA* buffersOut, uint32_t flags);
+  TvxHttpEndRequestAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                          HINTERNET requestHandle, INTERNET_BUFFERSA* buffersOut, uint32_t flags);
   void Execute() override;
 
   HINTERNET RequestHandle() const { return FRequestHandle; }
@@ -330,7 +333,8 @@ private:
 // write is a failure.
 class TvxInternetWriteFileAction : public TvxInternetAction {
 public:
-  TvxInternetWriteFileAction(TvxInternetConnection* connection, HINTERNET internetHandle, HINTERNET fileHandle);
+  TvxInternetWriteFileAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                             HINTERNET fileHandle);
   void Execute() override;
 
   HINTERNET FileHandle() const { return FFileHandle; }
@@ -364,8 +368,8 @@ private:
 
 class TvxInternetConnection : public TComponent {
 public:
-  // No thread and no events until the first fire. The synchronizer binds the connection's
-  // events to the creating thread.
+  // No action thread until the first fire. The synchronizer binds the connection's events to the
+  // creating thread.
   explicit TvxInternetConnection(TComponent* owner = nullptr);
   // Close, then the list and the synchronizer go.
   ~TvxInternetConnection() override;
@@ -380,7 +384,8 @@ public:
   // A caller thread that will fire no more: forget a cancel still pending for it.
   void ForgetCaller(uint32_t callerThreadId);
   // Cancels a running fire and waits for it, frees the listed actions and ends the action
-  // thread. The connection stays usable: the next fire starts a new thread.
+  // thread. The connection stays usable: the next fire starts a new thread. Since it frees every
+  // listed action, call it only while no thread is in the middle of a transfer on it.
   void Close();
 
   // Called by the actions' constructor and destructor.
@@ -390,7 +395,8 @@ public:
   // The first listed action of class T (or derived); none while being destroyed. It looks at
   // every listed action: use it only while no other thread makes or frees actions here.
   template <class T> T* FindAction() {
-    return dynamic_cast<T*>(FindActionIf([](TvxInternetAction& a) { return dynamic_cast<T*>(&a) != nullptr; }));
+    return dynamic_cast<T*>(
+        FindActionIf([](TvxInternetAction& a) { return dynamic_cast<T*>(&a) != nullptr; }));
   }
   TvxInternetAction* FindActionIf(const std::function<bool(TvxInternetAction&)>& match);
   // The first listed action of class T that match accepts and no other thread holds, now held

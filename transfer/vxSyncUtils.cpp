@@ -17,12 +17,15 @@ thread_local TvxSyncThreadGuard syncThreadGuard;
 
 // ---- TvxThreadSynchronizer ----------------------------------------------------------------
 
-TvxThreadSynchronizer::TvxThreadSynchronizer() : FOwnerThreadId(CurrentThreadId()), FMailbox(CurrentMailbox()) {
+TvxThreadSynchronizer::TvxThreadSynchronizer()
+    : FOwnerThreadId(CurrentThreadId()), FMailbox(CurrentMailbox()) {
   syncThreadGuard.Armed = true;
   TvxSynchronizerManager::Instance().AddSynchronizer(this);
 }
 
-TvxThreadSynchronizer::~TvxThreadSynchronizer() { TvxSynchronizerManager::Instance().RemoveSynchronizer(this); }
+TvxThreadSynchronizer::~TvxThreadSynchronizer() {
+  TvxSynchronizerManager::Instance().RemoveSynchronizer(this);
+}
 
 void TvxThreadSynchronizer::Synchronize(const std::function<void()>& method) {
   // The call carries its own method; Send brings back whatever it raised.
@@ -38,7 +41,8 @@ TvxSynchronizerManager& TvxSynchronizerManager::Instance() {
 }
 
 TvxSyncInfo* TvxSynchronizerManager::FindSyncInfo(uint32_t threadId) {
-  auto it = std::find_if(FList.begin(), FList.end(), [&](const auto& info) { return info->ThreadId == threadId; });
+  auto it =
+      std::find_if(FList.begin(), FList.end(), [&](const auto& info) { return info->ThreadId == threadId; });
   return it == FList.end() ? nullptr : it->get();
 }
 

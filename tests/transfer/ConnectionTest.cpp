@@ -64,12 +64,14 @@ private:
 
 // Pumps this thread's mailbox until done holds (bounded, so a fault fails instead of hanging).
 void PumpUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) RunMessageLoop(done, 10);
+  for (int i = 0; i < 1000 && !done(); ++i)
+    RunMessageLoop(done, 10);
   ASSERT_TRUE(done());
 }
 
 void WaitUntil(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 10000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !flag; ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(flag.load());
 }
 
@@ -77,7 +79,8 @@ class ConnectionTest : public ::testing::Test {
 protected:
   // A real session of the engine: what the actions under test work under and what a cancel closes.
   TvxInternetOpenAction& OpenSession() {
-    Session = std::make_unique<TvxInternetOpenAction>(&Connection, "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
+    Session =
+        std::make_unique<TvxInternetOpenAction>(&Connection, "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
     Session->Fire(INFINITE);
     return *Session;
   }
@@ -164,7 +167,8 @@ TEST_F(ConnectionTest, TwoCallersNeverRunAtOnce) {
   std::atomic<bool> overlapped{false};
   auto caller = [&] {
     TQuickAction action(&Connection, &running);
-    for (int i = 0; i < 200; ++i) action.Fire(INFINITE);
+    for (int i = 0; i < 200; ++i)
+      action.Fire(INFINITE);
     if (action.Overlapped) overlapped = true;
   };
   std::thread a(caller), b(caller), c(caller);
@@ -187,7 +191,8 @@ TEST_F(ConnectionTest, AbortCallerCancelsOnlyThatCallersFire) {
     resultA = stalled.Fire(INFINITE, true);
     doneA = true;
   });
-  while (!stalledA.load() || !stalledA.load()->Entered) std::this_thread::sleep_for(1ms);
+  while (!stalledA.load() || !stalledA.load()->Entered)
+    std::this_thread::sleep_for(1ms);
 
   // B waits for its turn behind A (or has not reached it yet): its cancel ends it without a run.
   std::thread b([&] {
@@ -197,7 +202,8 @@ TEST_F(ConnectionTest, AbortCallerCancelsOnlyThatCallersFire) {
     ranB = quick.Runs > 0;
     doneB = true;
   });
-  while (idB == 0) std::this_thread::sleep_for(1ms);
+  while (idB == 0)
+    std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   Connection.AbortCaller(idB);
   WaitUntil(doneB);
@@ -236,7 +242,9 @@ TEST_F(ConnectionTest, EventsRunOnTheConnectionsThreadWhileTheCallerWaits) {
     EXPECT_EQ(sender, &Connection);
     beforeOn = CurrentThreadId();
   };
-  Connection.OnAfterFireAction = [&](TvxInternetConnection*, TvxInternetAction*) { afterOn = CurrentThreadId(); };
+  Connection.OnAfterFireAction = [&](TvxInternetConnection*, TvxInternetAction*) {
+    afterOn = CurrentThreadId();
+  };
   std::atomic<bool> done{false};
   std::atomic<int> runs{0};
   std::thread worker([&] {
@@ -252,7 +260,9 @@ TEST_F(ConnectionTest, EventsRunOnTheConnectionsThreadWhileTheCallerWaits) {
   EXPECT_EQ(afterOn, owner);
 
   // A handler's exception comes back to the firing thread; the action does not run.
-  Connection.OnBeforeFireAction = [](TvxInternetConnection*, TvxInternetAction*) { throw Exception("vetoed"); };
+  Connection.OnBeforeFireAction = [](TvxInternetConnection*, TvxInternetAction*) {
+    throw Exception("vetoed");
+  };
   TQuickAction vetoed(&Connection);
   EXPECT_THROW(vetoed.Fire(INFINITE), Exception);
   EXPECT_EQ(vetoed.Runs, 0);
@@ -334,7 +344,8 @@ TEST(ConnectionKinds, StalledConnectTimesOutAndStatusReportsFindTheirAction) {
     if (!assignFirst) connection.OnStatusCallback = record; // too late for this session
     ASSERT_EQ(session.ResourceHandle(), TStallingInet::Session);
 
-    TvxConnectAction connect(&connection, session.ResourceHandle(), "host", 21, "", "", INTERNET_SERVICE_FTP, 0);
+    TvxConnectAction connect(&connection, session.ResourceHandle(), "host", 21, "", "", INTERNET_SERVICE_FTP,
+                             0);
     try {
       connect.Fire(200, true);
       ADD_FAILURE() << "no time-out";
@@ -346,8 +357,10 @@ TEST(ConnectionKinds, StalledConnectTimesOutAndStatusReportsFindTheirAction) {
     if (assignFirst) {
       // Delivered on this thread while it waited for the stalled call.
       ASSERT_EQ(reports.size(), 2u);
-      EXPECT_EQ(reports[0], (std::pair<TvxInternetAction*, uint32_t>{&session, INTERNET_STATUS_CONNECTED_TO_SERVER}));
-      EXPECT_EQ(reports[1], (std::pair<TvxInternetAction*, uint32_t>{nullptr, INTERNET_STATUS_HANDLE_CREATED}));
+      EXPECT_EQ(reports[0],
+                (std::pair<TvxInternetAction*, uint32_t>{&session, INTERNET_STATUS_CONNECTED_TO_SERVER}));
+      EXPECT_EQ(reports[1],
+                (std::pair<TvxInternetAction*, uint32_t>{nullptr, INTERNET_STATUS_HANDLE_CREATED}));
     } else {
       EXPECT_TRUE(reports.empty());
     }
@@ -358,7 +371,8 @@ TEST(ConnectionKinds, StalledConnectTimesOutAndStatusReportsFindTheirAction) {
 TEST_F(ConnectionTest, DestroyingTheConnectionFreesWhatIsListed) {
   auto connection = std::make_unique<TvxInternetConnection>();
   new TQuickAction(connection.get());
-  auto* session = new TvxInternetOpenAction(connection.get(), "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
+  auto* session =
+      new TvxInternetOpenAction(connection.get(), "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
   session->Fire(INFINITE);
   EXPECT_EQ(connection->ActionCount(), 2);
   connection.reset(); // ASan reports what would leak or be freed twice

@@ -21,13 +21,15 @@ TEST(DCUtilsErrorText, KnownAndUnknownCodes) {
       {99999, "Unknown error, code = 99999"},
       {-5, "Unknown error, code = -5"},
   };
-  for (const Case& c : cases) EXPECT_EQ(EvxInternetError::GetErrorText(c.Code), c.Expected) << c.Code;
+  for (const Case& c : cases)
+    EXPECT_EQ(EvxInternetError::GetErrorText(c.Code), c.Expected) << c.Code;
 }
 
 TEST(DCUtilsErrorText, ExtendedErrorAddsTheServerReply) {
   vxInetSetLastResponse(550, "550 /x: No such file or directory\r\n");
-  EXPECT_EQ(EvxInternetError::GetErrorText(12003),
-            "The server returned extended information; Additional info: 550 /x: No such file or directory\r\n");
+  EXPECT_EQ(
+      EvxInternetError::GetErrorText(12003),
+      "The server returned extended information; Additional info: 550 /x: No such file or directory\r\n");
 
   // Without a reply on this thread only the message remains.
   vxInetSetLastResponse(0, "");

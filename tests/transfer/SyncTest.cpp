@@ -18,11 +18,14 @@ public:
   using Exception::Exception;
 };
 
-TvxSynchronizerManager& Manager() { return TvxSynchronizerManager::Instance(); }
+TvxSynchronizerManager& Manager() {
+  return TvxSynchronizerManager::Instance();
+}
 
 // Pumps this thread's mailbox until done holds (bounded, so a fault fails instead of hanging).
 void PumpUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) RunMessageLoop(done, 10);
+  for (int i = 0; i < 1000 && !done(); ++i)
+    RunMessageLoop(done, 10);
   ASSERT_TRUE(done());
 }
 
@@ -77,7 +80,8 @@ TEST(SyncSynchronize, SeveralCallersAtOnceEachGetTheirOwnCall) {
       ++done;
     });
   PumpUntil([&] { return done.load() == threads; });
-  for (std::thread& w : workers) w.join();
+  for (std::thread& w : workers)
+    w.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(total, threads * calls);
 }
@@ -108,7 +112,9 @@ TEST(SyncManager, SynchronizersOfOneThreadShareOneRecordUntilTheLastReleaseRan) 
   // Released on the owner itself: at once.
   second.reset();
   EXPECT_EQ(Manager().SynchronizerCount(me), before);
-  if (before == 0) EXPECT_FALSE(Manager().HasSyncInfo(me));
+  if (before == 0) {
+    EXPECT_FALSE(Manager().HasSyncInfo(me));
+  }
 }
 
 TEST(SyncManager, NoRecordOutlivesItsThread) {

@@ -42,13 +42,14 @@ std::string Url(const TvxFtpServer& server, const std::string& path, const std::
 
 std::string Bytes(size_t count) {
   std::string data(count, '\0');
-  for (size_t i = 0; i < count; ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+  for (size_t i = 0; i < count; ++i)
+    data[i] = static_cast<char>('a' + (i * 7) % 26);
   return data;
 }
 
-// An upload thread made on this thread with its events recorded into run.
-std::unique_ptr<TvxUploadThreader> MakeUpload(const std::string& url, TStream* data, TRun& run) {
-  auto threader = std::make_unique<TvxUploadThreader>(url, data);
+// A thread made on this thread with its events recorded into run.
+template <class T> std::unique_ptr<T> MakeThreader(const std::string& url, TStream* data, TRun& run) {
+  auto threader = std::make_unique<T>(url, data);
   const uint32_t owner = CurrentThreadId();
   auto here = [&run, owner] {
     if (CurrentThreadId() != owner) run.OffThread = true;
@@ -61,8 +62,8 @@ std::unique_ptr<TvxUploadThreader> MakeUpload(const std::string& url, TStream* d
     here();
     run.Errors.emplace_back(text, code);
   };
-  threader->OnDataItemProceed = [&run, here](TvxCustomThreader*, TvxResourceInfo*, int64_t bytes, const uint8_t*,
-                                             int32_t size) {
+  threader->OnDataItemProceed = [&run, here](TvxCustomThreader*, TvxResourceInfo*, int64_t bytes,
+                                             const uint8_t*, int32_t size) {
     here();
     run.Proceeded.push_back(bytes);
     run.BlockSizes.push_back(size);
@@ -83,14 +84,19 @@ std::unique_ptr<TvxUploadThreader> MakeUpload(const std::string& url, TStream* d
   threader->SetTimeOut(10000);
   threader->SetReconnectAfter(20);
   threader->SetPassiveFTPMode(true);
-  threader->SetForceRemoteDir(true);
   threader->SetFreeOnTerminate(true);
   return threader;
 }
 
+std::unique_ptr<TvxUploadThreader> MakeUpload(const std::string& url, TStream* data, TRun& run) {
+  auto threader = MakeThreader<TvxUploadThreader>(url, data, run);
+  threader->SetForceRemoteDir(true);
+  return threader;
+}
+
 // Starts the thread and waits for it while delivering its events; the thread frees itself.
-void RunToEnd(std::unique_ptr<TvxUploadThreader> threader) {
-  TvxUploadThreader* const running = threader.release();
+template <class T> void RunToEnd(std::unique_ptr<T> threader) {
+  T* const running = threader.release();
   running->Start();
   running->WaitForEnd();
   ProcessMessages(); // the synchronizer's release, posted by the ended thread
@@ -178,7 +184,8 @@ TEST(ThreadUpload, FoldersKnownFromEarlierUploadsCostNothingOnTheWire) {
     EXPECT_EQ(server.ReadFile(name), name);
     const int onTheWire = CommandsOn(server, dirArgs) - before;
     if (name == std::string("/a/b/1.txt"))
-      EXPECT_GT(onTheWire, 0) << ::testing::PrintToString(server.Events()) << ::testing::PrintToString(dirArgs);
+      EXPECT_GT(onTheWire, 0) << ::testing::PrintToString(server.Events())
+                              << ::testing::PrintToString(dirArgs);
     else
       EXPECT_EQ(onTheWire, 0);
   }
@@ -229,18 +236,25 @@ TEST(ThreadUpload, FailuresAreRetriedAndOnlyTheLastIsReported) {
 }
 
 TEST(ThreadUpload, AStalledServerGivesTheRequestTimeout) {
-  TvxFtpServerOptions stall;
-  stall.StallCommand = "STOR";
-  TvxFtpServer server(stall);
-  TStringStream data("data");
-  TRun run;
-  auto threader = MakeUpload(Url(server, "/f.txt"), &data, run);
-  threader->SetTimeOut(300);
-  threader->SetTryCount(2);
-  RunToEnd(std::move(threader));
-  EXPECT_EQ(run.Final(), psFailed);
-  ASSERT_EQ(run.Errors.size(), 1u);
-  EXPECT_EQ(run.Errors[0], (std::pair<std::string, int32_t>{"Request timeout", 258}));
+  // Held back: the answer to the upload command, or the final answer after the last block (which
+  // the close of the remote file waits for).
+  for (const bool finalReply : {false, true}) {
+    TvxFtpServerOptions stall;
+    if (finalReply)
+      stall.StallFinalReply = true;
+    else
+      stall.StallCommand = "STOR";
+    TvxFtpServer server(stall);
+    TStringStream data("data");
+    TRun run;
+    auto threader = MakeUpload(Url(server, "/f.txt"), &data, run);
+    threader->SetTimeOut(300);
+    threader->SetTryCount(2);
+    RunToEnd(std::move(threader));
+    EXPECT_EQ(run.Final(), psFailed) << finalReply;
+    ASSERT_EQ(run.Errors.size(), 1u) << finalReply;
+    EXPECT_EQ(run.Errors[0], (std::pair<std::string, int32_t>{"Request timeout", 258})) << finalReply;
+  }
 }
 
 TEST(ThreadUpload, AnUnusableUrlFailsBeforeAnyAttempt) {
@@ -275,6 +289,26 @@ TEST(ThreadUpload, TheAccountSetWhileParsingWins) {
   EXPECT_EQ(server.ReadFile("/acc.txt"), "account");
 }
 
+TEST(ThreadInfo, LearnsSizeAndDateOfARemoteFileWithoutMovingIt) {
+  TvxFtpServer server;
+  server.WriteFile("/docs/r.txt", "12345");
+  TRun run;
+  RunToEnd(MakeThreader<TvxCustomThreader>(Url(server, "/docs/r.txt"), nullptr, run));
+  EXPECT_EQ(run.Statuses, (std::vector<TvxProcessStatus>{psProcess, psSuccess}));
+  EXPECT_EQ(run.ReportedSize, 5);
+  EXPECT_EQ(run.ReportedName, "/docs/r.txt");
+  EXPECT_GT(run.ReportedDate, 0);
+  EXPECT_EQ(server.Count("CMD RETR"), 0); // the data itself is never fetched
+
+  TRun missing;
+  auto threader = MakeThreader<TvxCustomThreader>(Url(server, "/docs/none.txt"), nullptr, missing);
+  threader->SetTryCount(1);
+  RunToEnd(std::move(threader));
+  EXPECT_EQ(missing.Final(), psFailed);
+  EXPECT_EQ(missing.Errors.size(), 1u);
+  EXPECT_EQ(missing.ResourceInfos, 0);
+}
+
 // ---- Stopping ------------------------------------------------------------------------------
 
 // Starts an upload, lets it run for delay while delivering its events, stops it and waits.
@@ -302,8 +336,12 @@ TEST(ThreadStop, EndsTerminatedInTheMiddleOfAFileOfAStalledCallOrOfAPause) {
   stalled.StallCommand = "STOR";
   TvxFtpServerOptions refused; // fails at once, then pauses a minute before the next attempt
   refused.RefuseStor = true;
-  const std::pair<const char*, TvxFtpServerOptions> cases[] = {
-      {"large file", slow}, {"stalled STOR", stalled}, {"pause between attempts", refused}};
+  TvxFtpServerOptions unfinished; // the final answer after the data is held back
+  unfinished.StallFinalReply = true;
+  const std::pair<const char*, TvxFtpServerOptions> cases[] = {{"large file", slow},
+                                                               {"stalled STOR", stalled},
+                                                               {"pause between attempts", refused},
+                                                               {"stalled final reply", unfinished}};
   for (const auto& [name, options] : cases) {
     TvxFtpServer server(options);
     TStringStream data(Bytes(8 * 1024 * 1024));
@@ -356,6 +394,23 @@ TEST(ThreadConnection, KeptSessionAndConnectionServeTheNextThread) {
   }
 }
 
+TEST(ThreadConnection, AFailedAttemptKeepsNothing) {
+  // Its session or connection may be what failed: the retry starts afresh.
+  TvxFtpServerOptions refuse;
+  refuse.RefuseStor = true;
+  TvxFtpServer server(refuse);
+  TvxInternetConnection connection;
+  TStringStream data("x");
+  TRun run;
+  auto threader = MakeUpload(Url(server, "/f.txt"), &data, run);
+  threader->SetKeepConnection(true);
+  threader->SetConnection(&connection);
+  threader->SetTryCount(2);
+  RunToEnd(std::move(threader));
+  EXPECT_EQ(run.Final(), psFailed);
+  EXPECT_EQ(connection.ActionCount(), 0);
+}
+
 // Runs count uploads at once on one connection, optionally stopping all of them after stopAfter.
 std::vector<TRun> RunShared(const TvxFtpServer& server, TvxInternetConnection& shared, int count,
                             std::chrono::milliseconds stopAfter = -1ms) {
@@ -364,12 +419,14 @@ std::vector<TRun> RunShared(const TvxFtpServer& server, TvxInternetConnection& s
   std::vector<TvxUploadThreader*> threads;
   for (int i = 0; i < count; ++i) {
     streams.push_back(std::make_unique<TStringStream>(Bytes(20000 + i)));
-    auto threader = MakeUpload(Url(server, "/shared/" + std::to_string(i) + ".bin"), streams.back().get(), runs[i]);
+    auto threader =
+        MakeUpload(Url(server, "/shared/" + std::to_string(i) + ".bin"), streams.back().get(), runs[i]);
     threader->SetBatchSize(4096);
     threader->SetConnection(&shared);
     threads.push_back(threader.release());
   }
-  for (TvxUploadThreader* t : threads) t->Start();
+  for (TvxUploadThreader* t : threads)
+    t->Start();
   auto allEnded = [&] {
     for (const TRun& r : runs)
       if (!r.Terminated) return false;
@@ -380,7 +437,8 @@ std::vector<TRun> RunShared(const TvxFtpServer& server, TvxInternetConnection& s
     for (int i = 0; i < count; ++i)
       if (!runs[i].Terminated) threads[i]->Stop(); // alive until its terminate handler ran here
   }
-  for (int i = 0; i < 3000 && !allEnded(); ++i) RunMessageLoop(allEnded, 10);
+  for (int i = 0; i < 3000 && !allEnded(); ++i)
+    RunMessageLoop(allEnded, 10);
   EXPECT_TRUE(allEnded());
   ProcessMessages();
   return runs;
@@ -391,7 +449,8 @@ TEST(ThreadConnection, ThreadsSharingOneConnectionStayApart) {
   TvxInternetConnection shared;
   const std::vector<TRun> runs = RunShared(server, shared, 4);
   for (size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_EQ(runs[i].Final(), psSuccess) << i << ": " << (runs[i].Errors.empty() ? "" : runs[i].Errors[0].first);
+    EXPECT_EQ(runs[i].Final(), psSuccess)
+        << i << ": " << (runs[i].Errors.empty() ? "" : runs[i].Errors[0].first);
     EXPECT_EQ(server.ReadFile("/shared/" + std::to_string(i) + ".bin"), Bytes(20000 + i)) << i;
   }
   EXPECT_EQ(shared.ActionCount(), 0);
