@@ -47,8 +47,7 @@ private:
 };
 
 std::unique_ptr<TStream> BytesStream(const TvxByteArray& bytes) {
-  auto stream = std::make_unique<TStringStream>(std::string(bytes.begin(), bytes.end()));
-  return stream;
+  return std::make_unique<TStringStream>(std::string(bytes.begin(), bytes.end()));
 }
 
 // The size of a stream; a multi-stream is measured by its parts, since its own 32-bit position
@@ -82,6 +81,54 @@ std::string KeepOnLine(const std::string& value) {
   }
   return result;
 }
+
+} // namespace
+
+// ---- TvxRequestBodyStream -----------------------------------------------------------------
+
+int64_t TvxRequestBodyStream::Size() {
+  int64_t total = 0;
+  for (int i = 0; i < StreamCount(); ++i)
+    total += Streams(i)->Size();
+  return total;
+}
+
+int32_t TvxRequestBodyStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || buffer == nullptr) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t result = 0;
+  int64_t before = 0; // the size of the parts before the current one
+  for (int i = 0; i < StreamCount() && result < count; ++i) {
+    TStream& part = *Streams(i);
+    const int64_t partSize = part.Size();
+    if (FPosition < before + partSize) {
+      part.SetPosition(FPosition - before);
+      const int32_t got = part.Read(out + result, count - result);
+      if (got > 0) {
+        FPosition += got;
+        result += got;
+      }
+      // A part that ends early (a file shrinking meanwhile) ends this read, so that the next part
+      // is never read from before its own start.
+      if (FPosition < before + partSize) break;
+    }
+    before += partSize;
+  }
+  return result;
+}
+
+int64_t TvxRequestBodyStream::Seek(int64_t offset, TSeekOrigin origin) {
+  const int64_t total = Size();
+  int64_t position = offset;
+  if (origin == soCurrent)
+    position = FPosition + offset;
+  else if (origin == soEnd)
+    position = total + offset;
+  FPosition = std::clamp<int64_t>(position, 0, total);
+  return FPosition;
+}
+
+namespace {
 
 // ---- Registry of item kinds ---------------------------------------------------------------
 
@@ -385,7 +432,7 @@ std::string TvxSubmitFileRequestItem::PartHeader() const {
 std::unique_ptr<TStream> TvxSubmitFileRequestItem::CreateDataStream() {
   const TvxHttpRequest* request = GetRequest();
   if (!request || !request->IsMultipart()) return std::make_unique<TvxNonPersistentStream>();
-  auto part = std::make_unique<TvxMultiStream>();
+  auto part = std::make_unique<TvxRequestBodyStream>();
   part->AddStream(std::make_unique<TStringStream>(PartHeader()));
   std::unique_ptr<TStream> data = LoadData();
   if (!data) data = std::make_unique<TFileStream>(FFileName, fmOpenRead | fmShareDenyNone);
@@ -471,17 +518,18 @@ void TvxHttpRequestItemList::Assign(const TPersistent* source) {
   const auto* other = dynamic_cast<const TvxHttpRequestItemList*>(source);
   if (!other) return TPersistent::Assign(source);
   if (other == this) return;
-  TRequestUpdate update(ChangeTarget());
-  Clear();
+  // Copied aside first: a source item of an unknown kind fails the copy and leaves this list whole.
+  TvxHttpRequestItemList copy(FRequest);
   for (const auto& item : other->FItems) {
     const TvxRequestItemClass* kind = RequestItemClassOf(*item);
     if (!kind) throw EAssignError("Cannot assign a " + item->ClassName() + " to a " + ClassName());
-    Add(*kind)->Assign(item.get());
+    copy.Add(*kind)->Assign(item.get());
   }
+  TakeItems(copy);
 }
 
 void TvxHttpRequestItemList::TakeItems(TvxHttpRequestItemList& other) {
-  TRequestUpdate update(FRequest);
+  TRequestUpdate update(ChangeTarget());
   FItems.swap(other.FItems);
   for (auto& item : FItems)
     item->FList = this;
@@ -550,8 +598,9 @@ void TvxHttpRequest::Assign(const TPersistent* source) {
   const auto* other = dynamic_cast<const TvxHttpRequest*>(source);
   if (!other) return TComponent::Assign(source);
   if (other == this) return;
+  // Items first: their copy fails whole or not at all, and the header's copy overwrites every
+  // header property, so nothing is left half copied.
   TRequestUpdate update(this);
-  InternalClear();
   FItems->Assign(other->FItems.get());
   FHeader->Assign(other->FHeader.get());
 }
@@ -730,7 +779,7 @@ std::unique_ptr<TvxMultiStream> TvxHttpRequest::GetRequestStream() {
     TSelfUpdate self(*this);
     UpdateBoundary();
   }
-  auto body = std::make_unique<TvxMultiStream>();
+  auto body = std::make_unique<TvxRequestBodyStream>();
   const bool multipart = IsMultipart();
   const bool urlEncoded = IsUrlEncoded();
   const std::string boundary = FHeader->Boundary();
@@ -767,11 +816,9 @@ TvxHttpRequestItem* TvxHttpRequest::CreateItemFromPartHeader(const TvxHeaderFiel
 
 void TvxHttpRequest::ParseSimpleBody(TStream& stream) {
   std::string bytes;
-  const int64_t left = stream.Size() - stream.Position();
-  if (left > 0) {
-    bytes.resize(static_cast<size_t>(left));
-    bytes.resize(static_cast<size_t>(stream.Read(bytes.data(), static_cast<int32_t>(left))));
-  }
+  char block[65536];
+  for (int32_t got; (got = stream.Read(block, sizeof block)) > 0;)
+    bytes.append(block, static_cast<size_t>(got));
   const std::string text =
       TvxTranslator::GetString(TvxByteArray(bytes.begin(), bytes.end()), FHeader->CharSet());
   if (IsUrlEncoded()) return ParseUrlEncoded(text);

@@ -106,8 +106,8 @@ struct TGError {
   char* Message;
 };
 
-using TStoreFn = int (*)(const TSecretSchema*, const char* collection, const char* label, const char* password,
-                         void* cancellable, TGError** error, ...);
+using TStoreFn = int (*)(const TSecretSchema*, const char* collection, const char* label,
+                         const char* password, void* cancellable, TGError** error, ...);
 using TLookupFn = char* (*)(const TSecretSchema*, void* cancellable, TGError** error, ...);
 using TClearFn = int (*)(const TSecretSchema*, void* cancellable, TGError** error, ...);
 using TFreeFn = void (*)(char*);
@@ -124,7 +124,8 @@ bool SessionBusPresent() {
   if (address && *address) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st {};
-  return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode);
 }
 
 class TLibSecretStore : public TvxSecretStore {
@@ -143,16 +144,16 @@ public:
     std::lock_guard<std::mutex> guard(FLock);
     TGError* error = nullptr;
     const std::string label = "Publisher settings " + key;
-    const int ok = FStore(&FSchema, nullptr, label.c_str(), secret.c_str(), nullptr, &error, AttributeApplication,
-                          ApplicationName, AttributeKey, key.c_str(), nullptr);
+    const int ok = FStore(&FSchema, nullptr, label.c_str(), secret.c_str(), nullptr, &error,
+                          AttributeApplication, ApplicationName, AttributeKey, key.c_str(), nullptr);
     Forget(error);
     return ok != 0;
   }
   std::optional<std::string> Lookup(const std::string& key) override {
     std::lock_guard<std::mutex> guard(FLock);
     TGError* error = nullptr;
-    char* found =
-        FLookup(&FSchema, nullptr, &error, AttributeApplication, ApplicationName, AttributeKey, key.c_str(), nullptr);
+    char* found = FLookup(&FSchema, nullptr, &error, AttributeApplication, ApplicationName, AttributeKey,
+                          key.c_str(), nullptr);
     Forget(error);
     if (!found) return std::nullopt;
     std::string secret(found);
@@ -162,7 +163,8 @@ public:
   void Remove(const std::string& key) override {
     std::lock_guard<std::mutex> guard(FLock);
     TGError* error = nullptr;
-    FClear(&FSchema, nullptr, &error, AttributeApplication, ApplicationName, AttributeKey, key.c_str(), nullptr);
+    FClear(&FSchema, nullptr, &error, AttributeApplication, ApplicationName, AttributeKey, key.c_str(),
+           nullptr);
     Forget(error);
   }
 
@@ -218,6 +220,7 @@ TvxSecretStore* DesktopSecretStore() {
 
 void SaveControlSettings(TvxCustomInternetControl& control, TRegistry& registry, const std::string& key,
                          TvxSecretStore* secrets) {
+  registry.CloseKey(); // the key names a path from the root
   if (!registry.OpenKey(key, true)) throw ERegistryException("Failed to create key " + key);
   registry.WriteBinary(DataValueName, SaveProperties(control));
   StoreSecrets(control, key, secrets);
@@ -226,6 +229,7 @@ void SaveControlSettings(TvxCustomInternetControl& control, TRegistry& registry,
 void LoadControlSettings(TvxCustomInternetControl& control, TRegistry& registry, const std::string& key,
                          TvxSecretStore* secrets) noexcept {
   try {
+    registry.CloseKey();
     if (!registry.OpenKey(key, false)) return;
     if (!registry.ValueExists(DataValueName) || registry.GetDataSize(DataValueName) < 1) return;
     LoadProperties(control, registry.ReadBinary(DataValueName));

@@ -6,6 +6,7 @@
 
 #include "inet/vxInet.h"
 #include "servers/HttpServer.h"
+#include "transfer/vxMultiUploader.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,8 @@ std::string PostThroughEngine(TvxHttpRequest& request, uint16_t port) {
   std::vector<char> block(65536);
   for (int32_t got; (got = body->Read(block.data(), static_cast<int32_t>(block.size()))) > 0;) {
     uint32_t written = 0;
-    if (!InternetWriteFile(post.Value, block.data(), static_cast<uint32_t>(got), &written)) return "write failed";
+    if (!InternetWriteFile(post.Value, block.data(), static_cast<uint32_t>(got), &written))
+      return "write failed";
   }
   if (!HttpEndRequestA(post.Value, nullptr, 0, 1)) return "end failed";
 
@@ -117,8 +119,8 @@ TEST(HttpRequestPost, MultipartFieldsAndFilesArriveByteForByte) {
 
   const std::string length = std::to_string(request.GetRequestSize());
   std::ostringstream expected;
-  expected << "length " << length << "\ndeclared " << length << "\ncontent_type " << Hex("multipart/form-data")
-           << "\n"
+  expected << "length " << length << "\ndeclared " << length << "\ncontent_type "
+           << Hex("multipart/form-data") << "\n"
            << "part " << Hex("plain") << " - - " << Hex("value with spaces & symbols = +") << "\n"
            << "part " << Hex("na\xC3\xAFve") << " - - " << Hex("caf\xC3\xA9\r\nsecond line") << "\n"
            << "part " << Hex("say %22hi%22%0D%0AX-Injected: 1") << " - - " << Hex("quoted name") << "\n"
@@ -144,4 +146,34 @@ TEST(HttpRequestPost, UrlEncodedFieldsArriveDecodedToTheSameBytes) {
                         Hex("application/x-www-form-urlencoded") + "\nfield " + Hex("a&b=c") + " " +
                         Hex("1+2 %41") + "\nfield " + Hex("\xE9t\xE9") + " -\nfield " + Hex("last") + " " +
                         Hex("x\ny") + "\n");
+}
+
+TEST(HttpRequestPost, UploadItemSendsTheRequestBody) {
+  const std::string path = WriteFile("item-upload.bin", std::string("\0\x01\r\n--\xFF", 7));
+  TvxHttpRequest request;
+  request.AddFormField("kind", "report");
+  request.AddSubmitFile("file", path);
+
+  MultipartServer server;
+  TvxMultiUploader uploader(nullptr);
+  uploader.SetTryCount(1);
+  std::string errors;
+  uploader.OnError = [&](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text, int32_t code) {
+    errors += text + " (" + std::to_string(code) + ")\n";
+  };
+  TvxUploadItem* item = uploader.UploadList().Add();
+  item->SetURL("http://127.0.0.1:" + std::to_string(server.Port()) + "/upload?lines");
+  item->SetHttpRequest(&request);
+  item->SetUseHttpRequest(true);
+  EXPECT_EQ(item->RequestMethod(), "POST");
+  uploader.Start(item, false);
+
+  EXPECT_EQ(item->Status(), psSuccess) << errors;
+  const std::string length = std::to_string(request.GetRequestSize());
+  EXPECT_EQ(item->ResponseText().Text(), "length " + length + "\r\ndeclared " + length + "\r\ncontent_type " +
+                                             Hex("multipart/form-data") + "\r\npart " + Hex("kind") +
+                                             " - - " + Hex("report") + "\r\npart " + Hex("file") + " " +
+                                             Hex("item-upload.bin") + " " + Hex("application/octet-stream") +
+                                             " " + Hex(std::string("\0\x01\r\n--\xFF", 7)) + "\r\n");
+  std::remove(path.c_str());
 }

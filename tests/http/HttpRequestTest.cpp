@@ -212,6 +212,15 @@ TEST(HttpRequest, ClearKeepsCharSetAndAssignCopiesItemsAndHeader) {
   EXPECT_EQ(copy.Items()[0]->GetRequest(), &copy);
   EXPECT_EQ(copy.Header().Referer(), "http://r/");
 
+  // A kind nobody registered cannot be copied; the copy fails whole.
+  struct TUnregisteredItem : TvxTextRequestItem {
+    using TvxTextRequestItem::TvxTextRequestItem;
+  };
+  source.Items().Add<TUnregisteredItem>();
+  EXPECT_THROW(copy.Assign(&source), EAssignError);
+  EXPECT_EQ(copy.Items().Count(), 2);
+  EXPECT_EQ(copy.Header().ContentType(), "");
+
   source.Clear();
   EXPECT_EQ(source.Items().Count(), 0);
   EXPECT_EQ(source.Header().CharSet(), "utf-8");
@@ -224,6 +233,26 @@ TEST(HttpRequest, GeneratedBoundaryShape) {
   ASSERT_EQ(boundary.size(), 39u);
   EXPECT_EQ(boundary.find_first_not_of('-'), 27u);
   EXPECT_EQ(boundary.find_first_not_of("0123456789ABCDEF", 27), std::string::npos);
+}
+
+TEST(HttpRequest, BodyStreamReachesPastTwoGigabytes) {
+  TvxRequestBodyStream body;
+  auto large = std::make_unique<TvxNonPersistentStream>(); // a size without bytes
+  large->SetSize(int64_t{3} << 30);
+  body.AddStream(std::make_unique<TStringStream>("ab"));
+  body.AddStream(std::move(large));
+  body.AddStream(std::make_unique<TStringStream>("cd"));
+  const int64_t total = (int64_t{3} << 30) + 4;
+  EXPECT_EQ(body.Size(), total);
+  EXPECT_EQ(body.Seek(int64_t{-3}, soEnd), total - 3);
+  char buffer[8] = "xxxxxxx";
+  EXPECT_EQ(body.Read(buffer, 8), 3);
+  EXPECT_EQ(std::string(buffer, 3), "xcd"); // the sizeless part leaves its byte untouched
+  EXPECT_EQ(body.Position(), total);
+  EXPECT_EQ(body.Seek(total + 10, soBeginning), total);
+  EXPECT_EQ(body.Seek(int64_t{-1}, soBeginning), 0);
+  EXPECT_EQ(body.Read(buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
 }
 
 // ---- Receiving direction ------------------------------------------------------------------------
