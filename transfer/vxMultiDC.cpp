@@ -3,10 +3,11 @@
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
 #include "base/vxThreads.h"
-#include "inet/vxInet.h"
 #include "transfer/vxDC.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxInternetConnection.h"
+#include "transfer/vxMultiDCStore.h"
+#include "transfer/vxWinInet.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
 #include "util/vxUriUtils.h"
@@ -17,30 +18,62 @@
 #define VX_HAVE_HTTP_REQUEST 1
 #endif
 
-#if __has_include("base/vxPropStream.h") && __has_include("base/vxRegistry.h")
 #include "base/vxPropStream.h"
 #include "base/vxRegistry.h"
-#endif
 
 #include <algorithm>
 #include <utility>
 
 namespace {
 
-constexpr const char* SvxUnsupportedUrlScheme = "The URL scheme \"%s\" is not supported; use ftp, http or https";
+constexpr const char* SvxUnsupportedUrlScheme =
+    "The URL scheme \"%s\" is not supported; use ftp, http or https";
 constexpr const char* SvxUrlHasNoHost = "The URL names no server";
 constexpr const char* SvxItemHasNoControl = "The item belongs to no control";
-constexpr const char* SvxRegistryNotSupported = "Storing the settings in the registry is not supported yet";
 
-TComponent* AsComponent(TvxInternetConnection* connection) { return connection; }
+constexpr const char* PriorityNames[] = {"ppLower", "ppNormal", "ppHigher"};
+constexpr const char* CertificateFlagNames[] = {"cfIgnoreCommonNameInvalid", "cfIgnoreDateInvalid",
+                                                "cfIgnoreUnknownAuthority",  "cfIgnoreRevocation",
+                                                "cfIgnoreWrongUsage",        "cfIgnoreChainPolicyErrors"};
+
+// A password written into a URL is not stored with the settings either.
+std::string UrlWithoutPassword(const std::string& url) {
+  TvxUrlParser parser;
+  parser.Parse(url);
+  if (parser.Password().empty()) return url;
+  parser.SetPassword("");
+  return parser.BuildUrl();
+}
+
+uint32_t FlagsToMask(const TvxCertificateVerifyFlags& flags) {
+  uint32_t mask = 0;
+  for (const TvxCertificateVerifyFlag flag : flags)
+    mask |= 1u << static_cast<unsigned>(flag);
+  return mask;
+}
+
+TvxCertificateVerifyFlags MaskToFlags(uint32_t mask) {
+  TvxCertificateVerifyFlags flags;
+  for (unsigned i = 0; i < std::size(CertificateFlagNames); ++i)
+    if (mask & (1u << i)) flags.insert(static_cast<TvxCertificateVerifyFlag>(i));
+  return flags;
+}
+
+TComponent* AsComponent(TvxInternetConnection* connection) {
+  return connection;
+}
 
 #ifdef VX_HAVE_HTTP_REQUEST
-TComponent* AsComponent(TvxHttpRequest* request) { return request; }
+TComponent* AsComponent(TvxHttpRequest* request) {
+  return request;
+}
 void CopyRequestHeaders(TvxHttpRequest& request, TvxCustomThreader& threader) {
   threader.SetRequestHeaderLines(request.HeaderSource());
 }
 #else
-TComponent* AsComponent(TvxHttpRequest*) { return nullptr; }
+TComponent* AsComponent(TvxHttpRequest*) {
+  return nullptr;
+}
 void CopyRequestHeaders(TvxHttpRequest&, TvxCustomThreader&) {}
 #endif
 
@@ -59,12 +92,13 @@ TThreadPriority ThreadPriorityOf(TvxProcessPriority priority) {
 // The engine keeps at least ten connections per server, so that parallel items are not held
 // back by its own limit.
 void EnsureConnectionsPerServer() {
-  for (const uint32_t option : {INTERNET_OPTION_MAX_CONNS_PER_SERVER, INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER}) {
+  for (const uint32_t option :
+       {INTERNET_OPTION_MAX_CONNS_PER_SERVER, INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER}) {
     uint32_t value = 0;
     uint32_t length = sizeof(value);
-    if (InternetQueryOptionA(0, option, &value, &length) && value < 10) {
+    if (vxInternetQueryOption(0, option, &value, &length) && value < 10) {
       value = 10;
-      InternetSetOptionA(0, option, &value, sizeof(value));
+      vxInternetSetOption(0, option, &value, sizeof(value));
     }
   }
 }
@@ -78,7 +112,9 @@ std::string ProxyBypassText(const TStringList& lines) {
 
 // ---- TvxInternetItem ----------------------------------------------------------------------
 
-TvxInternetItem::TvxInternetItem(TCollection* collection) : TCollectionItem(collection) { InitItem(); }
+TvxInternetItem::TvxInternetItem(TCollection* collection) : TCollectionItem(collection) {
+  InitItem();
+}
 
 TvxInternetItem::~TvxInternetItem() {
   DestroyingItem();
@@ -151,6 +187,29 @@ void TvxInternetItem::Assign(const TPersistent* source) {
 
 // ---- settings ------------------------------------------------------------------------------
 
+void TvxInternetItem::DefineProperties(TFiler& filer) {
+  filer.Integer(
+      "ThreadCount", [this] { return FThreadCount; }, [this](int32_t v) { SetThreadCount(v); });
+  filer.Boolean(
+      "KeepConnection", [this] { return FKeepConnection; }, [this](bool v) { SetKeepConnection(v); });
+  filer.String(
+      "URL", [this] { return UrlWithoutPassword(FURL); }, [this](const std::string& v) { SetURL(v); });
+  filer.String(
+      "LocalFile", [this] { return FLocalFile; }, [this](const std::string& v) { SetLocalFile(v); });
+  filer.String(
+      "UserName", [this] { return FUserName; }, [this](const std::string& v) { SetUserName(v); });
+  filer.Integer(
+      "Port", [this] { return FPort; }, [this](int32_t v) { SetPort(v); });
+  filer.Enum(
+      "Priority", PriorityNames, [this] { return static_cast<int>(FPriority); },
+      [this](int v) { SetPriority(static_cast<TvxProcessPriority>(v)); });
+  filer.Set(
+      "CertificateFlags", CertificateFlagNames, [this] { return FlagsToMask(FCertificateFlags); },
+      [this](uint32_t v) { SetCertificateFlags(MaskToFlags(v)); });
+  filer.Boolean(
+      "UseHttpRequest", [this] { return FUseHttpRequest; }, [this](bool v) { SetUseHttpRequest(v); });
+}
+
 void TvxInternetItem::SetThreadCount(int32_t value) {
   if (value >= 1 && value <= 10) FThreadCount = value;
 }
@@ -209,11 +268,15 @@ void TvxInternetItem::SetHttpRequest(TvxHttpRequest* value) {
   Changed();
 }
 
-void TvxInternetItem::SetUseHttpRequest(bool value) { FUseHttpRequest = value; }
+void TvxInternetItem::SetUseHttpRequest(bool value) {
+  FUseHttpRequest = value;
+}
 
 // ---- streams -------------------------------------------------------------------------------
 
-TStream* TvxInternetItem::StreamInUse() const { return FDataStream ? FDataStream : FOwnDataStream.get(); }
+TStream* TvxInternetItem::StreamInUse() const {
+  return FDataStream ? FDataStream : FOwnDataStream.get();
+}
 
 void TvxInternetItem::SetDataStream(TStream* value) {
   if (value == StreamInUse()) return;
@@ -227,7 +290,9 @@ void TvxInternetItem::SetOwnDataStream(std::unique_ptr<TStream> stream) {
   FOwnDataStream = std::move(stream);
 }
 
-void TvxInternetItem::ReleaseStreams() { FOwnDataStream.reset(); }
+void TvxInternetItem::ReleaseStreams() {
+  FOwnDataStream.reset();
+}
 
 // ---- run state -----------------------------------------------------------------------------
 
@@ -255,7 +320,8 @@ void TvxInternetItem::Changed() {
   if (!IsRunning()) {
     FResourceInfo.reset();
     FResourceState->Clear();
-    for (TvxThreaderHolder& holder : FHolders) holder.StateItem = nullptr;
+    for (TvxThreaderHolder& holder : FHolders)
+      holder.StateItem = nullptr;
     CloseConnection();
   }
   if (TvxMultiInternetControl* control = GetControl()) control->DoChanged(this);
@@ -362,7 +428,8 @@ void TvxInternetItem::Start() {
     threader->Start();
   } catch (...) {
     // The thread never ran: no event will end this run, so undo what it began.
-    if (threader) std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == threader.get(); });
+    if (threader)
+      std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == threader.get(); });
     threader.reset();
     control->LeaveBusy();
     throw;
@@ -372,7 +439,7 @@ void TvxInternetItem::Start() {
 }
 
 TvxCustomThreader* TvxInternetItem::StartRangeThreader(TvxResourceStateItem* range,
-                                                      std::unique_ptr<TvxCustomThreader>& owned) {
+                                                       std::unique_ptr<TvxCustomThreader>& owned) {
   owned = CreateThreader(GetDataStream());
   TvxCustomThreader* threader = owned.get();
   FHolders.push_back({threader, range});
@@ -406,7 +473,9 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
                                       TvxCertificateList* extra, bool& handled) {
     ThreaderGetCertificate(sender, certificate, extra, handled);
   };
-  threader->OnTerminate = [this](TThread* sender) { ThreaderTerminated(static_cast<TvxCustomThreader*>(sender)); };
+  threader->OnTerminate = [this](TThread* sender) {
+    ThreaderTerminated(static_cast<TvxCustomThreader*>(sender));
+  };
 }
 
 void TvxInternetItem::AssignThreaderParams(TvxCustomThreader* threader) {
@@ -461,7 +530,9 @@ void TvxInternetItem::ThreaderError(TvxCustomThreader*, const std::string& text,
   if (TvxMultiInternetControl* control = GetControl()) control->DoError(this, text, code);
 }
 
-void TvxInternetItem::ThreaderGetResourceInfo(TvxCustomThreader*, TvxResourceInfo* info) { SetResourceInfo(info); }
+void TvxInternetItem::ThreaderGetResourceInfo(TvxCustomThreader*, TvxResourceInfo* info) {
+  SetResourceInfo(info);
+}
 
 void TvxInternetItem::ThreaderUrlParsing(TvxCustomThreader*, TvxUrlParser& parser) {
   if (!FUserName.empty()) parser.SetUser(FUserName);
@@ -474,7 +545,8 @@ void TvxInternetItem::ThreaderUrlParsing(TvxCustomThreader*, TvxUrlParser& parse
 std::string TvxInternetItem::UrlUnusableReason(const TvxUrlParser& parser) {
   if (parser.Host().empty()) return SvxUrlHasNoHost;
   const TvxUrlType type = parser.GetUrlType();
-  if (type != utFtp && type != utHttp && type != utHttps) return Format(SvxUnsupportedUrlScheme, parser.Scheme().c_str());
+  if (type != utFtp && type != utHttp && type != utHttps)
+    return Format(SvxUnsupportedUrlScheme, parser.Scheme().c_str());
   return {};
 }
 
@@ -510,7 +582,8 @@ void TvxInternetItem::ThreaderTerminated(TvxCustomThreader* threader) {
         next.release();
         ++FThreadsStarted;
       } catch (...) {
-        if (next) std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == next.get(); });
+        if (next)
+          std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == next.get(); });
       }
     }
   }
@@ -534,7 +607,8 @@ void TvxInternetItem::ProcessCompleted(TvxCustomThreader* threader) {
 void TvxInternetItem::Stop() {
   if (TvxMultiInternetControl* control = GetControl()) control->ItemStopped(this);
   const std::vector<TvxThreaderHolder> holders = FHolders;
-  for (const TvxThreaderHolder& holder : holders) holder.Threader->Stop();
+  for (const TvxThreaderHolder& holder : holders)
+    holder.Threader->Stop();
 }
 
 void TvxInternetItem::WaitForCompletion() {
@@ -555,8 +629,8 @@ void TvxInternetItem::WaitForCompletion() {
 
 TvxCustomInternetControl::TvxCustomInternetControl(TComponent* owner)
     : TComponent(owner), FHttpProxySettings(std::make_unique<TvxHttpProxySettings>()),
-      FFtpProxySettings(std::make_unique<TvxFtpProxySettings>()), FProxyBypass(std::make_unique<TStringList>()),
-      FInternetAgent(SvxDefaultInternetAgent) {}
+      FFtpProxySettings(std::make_unique<TvxFtpProxySettings>()),
+      FProxyBypass(std::make_unique<TStringList>()), FInternetAgent(SvxDefaultInternetAgent) {}
 
 TvxCustomInternetControl::~TvxCustomInternetControl() = default;
 
@@ -592,7 +666,9 @@ void TvxCustomInternetControl::SetFtpProxySettings(const TvxFtpProxySettings& va
   FFtpProxySettings->Assign(&value);
 }
 
-void TvxCustomInternetControl::SetProxyBypass(const TStringList& value) { FProxyBypass->Assign(value); }
+void TvxCustomInternetControl::SetProxyBypass(const TStringList& value) {
+  FProxyBypass->Assign(value);
+}
 
 void TvxCustomInternetControl::SetDefaultChar(char value) {
   if (static_cast<unsigned char>(value) >= 32) FDefaultChar = value;
@@ -615,20 +691,63 @@ void TvxCustomInternetControl::LeaveBusy() {
   if (wasLast) DoIsBusyChanged();
 }
 
-void TvxCustomInternetControl::LoadFromRegistry(const std::string&) {
-  throw EvxInternetError(SvxRegistryNotSupported, 0);
+// The passwords go to the desktop's secret store, never into the stored properties.
+void TvxCustomInternetControl::LoadFromRegistry(const std::string& key) {
+  TRegistry registry;
+  LoadControlSettings(*this, registry, key, DesktopSecretStore());
 }
 
-void TvxCustomInternetControl::SaveToRegistry(const std::string&) {
-  throw EvxInternetError(SvxRegistryNotSupported, 0);
+void TvxCustomInternetControl::SaveToRegistry(const std::string& key) {
+  TRegistry registry;
+  SaveControlSettings(*this, registry, key, DesktopSecretStore());
+}
+
+// The component's own references (Connection) are not settings: they are never stored.
+void TvxCustomInternetControl::DefineProperties(TFiler& filer) {
+  TComponent::DefineProperties(filer);
+  filer.Integer(
+      "TryCount", [this] { return FTryCount; }, [this](int32_t v) { SetTryCount(v); });
+  filer.Integer(
+      "BatchSize", [this] { return FBatchSize; }, [this](int32_t v) { SetBatchSize(v); });
+  filer.Integer(
+      "TimeOut", [this] { return FTimeOut; }, [this](int32_t v) { SetTimeOut(v); });
+  filer.Integer(
+      "ReconnectAfter", [this] { return FReconnectAfter; }, [this](int32_t v) { SetReconnectAfter(v); });
+  filer.Int64(
+      "MinResourceSize", [this] { return FMinResourceSize; }, [this](int64_t v) { SetMinResourceSize(v); });
+  filer.Int64(
+      "MaxResourceSize", [this] { return FMaxResourceSize; }, [this](int64_t v) { SetMaxResourceSize(v); });
+  filer.Object("HttpProxySettings", *FHttpProxySettings);
+  filer.Object("FtpProxySettings", *FFtpProxySettings);
+  filer.StringList("ProxyBypass", *FProxyBypass);
+  filer.String(
+      "InternetAgent", [this] { return FInternetAgent; },
+      [this](const std::string& v) { SetInternetAgent(v); });
+  filer.Integer(
+      "DefaultChar", [this] { return static_cast<int32_t>(static_cast<unsigned char>(FDefaultChar)); },
+      [this](int32_t v) {
+        if (v >= 0 && v <= 255) SetDefaultChar(static_cast<char>(v));
+      });
+  filer.Boolean(
+      "PassiveFTPMode", [this] { return FPassiveFTPMode; }, [this](bool v) { SetPassiveFTPMode(v); });
+  filer.Boolean(
+      "DoNotGetResourceInfo", [this] { return FDoNotGetResourceInfo; },
+      [this](bool v) { SetDoNotGetResourceInfo(v); });
+  filer.Boolean(
+      "UseInternetErrorDialog", [this] { return FUseInternetErrorDialog; },
+      [this](bool v) { SetUseInternetErrorDialog(v); });
 }
 
 void TvxCustomInternetControl::ItemStopped(TvxInternetItem*) {}
 void TvxCustomInternetControl::ItemCreated(TvxInternetItem*) {}
 void TvxCustomInternetControl::ItemDeleted(TvxInternetItem*) {}
-bool TvxCustomInternetControl::CanProcessItem(TvxInternetItem*) { return true; }
+bool TvxCustomInternetControl::CanProcessItem(TvxInternetItem*) {
+  return true;
+}
 void TvxCustomInternetControl::StartNextItem() {}
-bool TvxCustomInternetControl::CanStartItem(TvxInternetItem*, bool) { return true; }
+bool TvxCustomInternetControl::CanStartItem(TvxInternetItem*, bool) {
+  return true;
+}
 void TvxCustomInternetControl::GiveSlotBack() {}
 
 void TvxCustomInternetControl::DoIsBusyChanged() {
@@ -637,7 +756,8 @@ void TvxCustomInternetControl::DoIsBusyChanged() {
 
 void TvxCustomInternetControl::DoChanged(TvxInternetItem*) {}
 void TvxCustomInternetControl::DoResourceStateChanged(TvxInternetItem*) {}
-void TvxCustomInternetControl::DoGetCertificate(TvxInternetItem*, TvxCertificate*&, TvxCertificateList*, bool&) {}
+void TvxCustomInternetControl::DoGetCertificate(TvxInternetItem*, TvxCertificate*&, TvxCertificateList*,
+                                                bool&) {}
 void TvxCustomInternetControl::DoUrlParsing(TvxInternetItem*, TvxUrlParser&) {}
 void TvxCustomInternetControl::DoGetResourceInfo(TvxInternetItem*, TvxResourceInfo*) {}
 void TvxCustomInternetControl::DoStatusChanged(TvxInternetItem*, TvxProcessStatus) {}
@@ -664,6 +784,12 @@ TvxMultiInternetControl::TvxMultiInternetControl(TComponent* owner) : TvxCustomI
 
 TvxMultiInternetControl::~TvxMultiInternetControl() = default;
 
+void TvxMultiInternetControl::DefineProperties(TFiler& filer) {
+  TvxCustomInternetControl::DefineProperties(filer);
+  filer.Integer(
+      "MaxStartedItems", [this] { return FMaxStartedItems; }, [this](int32_t v) { SetMaxStartedItems(v); });
+}
+
 void TvxMultiInternetControl::SetMaxStartedItems(int32_t value) {
   if (value >= 0) FMaxStartedItems = value;
 }
@@ -674,10 +800,13 @@ void TvxMultiInternetControl::Start(TvxInternetItem* item, bool isAsync) {
     return;
   }
   const int count = GetCount();
-  for (int i = 0; i < count && i < GetCount(); ++i) GetItem(i)->StartItem(isAsync);
+  for (int i = 0; i < count && i < GetCount(); ++i)
+    GetItem(i)->StartItem(isAsync);
 }
 
-void TvxMultiInternetControl::Stop(TvxInternetItem* item) { DoStop(item); }
+void TvxMultiInternetControl::Stop(TvxInternetItem* item) {
+  DoStop(item);
+}
 
 void TvxMultiInternetControl::DoStop(TvxInternetItem* item) {
   if (item) {
@@ -687,13 +816,15 @@ void TvxMultiInternetControl::DoStop(TvxInternetItem* item) {
   // Empty the queue first: nothing may start while the running items wind down.
   FWaitingItems.clear();
   FWaitingCount.clear();
-  for (int i = 0; i < GetCount(); ++i) GetItem(i)->Stop();
+  for (int i = 0; i < GetCount(); ++i)
+    GetItem(i)->Stop();
 }
 
 void TvxMultiInternetControl::StopAndWaitAll() {
   FShuttingDown = true;
   DoStop(nullptr);
-  for (int i = 0; i < GetCount(); ++i) GetItem(i)->WaitForCompletion();
+  for (int i = 0; i < GetCount(); ++i)
+    GetItem(i)->WaitForCompletion();
 }
 
 bool TvxMultiInternetControl::SlotFree() const {
@@ -747,13 +878,16 @@ void TvxMultiInternetControl::StartWaitingItems() {
 void TvxMultiInternetControl::RemoveWaitingEntry(TvxInternetItem* item) {
   const auto counted = FWaitingCount.find(item);
   if (counted == FWaitingCount.end()) return;
-  const auto entry = std::find_if(FWaitingItems.begin(), FWaitingItems.end(),
-                                  [item](const std::unique_ptr<TvxInternetItemInfo>& info) { return info->Item == item; });
+  const auto entry =
+      std::find_if(FWaitingItems.begin(), FWaitingItems.end(),
+                   [item](const std::unique_ptr<TvxInternetItemInfo>& info) { return info->Item == item; });
   if (entry != FWaitingItems.end()) FWaitingItems.erase(entry);
   if (--counted->second <= 0) FWaitingCount.erase(counted);
 }
 
-void TvxMultiInternetControl::ItemStopped(TvxInternetItem* item) { RemoveWaitingEntry(item); }
+void TvxMultiInternetControl::ItemStopped(TvxInternetItem* item) {
+  RemoveWaitingEntry(item);
+}
 
 void TvxMultiInternetControl::ItemCreated(TvxInternetItem* item) {
   if (OnItemCreated) OnItemCreated(this, item);

@@ -70,12 +70,14 @@ class TvxInternetItem : public TCollectionItem {
 public:
   explicit TvxInternetItem(TCollection* collection = nullptr);
   // A running item is stopped and waited for (events keep arriving meanwhile), then the
-  // control's ItemDeleted runs. A subclass whose overrides the threads' events reach calls
-  // DestroyingItem first thing in its own destructor.
+  // control's ItemDeleted runs. The threads' events reach virtual overrides, so a subclass
+  // calls DestroyingItem first thing in its own destructor.
   ~TvxInternetItem() override;
 
   // Copies the settings of another transfer item; others go to the base.
   void Assign(const TPersistent* source) override;
+  // The stored settings (the password is never stored).
+  void DefineProperties(TFiler& filer) override;
 
   // Called by the control's Start: asks for a slot, starts (or leaves the item queued) and,
   // when not asynchronous, waits for the run to end. Raises "Operation is in progress" (-1)
@@ -168,7 +170,8 @@ protected:
   bool HasOwnDataStream() const { return FOwnDataStream != nullptr; }
   // True while the control is read from a stored form.
   bool ControlLoading() const;
-  TvxCustomThreader* StartRangeThreader(TvxResourceStateItem* range, std::unique_ptr<TvxCustomThreader>& owned);
+  TvxCustomThreader* StartRangeThreader(TvxResourceStateItem* range,
+                                        std::unique_ptr<TvxCustomThreader>& owned);
 
 private:
   void InitItem();
@@ -266,9 +269,11 @@ public:
   void EnterBusy();
   void LeaveBusy();
 
-  // Settings persistence under a key of the current user's store.
+  // Settings persistence: the published properties as the binary value "Data" of a key of
+  // the current user's store. Loading ignores a missing key, a missing value and bad data.
   virtual void LoadFromRegistry(const std::string& key);
   virtual void SaveToRegistry(const std::string& key);
+  void DefineProperties(TFiler& filer) override;
 
   // Called by the items.
   virtual void ItemStopped(TvxInternetItem* item);
@@ -289,8 +294,8 @@ public:
   virtual void DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser);
   virtual void DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info);
   virtual void DoStatusChanged(TvxInternetItem* item, TvxProcessStatus status);
-  virtual void DoDataItemProceed(TvxInternetItem* item, TvxResourceInfo* info, TvxResourceStateItem* stateItem,
-                                 const uint8_t* data, int32_t dataSize);
+  virtual void DoDataItemProceed(TvxInternetItem* item, TvxResourceInfo* info,
+                                 TvxResourceStateItem* stateItem, const uint8_t* data, int32_t dataSize);
   virtual void DoError(TvxInternetItem* item, const std::string& text, int32_t code);
   virtual void DoProcessCompleted(TvxInternetItem* item);
 
@@ -355,6 +360,8 @@ public:
   virtual TvxInternetItem* GetItem(int index) const = 0;
   virtual int GetCount() const = 0;
 
+  void DefineProperties(TFiler& filer) override;
+
   // Diagnostics: slots in use and items waiting.
   int32_t StartedCount() const { return FStartedCount; }
   int WaitingCount() const { return static_cast<int>(FWaitingItems.size()); }
@@ -367,8 +374,8 @@ public:
   void GiveSlotBack() override;
 
   void DoChanged(TvxInternetItem* item) override;
-  void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate, TvxCertificateList* extraCertificates,
-                        bool& handled) override;
+  void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
+                        TvxCertificateList* extraCertificates, bool& handled) override;
   void DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser) override;
   void DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info) override;
   void DoStatusChanged(TvxInternetItem* item, TvxProcessStatus status) override;

@@ -1,5 +1,6 @@
 #include "transfer/vxMultiUploader.h"
 
+#include "base/vxPropStream.h"
 #include "base/vxStream.h"
 #include "base/vxSysUtils.h"
 #include "transfer/vxDC.h"
@@ -57,7 +58,18 @@ TvxUploadItem::~TvxUploadItem() {
 
 void TvxUploadItem::Assign(const TPersistent* source) {
   TvxInternetItem::Assign(source);
-  if (const auto* other = dynamic_cast<const TvxUploadItem*>(source)) FUseSimpleRequest = other->FUseSimpleRequest;
+  if (const auto* other = dynamic_cast<const TvxUploadItem*>(source))
+    FUseSimpleRequest = other->FUseSimpleRequest;
+}
+
+void TvxUploadItem::DefineProperties(TFiler& filer) {
+  TvxInternetItem::DefineProperties(filer);
+  filer.Boolean(
+      "UseSimpleRequest", [this] { return FUseSimpleRequest; }, [this](bool v) { SetUseSimpleRequest(v); });
+  // After UseHttpRequest, whose setter would otherwise pick the method.
+  filer.String(
+      "RequestMethod", [this] { return FRequestMethod; },
+      [this](const std::string& v) { SetRequestMethod(v); });
 }
 
 TvxMultiUploader* TvxUploadItem::GetControl() const {
@@ -141,13 +153,17 @@ void TvxUploadItem::ReleaseStreams() {
 
 TvxUploadList::TvxUploadList(TvxMultiUploader* owner) : TCollection(owner), FUploader(owner) {}
 
-TvxUploadItem* TvxUploadList::Add() { return static_cast<TvxUploadItem*>(TCollection::Add()); }
+TvxUploadItem* TvxUploadList::Add() {
+  return static_cast<TvxUploadItem*>(TCollection::Add());
+}
 
 TvxUploadItem* TvxUploadList::Items(int index) const {
   return static_cast<TvxUploadItem*>(TCollection::Items(index));
 }
 
-std::unique_ptr<TCollectionItem> TvxUploadList::CreateItem() { return std::make_unique<TvxUploadItem>(); }
+std::unique_ptr<TCollectionItem> TvxUploadList::CreateItem() {
+  return std::make_unique<TvxUploadItem>();
+}
 
 void TvxUploadList::Notify(TCollectionItem* item, TCollectionNotification action) {
   TCollection::Notify(item, action);
@@ -176,11 +192,29 @@ TvxMultiUploader::~TvxMultiUploader() {
   FUploadList.reset();
 }
 
-void TvxMultiUploader::SetUploadList(const TvxUploadList& value) { FUploadList->Assign(&value); }
+void TvxMultiUploader::DefineProperties(TFiler& filer) {
+  TvxMultiInternetControl::DefineProperties(filer);
+  filer.Collection("UploadList", *FUploadList);
+  filer.Boolean(
+      "ForceRemoteDir", [this] { return FForceRemoteDir; }, [this](bool v) { SetForceRemoteDir(v); });
+  filer.String(
+      "PublishFileMask", [this] { return FPublishFileMask; },
+      [this](const std::string& v) { SetPublishFileMask(v); });
+  filer.Integer(
+      "PublishFileAttr", [this] { return FPublishFileAttr; }, [this](int32_t v) { SetPublishFileAttr(v); });
+}
 
-TvxInternetItem* TvxMultiUploader::GetItem(int index) const { return FUploadList->Items(index); }
+void TvxMultiUploader::SetUploadList(const TvxUploadList& value) {
+  FUploadList->Assign(&value);
+}
 
-int TvxMultiUploader::GetCount() const { return FUploadList ? FUploadList->Count() : 0; }
+TvxInternetItem* TvxMultiUploader::GetItem(int index) const {
+  return FUploadList->Items(index);
+}
+
+int TvxMultiUploader::GetCount() const {
+  return FUploadList ? FUploadList->Count() : 0;
+}
 
 void TvxMultiUploader::DoIsBusyChanged() {
   if (!IsBusy()) FIsPublishing = false;
@@ -215,7 +249,8 @@ void TvxMultiUploader::MarkUnusableDestination(const std::string& remoteUrl) {
   parser.Parse(remoteUrl);
   const std::string reason = TvxInternetItem::UrlUnusableReason(parser);
   if (reason.empty()) return;
-  for (int i = 0; i < FUploadList->Count(); ++i) FUploadList->Items(i)->FDestinationError = reason;
+  for (int i = 0; i < FUploadList->Count(); ++i)
+    FUploadList->Items(i)->FDestinationError = reason;
 }
 
 void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, const std::string& url) {

@@ -47,6 +47,8 @@ public:
 
   TvxInternetItem* GetItem(int index) const override;
   int GetCount() const override;
+  void DefineProperties(TFiler& filer) override;
+  std::string ClassName() const override { return "TvxMultiUploader"; }
 
   void DoIsBusyChanged() override;
   virtual void DoPrepareItemToPublish(TvxUploadItem* item, bool& canProceed, bool& handled);
@@ -74,6 +76,8 @@ public:
   ~TvxUploadItem() override;
 
   void Assign(const TPersistent* source) override;
+  void DefineProperties(TFiler& filer) override;
+  std::string ClassName() const override { return "TvxUploadItem"; }
 
   bool UseSimpleRequest() const { return FUseSimpleRequest; }
   void SetUseSimpleRequest(bool value) { FUseSimpleRequest = value; }
@@ -123,6 +127,7 @@ public:
 
   TvxUploadItem* Add();
   TvxUploadItem* Items(int index) const;
+  std::string ClassName() const override { return "TvxUploadList"; }
   TvxMultiUploader* Uploader() const { return FUploader; }
 
 protected:

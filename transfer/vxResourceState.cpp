@@ -7,7 +7,9 @@ namespace {
 // The high-resolution clock: monotonic, with its frequency known at compile time.
 using TStateClock = std::chrono::steady_clock;
 
-int64_t ReadCounter() { return static_cast<int64_t>(TStateClock::now().time_since_epoch().count()); }
+int64_t ReadCounter() {
+  return static_cast<int64_t>(TStateClock::now().time_since_epoch().count());
+}
 
 int64_t CounterFrequency() {
   static const int64_t frequency = static_cast<int64_t>(TStateClock::period::den / TStateClock::period::num);
@@ -69,7 +71,8 @@ void TvxResourceStateList::Init(int64_t resourceSize, int rangeCount) {
 }
 
 void TvxResourceStateList::Reset() {
-  for (int i = 0; i < Count(); ++i) Items(i)->SetStatus(psUnknown);
+  for (int i = 0; i < Count(); ++i)
+    Items(i)->SetStatus(psUnknown);
   FStatus = psUnknown;
   FSpeed = 0;
   FElapsedTime = 0;
@@ -81,7 +84,8 @@ void TvxResourceStateList::Reset() {
 
 int64_t TvxResourceStateList::GetBytesProceed() const {
   int64_t total = 0;
-  for (int i = 0; i < Count(); ++i) total += Items(i)->BytesProceed();
+  for (int i = 0; i < Count(); ++i)
+    total += Items(i)->BytesProceed();
   return total;
 }
 
@@ -90,7 +94,8 @@ TvxProcessStatus TvxResourceStateList::GetStatus() const {
   TvxProcessStatus result = psUnknown;
   for (TvxProcessStatus candidate : precedence) {
     bool found = false;
-    for (int i = 0; i < Count() && !found; ++i) found = Items(i)->Status() == candidate;
+    for (int i = 0; i < Count() && !found; ++i)
+      found = Items(i)->Status() == candidate;
     if (found) {
       result = candidate;
       break;
@@ -117,7 +122,8 @@ void TvxResourceStateList::SetStatus(TvxResourceStateItem* range, TvxProcessStat
 void TvxResourceStateList::Assign(const TPersistent* source) {
   Reset();
   FResourceSize = 0;
-  if (const auto* list = dynamic_cast<const TvxResourceStateList*>(source)) FResourceSize = list->FResourceSize;
+  if (const auto* list = dynamic_cast<const TvxResourceStateList*>(source))
+    FResourceSize = list->FResourceSize;
   TCollection::Assign(source);
 }
 

@@ -26,6 +26,7 @@ public:
   explicit TvxResourceStateItem(TCollection* collection = nullptr);
 
   void Assign(const TPersistent* source) override;
+  std::string ClassName() const override { return "TvxResourceStateItem"; }
 
   // First byte of the range within the resource; a negative value is ignored.
   int64_t ResourcePos() const { return FResourcePos; }
@@ -73,6 +74,7 @@ public:
   void SetStatus(TvxResourceStateItem* range, TvxProcessStatus value);
 
   void Assign(const TPersistent* source) override;
+  std::string ClassName() const override { return "TvxResourceStateList"; }
 
   int64_t ResourceSize() const { return FResourceSize; }
   TvxProcessStatus Status() const { return FStatus; }

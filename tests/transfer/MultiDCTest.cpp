@@ -55,7 +55,8 @@ protected:
     SetStatus(psProcess);
     static const uint8_t block[3] = {1, 2, 3};
     RaiseDataItemProceed(3, block, 3);
-    while (!Terminated() && !GScript->Released(URL())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!Terminated() && !GScript->Released(URL()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     SetStatus(Terminated() ? psTerminated : psSuccess);
   }
 };
@@ -103,7 +104,9 @@ public:
     StopAndWaitAll();
     Items.reset();
   }
-  TvxInternetItem* GetItem(int index) const override { return static_cast<TvxInternetItem*>(Items->Items(index)); }
+  TvxInternetItem* GetItem(int index) const override {
+    return static_cast<TvxInternetItem*>(Items->Items(index));
+  }
   int GetCount() const override { return Items ? Items->Count() : 0; }
   TTestItem* Add(const std::string& url) {
     auto* item = static_cast<TTestItem*>(Items->Add());
@@ -124,7 +127,8 @@ protected:
     Control->OnIsBusyChanged = [this](TvxCustomInternetControl* sender) {
       Busy.push_back(static_cast<TvxCustomInternetControl*>(sender)->IsBusy());
     };
-    Control->OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item, TvxProcessStatus status) {
+    Control->OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item,
+                                      TvxProcessStatus status) {
       if (status == psProcess) Started.push_back(item->URL());
     };
     Control->OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
@@ -133,9 +137,8 @@ protected:
     Control->OnItemDeleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
       Deleted.push_back(item->URL());
     };
-    Control->OnError = [this](TvxMultiInternetControl*, TvxInternetItem* item, const std::string& text, int32_t) {
-      Errors.push_back(item->URL() + ": " + text);
-    };
+    Control->OnError = [this](TvxMultiInternetControl*, TvxInternetItem* item, const std::string& text,
+                              int32_t) { Errors.push_back(item->URL() + ": " + text); };
   }
   void TearDown() override {
     Script.ReleaseAll();
@@ -145,7 +148,8 @@ protected:
 
   std::vector<TTestItem*> AddItems(int count, const std::string& prefix = "i") {
     std::vector<TTestItem*> items;
-    for (int i = 0; i < count; ++i) items.push_back(Control->Add("ftp://host/" + prefix + std::to_string(i)));
+    for (int i = 0; i < count; ++i)
+      items.push_back(Control->Add("ftp://host/" + prefix + std::to_string(i)));
     return items;
   }
   // Pumps this thread's mailbox until done() holds; false after ten seconds.
@@ -161,7 +165,8 @@ protected:
   }
   static std::vector<std::string> Urls(const std::vector<TTestItem*>& items, size_t from, size_t to) {
     std::vector<std::string> urls;
-    for (size_t i = from; i < to; ++i) urls.push_back(items[i]->URL());
+    for (size_t i = from; i < to; ++i)
+      urls.push_back(items[i]->URL());
     return urls;
   }
 
@@ -202,7 +207,8 @@ TEST_F(TMultiDCTest, QueueRunsFirstInFirstOutAndBusyChangesOnlyAtTheEnds) {
     EXPECT_EQ(Completed, Urls(items, 0, 12));
     EXPECT_EQ(Busy, (std::vector<bool>{true, false}));
     EXPECT_EQ(Control->StartedCount(), 0);
-    for (TTestItem* item : items) EXPECT_EQ(item->Status(), psSuccess);
+    for (TTestItem* item : items)
+      EXPECT_EQ(item->Status(), psSuccess);
   }
 }
 
@@ -228,7 +234,8 @@ TEST_F(TMultiDCTest, StopEmptiesTheQueueAndEndsRunningItemsTerminated) {
 
   EXPECT_EQ(Completed.size(), 5u);
   EXPECT_EQ(Sorted(Started), Sorted(Urls(items, 0, 5))) << "a waiting item started during the stop";
-  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->Status(), i < 5 ? psTerminated : psUnknown) << i;
+  for (size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(items[i]->Status(), i < 5 ? psTerminated : psUnknown) << i;
   EXPECT_EQ(Busy, (std::vector<bool>{true, false}));
   EXPECT_EQ(Control->StartedCount(), 0);
   // Nothing is left behind: the control starts afresh.
@@ -241,9 +248,9 @@ TEST_F(TMultiDCTest, StartsThatDoNothingOrFailGiveTheirSlotBackAndTheRunGoesOn) 
   Control->SetMaxStartedItems(2);
   Control->SetMinResourceSize(5);
   std::vector<TTestItem*> items = AddItems(6);
-  items[1]->Size = 1;         // refused by the size check: silent
-  items[2]->FailOpen = true;  // fails while the initial starts run
-  items[4]->FailOpen = true;  // fails inside another item's completion
+  items[1]->Size = 1;        // refused by the size check: silent
+  items[2]->FailOpen = true; // fails while the initial starts run
+  items[4]->FailOpen = true; // fails inside another item's completion
 
   Control->Start();
   EXPECT_EQ(Control->StartedCount(), 2); // items 0 and 3
@@ -275,7 +282,8 @@ TEST_F(TMultiDCTest, StartsThatDoNothingOrFailGiveTheirSlotBackAndTheRunGoesOn) 
 TEST_F(TMultiDCTest, ARunWhereNothingStartsLeavesTheControlIdle) {
   Control->SetMaxStartedItems(1);
   std::vector<TTestItem*> items = AddItems(3);
-  for (TTestItem* item : items) item->FailOpen = true;
+  for (TTestItem* item : items)
+    item->FailOpen = true;
   Control->Start();
   EXPECT_EQ(Completed.size(), 3u);
   EXPECT_TRUE(Busy.empty());
@@ -400,16 +408,6 @@ TEST(MultiDCSettings, ADestroyedConnectionIsForgotten) {
   connection.reset();
   EXPECT_EQ(control.Connection(), nullptr);
   EXPECT_FALSE(item->UsesConnection());
-}
-
-TEST(MultiDCSettings, RegistryPersistenceSaysItIsNotAvailable) {
-  TTestControl control;
-  try {
-    control.SaveToRegistry("Software/Test");
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_NE(e.Message().find("not supported yet"), std::string::npos) << e.Message();
-  }
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 #include "transfer/vxMultiUploader.h"
 
 #include "base/vxMessages.h"
+#include "base/vxRegistry.h"
+#include "http/vxHttpRequest.h"
 #include "transfer/vxDCUtils.h"
+#include "util/vxHttpUtils.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +80,8 @@ std::vector<TSeen> Walk(TvxMultiUploader& uploader, const std::string& folder, c
 // Relative local paths of the items, folder by folder in walk order.
 std::vector<std::string> Relative(const std::vector<TSeen>& seen, const TTempTree& tree) {
   std::vector<std::string> paths;
-  for (const TSeen& s : seen) paths.push_back(s.LocalFile.substr(tree.Root.size() + 1));
+  for (const TSeen& s : seen)
+    paths.push_back(s.LocalFile.substr(tree.Root.size() + 1));
   return paths;
 }
 
@@ -106,8 +111,8 @@ TEST(MultiUploaderWalk, FilesOfAFolderComeFirstThenEachSubFolderInFull) {
   TvxMultiUploader uploader;
   const std::vector<std::string> paths = Relative(Walk(uploader, tree.Path(), "ftp://host/dest"), tree);
 
-  EXPECT_EQ(Sorted(paths), Sorted({"a.txt", "b.dat", ".hidden.txt", "sub/c.txt", "sub/deeper/d.txt", "sub/e.dat",
-                                   "other/f.txt"}))
+  EXPECT_EQ(Sorted(paths), Sorted({"a.txt", "b.dat", ".hidden.txt", "sub/c.txt", "sub/deeper/d.txt",
+                                   "sub/e.dat", "other/f.txt"}))
       << "hidden folders are never entered";
   // Depth first: once the walk leaves a folder it never comes back to it.
   std::vector<std::string> folderOrder;
@@ -160,7 +165,8 @@ TEST(MultiUploaderWalk, TrailingSeparatorsMakeNoDifference) {
     for (const std::string& url : {std::string("ftp://host/d"), std::string("ftp://host/d/")}) {
       TvxMultiUploader uploader;
       std::vector<std::pair<std::string, std::string>> items;
-      for (const TSeen& s : Walk(uploader, folder, url)) items.emplace_back(s.LocalFile, s.Url);
+      for (const TSeen& s : Walk(uploader, folder, url))
+        items.emplace_back(s.LocalFile, s.Url);
       std::sort(items.begin(), items.end());
       if (first.empty()) first = items;
       EXPECT_EQ(items, first) << folder << " into " << url;
@@ -174,9 +180,9 @@ TEST(MultiUploaderWalk, LinksAreFollowedButALoopBackIsNotEnteredAgain) {
   TTempTree tree;
   tree.File("top.txt");
   tree.File("sub/y.txt");
-  tree.Link("sub/back", "..");        // leads back into a folder being walked
-  tree.Link("sub/self", ".");         // so does this
-  tree.Link("alias", "sub");          // another name for a folder that is not on the path
+  tree.Link("sub/back", ".."); // leads back into a folder being walked
+  tree.Link("sub/self", ".");  // so does this
+  tree.Link("alias", "sub");   // another name for a folder that is not on the path
   fs::create_symlink("missing.txt", tree.Path("dangling.txt"));
   fs::create_symlink("top.txt", tree.Path("linked.txt"));
   ASSERT_EQ(mkfifo(tree.Path("pipe").c_str(), 0600), 0); // would block an open: never an item
@@ -187,12 +193,22 @@ TEST(MultiUploaderWalk, LinksAreFollowedButALoopBackIsNotEnteredAgain) {
 }
 
 TEST(MultiUploaderWalk, EveryLocalNameReachesTheUrlUnchanged) {
-  const std::vector<std::string> names = {
-      "a#b.txt", "q?x.txt", "100%.txt", "%41.txt", "with space.txt", "plus+sign.txt",
-      "quote'\"s.txt", "\xC3\xBC" "ber-\xC3\xB1" ".txt", "semi;colon@at=eq&amp.txt", "tilde~[x].txt",
-      "back\\slash.txt"};
+  const std::vector<std::string> names = {"a#b.txt",
+                                          "q?x.txt",
+                                          "100%.txt",
+                                          "%41.txt",
+                                          "with space.txt",
+                                          "plus+sign.txt",
+                                          "quote'\"s.txt",
+                                          "\xC3\xBC"
+                                          "ber-\xC3\xB1"
+                                          ".txt",
+                                          "semi;colon@at=eq&amp.txt",
+                                          "tilde~[x].txt",
+                                          "back\\slash.txt"};
   TTempTree tree;
-  for (const std::string& name : names) tree.File("d#1/" + name);
+  for (const std::string& name : names)
+    tree.File("d#1/" + name);
 
   TvxMultiUploader uploader;
   const std::vector<TSeen> seen = Walk(uploader, tree.Path(), "ftp://host/my%20dest/");
@@ -207,7 +223,8 @@ TEST(MultiUploaderWalk, EveryLocalNameReachesTheUrlUnchanged) {
     decoded.push_back(parser.GetDecodedUrlPath());
   }
   std::vector<std::string> expected;
-  for (const std::string& name : names) expected.push_back("/my dest/d#1/" + name);
+  for (const std::string& name : names)
+    expected.push_back("/my dest/d#1/" + name);
   EXPECT_EQ(Sorted(decoded), Sorted(expected)) << "the destination's escapes stand for their characters";
 }
 
@@ -231,9 +248,12 @@ TEST(MultiUploaderWalk, VetoedItemsGoAtOnceAndTheListIsRebuiltEachTime) {
   tree.File("drop.txt");
   std::vector<std::string> deleted; // outlives the uploader, whose end deletes items too
   TvxMultiUploader uploader;
-  uploader.OnItemDeleted = [&](TvxMultiInternetControl*, TvxInternetItem* item) { deleted.push_back(item->LocalFile()); };
+  uploader.OnItemDeleted = [&](TvxMultiInternetControl*, TvxInternetItem* item) {
+    deleted.push_back(item->LocalFile());
+  };
   // An unusable destination lets the surviving item start and fail without any network.
-  uploader.OnPrepareItemToPublish = [&](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool& handled) {
+  uploader.OnPrepareItemToPublish = [&](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed,
+                                        bool& handled) {
     canProceed = item->LocalFile().ends_with("keep.txt");
     handled = true;
   };
@@ -278,7 +298,8 @@ TEST(MultiUploaderDestination, UnusableDestinationsFailEveryItemWithAClearError)
     EXPECT_EQ(errors, (std::vector<std::string>{c.Error, c.Error}));
     EXPECT_EQ(completed, 2);
     EXPECT_EQ(busyChanges, 0);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(uploader.UploadList().Items(i)->Status(), psFailed);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(uploader.UploadList().Items(i)->Status(), psFailed);
     EXPECT_FALSE(uploader.IsPublishing()) << "a run where nothing started must not stay publishing";
     EXPECT_EQ(uploader.StartedCount(), 0);
   }
@@ -341,6 +362,145 @@ TEST(MultiUploaderItem, ItemEventsReachTheUploader) {
   uploader.SetUploadList(copy); // a collection copy: one deleted, one created
   EXPECT_EQ(uploader.UploadList().Count(), 1);
   EXPECT_EQ(log, (std::vector<std::string>{"created", "created", "deleted", "created"}));
+}
+
+} // namespace
+
+namespace {
+
+// The stored bytes of a key's "Data" value.
+std::string TRegistryProbe(const std::string& key) {
+  TRegistry registry;
+  return registry.OpenKeyReadOnly(key) ? registry.ReadBinary("Data") : std::string();
+}
+
+// Settings stored under a private configuration folder for the length of a test.
+class TMultiUploaderSettings : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* old = getenv("XDG_CONFIG_HOME");
+    FOld = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", Config.Root.c_str(), 1);
+  }
+  void TearDown() override {
+    if (FOld)
+      setenv("XDG_CONFIG_HOME", FOld->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+  }
+  TTempTree Config;
+
+private:
+  std::optional<std::string> FOld;
+};
+
+TEST_F(TMultiUploaderSettings, SavedSettingsComeBackAndNoPasswordIsInTheStoredData) {
+  const std::string key = "Software\\Tests\\Uploader";
+  {
+    TvxMultiUploader uploader;
+    uploader.SetTryCount(7);
+    uploader.SetTimeOut(1234);
+    uploader.SetMaxStartedItems(2);
+    uploader.SetMaxResourceSize(int64_t(1) << 40);
+    uploader.SetPassiveFTPMode(true);
+    uploader.SetDefaultChar('?');
+    uploader.SetInternetAgent("agent/1");
+    uploader.ProxyBypass().Add("localhost");
+    uploader.ProxyBypass().Add("*.lan");
+    uploader.HttpProxySettings().SetServer("proxy");
+    uploader.HttpProxySettings().SetPort(3128);
+    uploader.HttpProxySettings().SetUserName("pu");
+    uploader.HttpProxySettings().SetPassword("proxy-secret");
+    uploader.SetPublishFileMask("*.txt");
+    uploader.SetPublishFileAttr(31);
+    TvxUploadItem* first = uploader.UploadList().Add();
+    first->SetURL("ftp://joe:url-secret@host/d/a%23b.txt");
+    first->SetPassword("item-secret");
+    first->SetPriority(ppHigher);
+    first->SetCertificateFlags({cfIgnoreRevocation, cfIgnoreDateInvalid});
+    first->SetKeepConnection(true);
+    TvxUploadItem* second = uploader.UploadList().Add();
+    second->SetUseHttpRequest(true);
+    second->SetRequestMethod("PUT");
+    second->SetUseSimpleRequest(true);
+    second->SetURL("http://host/upload");
+    uploader.SaveToRegistry(key);
+  }
+  const std::string stored = TRegistryProbe(key);
+  for (const char* secret : {"url-secret", "item-secret", "proxy-secret"})
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " was stored";
+
+  TvxMultiUploader loaded;
+  int changedWithoutItem = 0;
+  loaded.OnChanged = [&](TvxMultiInternetControl*, TvxInternetItem* item) {
+    changedWithoutItem += item == nullptr;
+  };
+  loaded.LoadFromRegistry(key);
+  EXPECT_EQ(changedWithoutItem, 1);
+  EXPECT_EQ(loaded.TryCount(), 7);
+  EXPECT_EQ(loaded.TimeOut(), 1234);
+  EXPECT_EQ(loaded.MaxStartedItems(), 2);
+  EXPECT_EQ(loaded.MaxResourceSize(), int64_t(1) << 40);
+  EXPECT_TRUE(loaded.PassiveFTPMode());
+  EXPECT_EQ(loaded.DefaultChar(), '?');
+  EXPECT_EQ(loaded.InternetAgent(), "agent/1");
+  EXPECT_EQ(loaded.ProxyBypass().Text(), "localhost\r\n*.lan\r\n");
+  EXPECT_EQ(loaded.HttpProxySettings().Server(), "proxy");
+  EXPECT_EQ(loaded.HttpProxySettings().Port(), 3128);
+  EXPECT_EQ(loaded.HttpProxySettings().UserName(), "pu");
+  EXPECT_EQ(loaded.PublishFileMask(), "*.txt");
+  EXPECT_EQ(loaded.PublishFileAttr(), 31);
+  ASSERT_EQ(loaded.UploadList().Count(), 2);
+  const TvxUploadItem* first = loaded.UploadList().Items(0);
+  EXPECT_EQ(first->URL(), "ftp://joe@host/d/a%23b.txt");
+  EXPECT_EQ(first->UserName(), "joe");
+  EXPECT_EQ(first->Priority(), ppHigher);
+  EXPECT_EQ(first->CertificateFlags(), (TvxCertificateVerifyFlags{cfIgnoreRevocation, cfIgnoreDateInvalid}));
+  EXPECT_TRUE(first->KeepConnection());
+  const TvxUploadItem* second = loaded.UploadList().Items(1);
+  EXPECT_TRUE(second->UseHttpRequest());
+  EXPECT_EQ(second->RequestMethod(), "PUT") << "loading must not let UseHttpRequest pick the method";
+  EXPECT_TRUE(second->UseSimpleRequest());
+}
+
+TEST_F(TMultiUploaderSettings, MissingOrDamagedSettingsLeaveTheUploaderAsItWas) {
+  TRegistry registry;
+  ASSERT_TRUE(registry.OpenKey("Software\\Tests\\Damaged", true));
+  registry.WriteBinary("Data", "not settings at all");
+  ASSERT_TRUE(registry.OpenKey("\\Software\\Tests\\Empty", true));
+  registry.WriteBinary("Data", "");
+
+  TvxMultiUploader uploader;
+  uploader.SetTryCount(3);
+  for (const char* key : {"Software\\Tests\\Missing", "Software\\Tests\\Damaged", "Software\\Tests\\Empty"}) {
+    EXPECT_NO_THROW(uploader.LoadFromRegistry(key)) << key;
+    EXPECT_EQ(uploader.TryCount(), 3) << key;
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(MultiUploaderItem, AnHttpRequestGivesTheBodyAndIsForgottenWhenDestroyed) {
+  TvxMultiUploader uploader;
+  auto request = std::make_unique<TvxHttpRequest>(nullptr);
+  request->AddFormField("name", "value");
+  TvxUploadItem* item = uploader.UploadList().Add();
+  item->SetURL("http://host/form");
+  item->SetUseHttpRequest(true);
+  item->SetLocalFile("/no/such/file.txt");
+  item->SetHttpRequest(request.get());
+  EXPECT_EQ(item->URL(), "http://host/form") << "the file name does not touch a request's URL";
+  TStream* body = item->GetDataStream();
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->Size(), request->GetRequestSize());
+
+  int changes = 0;
+  uploader.OnChanged = [&](TvxMultiInternetControl*, TvxInternetItem*) { ++changes; };
+  request.reset();
+  EXPECT_EQ(item->HttpRequest(), nullptr);
+  EXPECT_EQ(changes, 0);
 }
 
 } // namespace

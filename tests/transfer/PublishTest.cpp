@@ -60,7 +60,8 @@ public:
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
   std::mt19937 random(seed);
-  for (char& c : s) c = static_cast<char>(random());
+  for (char& c : s)
+    c = static_cast<char>(random());
   return s;
 }
 
@@ -112,12 +113,14 @@ protected:
     uploader.SetTryCount(1);
     uploader.SetReconnectAfter(50);
     uploader.SetTimeOut(5000);
-    uploader.OnPrepareItemToPublish = [user, password](TvxMultiUploader*, TvxUploadItem* item, bool&, bool& handled) {
+    uploader.OnPrepareItemToPublish = [user, password](TvxMultiUploader*, TvxUploadItem* item, bool&,
+                                                       bool& handled) {
       item->SetUserName(user);
       item->SetPassword(password);
       handled = true;
     };
-    uploader.OnError = [this](TvxMultiInternetControl*, TvxInternetItem* item, const std::string& text, int32_t code) {
+    uploader.OnError = [this](TvxMultiInternetControl*, TvxInternetItem* item, const std::string& text,
+                              int32_t code) {
       Outcomes[item->LocalFile()].Errors.push_back(text);
       Outcomes[item->LocalFile()].Codes.push_back(code);
     };
@@ -140,16 +143,20 @@ protected:
     ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, limitMs)) << "the run did not end";
     EXPECT_FALSE(uploader.IsBusy());
   }
-  const TOutcome& Of(const TLocalTree& tree, const std::string& relative) { return Outcomes[tree.Path(relative)]; }
+  const TOutcome& Of(const TLocalTree& tree, const std::string& relative) {
+    return Outcomes[tree.Path(relative)];
+  }
   void ExpectUploaded(const TvxFtpServer& server, const TLocalTree& tree, const std::string& remoteDir,
                       const std::string& relative) {
     const TOutcome& outcome = Of(tree, relative);
-    EXPECT_EQ(outcome.Status, psSuccess) << relative << (outcome.Errors.empty() ? "" : ": " + outcome.Errors.back());
+    EXPECT_EQ(outcome.Status, psSuccess)
+        << relative << (outcome.Errors.empty() ? "" : ": " + outcome.Errors.back());
     EXPECT_EQ(outcome.Completions, 1) << relative;
     EXPECT_TRUE(server.Exists(remoteDir + relative)) << relative;
     const std::string remote = server.ReadFile(remoteDir + relative);
     EXPECT_TRUE(remote == tree.Files.at(relative))
-        << relative << ": " << remote.size() << " bytes on the server, " << tree.Files.at(relative).size() << " here";
+        << relative << ": " << remote.size() << " bytes on the server, " << tree.Files.at(relative).size()
+        << " here";
   }
   void ExpectFailed(const TLocalTree& tree, const std::string& relative, const std::string& errorPart) {
     const TOutcome& outcome = Of(tree, relative);
@@ -172,7 +179,9 @@ TEST_F(TPublishTest, TheRemoteTreeEndsByteIdenticalInPassiveAndActiveMode) {
   tree.File("sub/c.txt", "gamma");
   tree.File("sub/deeper/still/d.bin", Pattern(5000, 2));
   tree.File("odd names/a#b ?q%41 100% plus+ quote'\".txt", "odd");
-  tree.File("odd names/\xC3\xBC" "ber \xE2\x82\xAC.txt", "utf-8");
+  tree.File("odd names/\xC3\xBC"
+            "ber \xE2\x82\xAC.txt",
+            "utf-8");
   tree.File("odd names/%2F.txt", "not a slash");
 
   for (const bool passive : {true, false}) {
@@ -207,23 +216,31 @@ TEST_F(TPublishTest, TheRemoteTreeEndsByteIdenticalInPassiveAndActiveMode) {
 
 TEST_F(TPublishTest, AtMostMaxStartedItemsRunAtOnce) {
   TLocalTree tree;
-  for (int i = 0; i < 12; ++i) tree.File("f" + std::to_string(i) + ".bin", Pattern(300000, i));
-  TvxFtpServer server;
-  TvxMultiUploader uploader;
-  Prepare(uploader, server);
-  uploader.SetPassiveFTPMode(true);
-  uploader.SetMaxStartedItems(3);
-  int running = 0;
-  int mostRunning = 0;
-  uploader.OnStatusChanged = [&](TvxMultiInternetControl*, TvxInternetItem*, TvxProcessStatus status) {
-    if (status == psProcess) mostRunning = std::max(mostRunning, ++running);
-    else --running;
-  };
-  uploader.Publish(tree.Path(), Url(server, "/"), true);
-  EXPECT_EQ(uploader.WaitingCount(), 9) << "the rest wait in the queue, not as threads";
-  ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, 60000));
-  EXPECT_EQ(mostRunning, 3);
-  for (const auto& entry : tree.Files) ExpectUploaded(server, tree, "/", entry.first);
+  for (int i = 0; i < 12; ++i)
+    tree.File("f" + std::to_string(i) + ".bin", Pattern(300000, i));
+  for (const bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    TvxFtpServer server;
+    TvxMultiUploader uploader;
+    Prepare(uploader, server);
+    Outcomes.clear();
+    uploader.SetPassiveFTPMode(passive);
+    uploader.SetMaxStartedItems(3);
+    int running = 0;
+    int mostRunning = 0;
+    uploader.OnStatusChanged = [&](TvxMultiInternetControl*, TvxInternetItem*, TvxProcessStatus status) {
+      if (status == psProcess)
+        mostRunning = std::max(mostRunning, ++running);
+      else
+        --running;
+    };
+    uploader.Publish(tree.Path(), Url(server, "/"), true);
+    EXPECT_EQ(uploader.WaitingCount(), 9) << "the rest wait in the queue, not as threads";
+    ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, 60000));
+    EXPECT_EQ(mostRunning, 3);
+    for (const auto& entry : tree.Files)
+      ExpectUploaded(server, tree, "/", entry.first);
+  }
 }
 
 TEST_F(TPublishTest, ASynchronousPublishReturnsWhenEverythingIsDone) {
@@ -243,13 +260,13 @@ TEST_F(TPublishTest, ASynchronousPublishReturnsWhenEverythingIsDone) {
 
 TEST_F(TPublishTest, ASecondPublishWhileBusyIsRefusedUntilTheStopHasEnded) {
   TLocalTree tree;
-  for (int i = 0; i < 6; ++i) tree.File("s" + std::to_string(i) + ".bin", Pattern(200000, i));
+  for (int i = 0; i < 6; ++i)
+    tree.File("s" + std::to_string(i) + ".bin", Pattern(200000, i));
   TvxFtpServerOptions options;
   options.ThrottleBytesPerSecond = 100000;
   TvxFtpServer server(options);
   TvxMultiUploader uploader;
   Prepare(uploader, server);
-  uploader.SetTryCount(5); // a stopped attempt must not count as the last one
   uploader.SetMaxStartedItems(2);
   uploader.Publish(tree.Path(), Url(server, "/"), true);
   const int items = uploader.UploadList().Count();
@@ -267,7 +284,7 @@ TEST_F(TPublishTest, ASecondPublishWhileBusyIsRefusedUntilTheStopHasEnded) {
   uploader.Stop();
   ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsBusy(); }, 10000));
   const auto took = std::chrono::steady_clock::now() - stopped;
-  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "running items must end promptly";
+  EXPECT_LT(took, std::chrono::milliseconds(1000)) << "running items must end promptly";
   EXPECT_FALSE(uploader.IsPublishing());
 
   int terminated = 0;
@@ -349,7 +366,7 @@ TEST_F(TPublishTest, FaultsOfOneItemLeaveTheOthersAlone) {
   tree.File("ok.txt", "fine");
   tree.File("empty.txt", "");
   tree.File("large.bin", Pattern(100000, 7));   // the server drops its data connection
-  tree.File("ro/inside.txt", "cannot write");  // read-only remote folder
+  tree.File("ro/inside.txt", "cannot write");   // read-only remote folder
   tree.File("ro/newdir/x.txt", "cannot mkdir"); // its folder cannot be created
   tree.File("vanished.txt", "gone before its start");
   tree.File("locked.txt", "held by another writer");
@@ -426,7 +443,8 @@ TEST_F(TPublishTest, DoNotGetResourceInfoAsksTheServerNothingAfterwards) {
 
 TEST_F(TPublishTest, KeptAndSharedConnectionsStillDeliverEveryFile) {
   TLocalTree tree;
-  for (int i = 0; i < 8; ++i) tree.File("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", Pattern(3000, i));
+  for (int i = 0; i < 8; ++i)
+    tree.File("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", Pattern(3000, i));
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "control-wide connection" : "KeepConnection");
     TvxFtpServer server;
@@ -438,14 +456,15 @@ TEST_F(TPublishTest, KeptAndSharedConnectionsStillDeliverEveryFile) {
       uploader.SetConnection(&connection);
     } else {
       const auto prepare = uploader.OnPrepareItemToPublish;
-      uploader.OnPrepareItemToPublish = [prepare](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
-                                                  bool& handled) {
+      uploader.OnPrepareItemToPublish = [prepare](TvxMultiUploader* sender, TvxUploadItem* item,
+                                                  bool& canProceed, bool& handled) {
         prepare(sender, item, canProceed, handled);
         item->SetKeepConnection(true);
       };
     }
     PublishAndWait(uploader, tree.Path(), Url(server, "/k"));
-    for (const auto& entry : tree.Files) ExpectUploaded(server, tree, "/k/", entry.first);
+    for (const auto& entry : tree.Files)
+      ExpectUploaded(server, tree, "/k/", entry.first);
     uploader.SetConnection(nullptr);
   }
 }
@@ -482,16 +501,18 @@ TEST_F(TPublishTest, ASparseGigabyteFileArrivesWhole) {
   EXPECT_EQ(uploader.UploadList().Items(0)->ResourceInfo()->Size(), size);
 }
 
-// Sanitized builds run every thread several times slower: they walk a tenth of the tree.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int ManyFolders = 2;
-#else
-constexpr int ManyFolders = 20;
-#endif
+// Twenty thousand uploads leave some 40,000 sockets in TIME_WAIT, which starves other suites
+// running beside this one of ports: the full tree runs on request (VX_FULL_SCALE_TESTS=1),
+// two thousand files otherwise.
+int ManyFolders() {
+  const char* full = getenv("VX_FULL_SCALE_TESTS");
+  return full && std::string(full) == "1" ? 20 : 2;
+}
 
-TEST_F(TPublishTest, TwentyThousandSmallFilesAllArrive) {
+TEST_F(TPublishTest, ManySmallFilesAllArrive) {
+  const int folders = ManyFolders();
   TLocalTree tree;
-  for (int d = 0; d < ManyFolders; ++d)
+  for (int d = 0; d < folders; ++d)
     for (int f = 0; f < 1000; ++f) {
       const std::string relative = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
       fs::create_directories(tree.Path("d" + std::to_string(d)));
@@ -504,16 +525,21 @@ TEST_F(TPublishTest, TwentyThousandSmallFilesAllArrive) {
   uploader.SetDoNotGetResourceInfo(true);
   PublishAndWait(uploader, tree.Path(), Url(server, "/many"), 900000);
   int succeeded = 0;
-  for (const auto& entry : Outcomes) succeeded += entry.second.Status == psSuccess && entry.second.Completions == 1;
-  EXPECT_EQ(succeeded, ManyFolders * 1000);
+  for (const auto& entry : Outcomes)
+    succeeded += entry.second.Status == psSuccess && entry.second.Completions == 1;
+  std::map<std::string, int> errors;
+  for (const auto& entry : Outcomes)
+    if (!entry.second.Errors.empty()) ++errors[entry.second.Errors.back()];
+  EXPECT_EQ(succeeded, folders * 1000) << ::testing::PrintToString(errors);
   EXPECT_EQ(server.ReadFile("/many/d1/f123.txt"), "d1/f123.txt");
-  EXPECT_EQ(server.ReadFile("/many/d" + std::to_string(ManyFolders - 1) + "/f999.txt"),
-            "d" + std::to_string(ManyFolders - 1) + "/f999.txt");
+  EXPECT_EQ(server.ReadFile("/many/d" + std::to_string(folders - 1) + "/f999.txt"),
+            "d" + std::to_string(folders - 1) + "/f999.txt");
 }
 
 TEST_F(TPublishTest, StopsAndDestructionAtRandomMomentsLeaveNothingBehind) {
   TLocalTree tree;
-  for (int i = 0; i < 30; ++i) tree.File("r" + std::to_string(i % 4) + "/f" + std::to_string(i), Pattern(4000 + i * 500, i));
+  for (int i = 0; i < 30; ++i)
+    tree.File("r" + std::to_string(i % 4) + "/f" + std::to_string(i), Pattern(4000 + i * 500, i));
   TvxFtpServerOptions options;
   options.ThrottleBytesPerSecond = 2000000;
   TvxFtpServer server(options);
@@ -523,6 +549,8 @@ TEST_F(TPublishTest, StopsAndDestructionAtRandomMomentsLeaveNothingBehind) {
     Outcomes.clear();
     auto uploader = std::make_unique<TvxMultiUploader>();
     Prepare(*uploader, server);
+    // The default tries: after a round cut off mid-transfer, a first attempt on this server now
+    // and then meets a connection that was ended under it.
     uploader->SetTryCount(5);
     uploader->Publish(tree.Path(), Url(server, "/r" + std::to_string(round)), true);
     RunMessageLoop({}, std::uniform_int_distribution<uint32_t>(0, 60)(random));
@@ -532,7 +560,9 @@ TEST_F(TPublishTest, StopsAndDestructionAtRandomMomentsLeaveNothingBehind) {
       EXPECT_FALSE(uploader->IsPublishing());
       for (const auto& [file, outcome] : Outcomes) {
         EXPECT_EQ(outcome.Completions, 1) << file;
-        EXPECT_TRUE(outcome.Status == psSuccess || outcome.Status == psTerminated) << file << " " << outcome.Status;
+        EXPECT_TRUE(outcome.Status == psSuccess || outcome.Status == psTerminated)
+            << file << " ended " << static_cast<int>(outcome.Status) << ": "
+            << (outcome.Errors.empty() ? std::string("no error") : outcome.Errors.back());
       }
     }
     uploader.reset(); // while items may still run

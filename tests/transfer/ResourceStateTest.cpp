@@ -13,7 +13,8 @@ using TRanges = std::vector<std::pair<int64_t, int64_t>>; // (ResourcePos, Range
 
 TRanges RangesOf(const TvxResourceStateList& list) {
   TRanges ranges;
-  for (int i = 0; i < list.Count(); ++i) ranges.emplace_back(list.Items(i)->ResourcePos(), list.Items(i)->RangeSize());
+  for (int i = 0; i < list.Count(); ++i)
+    ranges.emplace_back(list.Items(i)->ResourcePos(), list.Items(i)->RangeSize());
   return ranges;
 }
 
@@ -24,11 +25,11 @@ TEST(ResourceStateInit, SplitsTheSizeWithTheRemainderInTheLastRange) {
     TRanges Expected;
   };
   const TCase cases[] = {
-      {0, 1, {{0, 0}}},                      // empty file or unknown size
-      {10, 3, {{0, 3}, {3, 3}, {6, 4}}},     // remainder goes last
-      {2, 3, {{0, 0}, {0, 0}, {0, 2}}},      // fewer bytes than ranges
-      {-5, 2, {{0, 0}, {0, 0}}},             // unknown size
-      {1LL << 40, 1, {{0, 1LL << 40}}},      // beyond 32 bits
+      {0, 1, {{0, 0}}},                  // empty file or unknown size
+      {10, 3, {{0, 3}, {3, 3}, {6, 4}}}, // remainder goes last
+      {2, 3, {{0, 0}, {0, 0}, {0, 2}}},  // fewer bytes than ranges
+      {-5, 2, {{0, 0}, {0, 0}}},         // unknown size
+      {1LL << 40, 1, {{0, 1LL << 40}}},  // beyond 32 bits
   };
   for (const TCase& c : cases) {
     TvxResourceStateList list;
@@ -67,14 +68,15 @@ TEST(ResourceStateStatus, AggregateFollowsPrecedenceAndListLevelStatus) {
       {{psErrors, psSuccess}, psUnknown, psErrors},
       {{psTerminated, psFailed}, psUnknown, psTerminated},
       {{psFailed, psProcess, psTerminated}, psUnknown, psProcess},
-      {{psSuccess, psSuccess}, psFailed, psFailed},  // list level wins over success
-      {{psErrors, psErrors}, psFailed, psErrors},    // but not over errors
+      {{psSuccess, psSuccess}, psFailed, psFailed}, // list level wins over success
+      {{psErrors, psErrors}, psFailed, psErrors},   // but not over errors
       {{psUnknown, psUnknown}, psTerminated, psTerminated},
   };
   for (const TCase& c : cases) {
     TvxResourceStateList list;
     list.Init(100, static_cast<int>(c.Ranges.size()));
-    for (size_t i = 0; i < c.Ranges.size(); ++i) list.SetStatus(list.Items(static_cast<int>(i)), c.Ranges[i]);
+    for (size_t i = 0; i < c.Ranges.size(); ++i)
+      list.SetStatus(list.Items(static_cast<int>(i)), c.Ranges[i]);
     list.SetStatus(nullptr, c.ListLevel);
     EXPECT_EQ(list.GetStatus(), c.Expected) << "case with " << c.Ranges.size() << " ranges";
   }
