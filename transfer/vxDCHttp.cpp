@@ -18,26 +18,28 @@
 #include "http/vxHttpHeader.h"
 #include "http/vxSspiTls.h"
 #include "inet/vxInet.h"
+#include "transfer/vxWinInet.h"
 #include "util/vxHttpUtils.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
 namespace {
 
-constexpr int vxMaxSends = 4;          // sends of one request in the authentication loop
-constexpr int vxMaxForcedRetries = 9;  // the tenth forced retry in a row is raised
+constexpr int vxMaxSends = 4;         // sends of one request in the authentication loop
+constexpr int vxMaxForcedRetries = 9; // the tenth forced retry in a row is raised
 constexpr uint32_t vxStatusCodeQuery = HTTP_QUERY_FLAG_NUMBER | HTTP_QUERY_STATUS_CODE;
-constexpr uint32_t vxErrorDialogFlags =
-    FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS | FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
+constexpr uint32_t vxErrorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
+                                        FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
+                                        FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
 constexpr uint32_t vxCertContextLength = 20; // the size of the system's certificate-context record
 
 // The two-call query of a text level: the length first, then the text up to its first zero.
 bool QueryInfoText(HINTERNET request, uint32_t level, std::string& text) {
   uint32_t length = 0;
-  HttpQueryInfoA(request, level, nullptr, &length, nullptr);
+  vxHttpQueryInfo(request, level, nullptr, &length, nullptr);
   if (length == 0) return false;
   std::string buffer(length, '\0');
-  if (!HttpQueryInfoA(request, level, buffer.data(), &length, nullptr)) return false;
+  if (!vxHttpQueryInfo(request, level, buffer.data(), &length, nullptr)) return false;
   text = buffer.substr(0, buffer.find('\0'));
   return true;
 }
@@ -56,12 +58,13 @@ void SplitLines(const std::string& text, TStringList& lines) {
 
 void AddHeaderText(HINTERNET request, const std::string& text) {
   // A header the engine refuses is left out; the request goes on without it.
-  HttpAddRequestHeadersA(request, text.c_str(), static_cast<uint32_t>(text.size()), HTTP_ADDREQ_FLAG_ADD_IF_NEW);
+  vxHttpAddRequestHeaders(request, text.c_str(), static_cast<uint32_t>(text.size()),
+                          HTTP_ADDREQ_FLAG_ADD_IF_NEW);
 }
 
 void SetTextOption(HINTERNET request, uint32_t option, const std::string& value) {
   if (value.empty()) return;
-  InternetSetOptionA(request, option, const_cast<char*>(value.data()), static_cast<uint32_t>(value.size()));
+  vxInternetSetOption(request, option, const_cast<char*>(value.data()), static_cast<uint32_t>(value.size()));
 }
 
 // ---- Dates the servers send -------------------------------------------------------------------
@@ -108,8 +111,8 @@ bool ParseAsctimeDate(const std::string& text, TvxDateTime& result) {
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   char weekday[4] = {};
   char month[4] = {};
-  if (std::sscanf(text.c_str(), " %3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d", weekday, month, &day, &hour, &minute,
-                  &second, &year) != 7)
+  if (std::sscanf(text.c_str(), " %3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d", weekday, month, &day, &hour,
+                  &minute, &second, &year) != 7)
     return false;
   return EncodeGmt(year, MonthNumber(month), day, hour, minute, second, result);
 }
@@ -142,9 +145,9 @@ uint32_t TvxCustomThreader::RequestFlags() {
 
 std::unique_ptr<TvxHttpOpenRequestAction> TvxCustomThreader::OpenHttpRequest(TvxConnectAction* connect,
                                                                              const std::string& verb) {
-  auto request = std::make_unique<TvxHttpOpenRequestAction>(GetConnection(), FSessionHandle,
-                                                            connect->ResourceHandle(), verb,
-                                                            FUrlParser->GetRequestUri(), "", "", nullptr, RequestFlags());
+  auto request = std::make_unique<TvxHttpOpenRequestAction>(
+      GetConnection(), FSessionHandle, connect->ResourceHandle(), verb, FUrlParser->GetRequestUri(), "", "",
+      nullptr, RequestFlags());
   FireStep(*request);
   return request;
 }
@@ -180,9 +183,9 @@ void TvxCustomThreader::AddRequestHeaders(TvxHttpOpenRequestAction* request) {
 // ---- Sending --------------------------------------------------------------------------------
 
 void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSendStep& send) {
-  const bool httpsBasicProxy = FHttpProxySettings->AuthorizationType() == atBasic &&
-                               FUrlParser->GetUrlType() == utHttps &&
-                               !(FHttpProxySettings->UserName().empty() && FHttpProxySettings->Password().empty());
+  const bool httpsBasicProxy =
+      FHttpProxySettings->AuthorizationType() == atBasic && FUrlParser->GetUrlType() == utHttps &&
+      !(FHttpProxySettings->UserName().empty() && FHttpProxySettings->Password().empty());
   for (int attempt = 1;; ++attempt) {
     SendWithRecovery(request, send);
     try {
@@ -242,13 +245,18 @@ bool TvxCustomThreader::HandleRequestError(TvxHttpOpenRequestAction* request, ui
     if (OnInternetErrorDialog)
       RaiseEvent([&] { result = OnInternetErrorDialog(this, handle, code); });
     else
-      result = InternetErrorDlg(nullptr, handle, code, vxErrorDialogFlags, nullptr);
+      result = vxInternetErrorDlg(nullptr, handle, code, vxErrorDialogFlags, nullptr);
     return result != ERROR_CANCELLED;
   }
   switch (code) {
   case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
   case ERROR_INTERNET_SEC_CERT_CN_INVALID:
   case ERROR_INTERNET_INVALID_CA:
+  // The engine checks revocation and key usage as well; without these the flags that ignore
+  // them could never take effect. Without its flag the same error comes back and is raised.
+  case ERROR_INTERNET_SEC_CERT_REVOKED:
+  case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+  case ERROR_INTERNET_SEC_CERT_ERRORS:
     ApplyCertificateFlags(request);
     return true;
   case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
@@ -264,10 +272,10 @@ void TvxCustomThreader::ApplyCertificateFlags(TvxHttpOpenRequestAction* request)
   const HINTERNET handle = request->ResourceHandle();
   uint32_t flags = 0;
   uint32_t length = sizeof flags;
-  if (!InternetQueryOptionA(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, &length))
+  if (!vxInternetQueryOption(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, &length))
     throw EvxInternetError::CreateFromLastError();
   flags |= CertificateFlagsToSecurityFlags(FCertificateFlags);
-  if (!InternetSetOptionA(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, length))
+  if (!vxInternetSetOption(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, length))
     throw EvxInternetError::CreateFromLastError();
 }
 
@@ -276,12 +284,13 @@ void TvxCustomThreader::SetClientCertificate(TvxHttpOpenRequestAction* request) 
   FCertificateHandled = false;
   {
     TvxCertificateList extra(false);
-    if (OnGetCertificate) RaiseEvent([&] { OnGetCertificate(this, FCertificate, &extra, FCertificateHandled); });
+    if (OnGetCertificate)
+      RaiseEvent([&] { OnGetCertificate(this, FCertificate, &extra, FCertificateHandled); });
   }
   // Handled without a certificate: nothing is set, and the same error comes back and is raised.
   if (!FCertificateHandled || !FCertificate || !FCertificate->CertContext()) return;
-  if (!InternetSetOptionA(request->ResourceHandle(), INTERNET_OPTION_CLIENT_CERT_CONTEXT, FCertificate->CertContext(),
-                          vxCertContextLength))
+  if (!vxInternetSetOption(request->ResourceHandle(), INTERNET_OPTION_CLIENT_CERT_CONTEXT,
+                           FCertificate->CertContext(), vxCertContextLength))
     throw EvxInternetError::CreateFromLastError();
 }
 
@@ -302,14 +311,15 @@ void TvxCustomThreader::CheckResponseStatus(TvxHttpOpenRequestAction* request) {
   uint32_t code = 0;
   uint32_t length = sizeof code;
   uint32_t index = 0;
-  if (!HttpQueryInfoA(request->ResourceHandle(), vxStatusCodeQuery, &code, &length, &index)) {
+  if (!vxHttpQueryInfo(request->ResourceHandle(), vxStatusCodeQuery, &code, &length, &index)) {
     SetError("", "Status Code", 0);
     return;
   }
   EnsureResourceInfo();
   ResourceInfo()->SetStatus(static_cast<int32_t>(code), QueryStatusText(request));
   if (code >= 400)
-    throw EvxInternetError(Format(SvxHttpResourceAccessError, static_cast<int>(code)), static_cast<int32_t>(code));
+    throw EvxInternetError(Format(SvxHttpResourceAccessError, static_cast<int>(code)),
+                           static_cast<int32_t>(code));
 }
 
 void TvxCustomThreader::ReadResponseHeaders(TvxHttpOpenRequestAction* request) {
@@ -364,7 +374,8 @@ void TvxCustomThreader::ReadResponseInfo(TvxHttpOpenRequestAction* request) {
 
   if (ResourceInfo() && ResourceInfo()->Size() > 0) {
     int32_t high = 0;
-    if (InternetSetFilePointer(request->ResourceHandle(), 0, &high, FILE_END, 0) != INVALID_SET_FILE_POINTER)
+    if (vxInternetSetFilePointer(request->ResourceHandle(), 0, &high, FILE_END, 0) !=
+        INVALID_SET_FILE_POINTER)
       ResourceInfo()->SetAllowsRandomAccess(true);
   }
 }
@@ -403,7 +414,8 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   if (SameText(FRequestMethod, "PUT")) TvxCustomThreader::ProcessHttp(connect);
 }
 
-void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const std::string& headers, int64_t total) {
+void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const std::string& headers,
+                                     int64_t total) {
   INTERNET_BUFFERSA buffers;
   buffers.dwStructSize = 40;
   buffers.lpcszHeader = headers.empty() ? nullptr : headers.c_str();
@@ -425,7 +437,8 @@ void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const st
   });
 }
 
-void TvxUploadThreader::SendSimple(TvxHttpOpenRequestAction* request, const std::string& headers, TStream* stream) {
+void TvxUploadThreader::SendSimple(TvxHttpOpenRequestAction* request, const std::string& headers,
+                                   TStream* stream) {
   FCurrentDataSize = static_cast<int32_t>(stream->Size());
   FBytesProceed = FCurrentDataSize;
   FCurrentData = std::make_unique<uint8_t[]>(static_cast<size_t>(FCurrentDataSize) + 1); // zero-filled
@@ -448,7 +461,8 @@ void TvxUploadThreader::ReadResponseBody(TvxHttpOpenRequestAction* request) {
   if (!FResponseStream || Terminated()) return;
   const int32_t batch = BatchSize() > 0 ? BatchSize() : 1;
   std::vector<uint8_t> buffer(static_cast<size_t>(batch));
-  TvxInternetReadFileAction reader(GetConnection(), SessionHandle(), request->ResourceHandle(), buffer.data());
+  TvxInternetReadFileAction reader(GetConnection(), SessionHandle(), request->ResourceHandle(),
+                                   buffer.data());
   do {
     std::fill(buffer.begin(), buffer.end(), 0);
     reader.SetBytesToRead(static_cast<uint32_t>(batch));

@@ -242,3 +242,13 @@ TEST(SspiClient, FailedStepKeepsTheStreamAndIsRaised) {
   }
   EXPECT_EQ(StreamText(stream), garbage);
 }
+
+// The NTLM mechanism leaks the digest objects it fetches each time it is loaded; that is the
+// mechanism's own, not a leak of ours. Its frames show only with the slow unwinder (OpenSSL
+// keeps no frame pointers).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:gssntlmssp.so\n";
+}
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
