@@ -282,7 +282,10 @@ std::string TvxCustomThreader::GetProxyString() {
     return "";
   }
   if (server.empty()) return "";
-  if (!StartsText("http", server) && !StartsText("ftp", server)) server = scheme + "://" + server;
+  // A proxy named without a scheme speaks plain HTTP (HTTPS goes through it as a tunnel); naming
+  // it "https://" would mean TLS to the proxy itself, which ordinary proxies do not offer.
+  const std::string proxyScheme = scheme == "ftp" ? "ftp" : "http";
+  if (!StartsText("http", server) && !StartsText("ftp", server)) server = proxyScheme + "://" + server;
   return Format("%s=%s:%d", scheme.c_str(), server.c_str(), port);
 }
 

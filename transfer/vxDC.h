@@ -11,22 +11,7 @@
 #include "transfer/vxResourceState.h"
 #include "transfer/vxSyncUtils.h"
 
-#if __has_include("http/vxSspiTls.h")
 #include "http/vxSspiTls.h"
-#elif !defined(VX_CERTIFICATE_VERIFY_FLAGS_FALLBACK)
-// Until the certificate unit lands: the same names, in the same order.
-#define VX_CERTIFICATE_VERIFY_FLAGS_FALLBACK
-#include <set>
-enum TvxCertificateVerifyFlag {
-  cfIgnoreCommonNameInvalid,
-  cfIgnoreDateInvalid,
-  cfIgnoreUnknownAuthority,
-  cfIgnoreRevocation,
-  cfIgnoreWrongUsage,
-  cfIgnoreChainPolicyErrors
-};
-using TvxCertificateVerifyFlags = std::set<TvxCertificateVerifyFlag>;
-#endif
 
 #include <cstdint>
 #include <functional>
@@ -34,9 +19,6 @@ using TvxCertificateVerifyFlags = std::set<TvxCertificateVerifyFlag>;
 #include <mutex>
 #include <set>
 #include <string>
-
-// The HTTP exchange of transfer/vxDCHttp.cpp is declared below.
-#define VX_DC_HTTP_EXCHANGE 1
 
 class TStream;
 class TvxUrlParser;

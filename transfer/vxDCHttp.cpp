@@ -5,8 +5,6 @@
 
 #include "transfer/vxDC.h"
 
-#ifdef VX_DC_HTTP_EXCHANGE
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -471,5 +469,3 @@ void TvxUploadThreader::ReadResponseBody(TvxHttpOpenRequestAction* request) {
     FResponseStream->WriteBuffer(buffer.data(), static_cast<int32_t>(reader.BytesRead()));
   } while (!Terminated());
 }
-
-#endif // VX_DC_HTTP_EXCHANGE

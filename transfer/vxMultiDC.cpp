@@ -13,10 +13,7 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
-#if __has_include("http/vxHttpRequest.h")
 #include "http/vxHttpRequest.h"
-#define VX_HAVE_HTTP_REQUEST 1
-#endif
 
 #include "base/vxPropStream.h"
 #include "base/vxRegistry.h"
@@ -63,19 +60,12 @@ TComponent* AsComponent(TvxInternetConnection* connection) {
   return connection;
 }
 
-#ifdef VX_HAVE_HTTP_REQUEST
 TComponent* AsComponent(TvxHttpRequest* request) {
   return request;
 }
 void CopyRequestHeaders(TvxHttpRequest& request, TvxCustomThreader& threader) {
   threader.SetRequestHeaderLines(request.HeaderSource());
 }
-#else
-TComponent* AsComponent(TvxHttpRequest*) {
-  return nullptr;
-}
-void CopyRequestHeaders(TvxHttpRequest&, TvxCustomThreader&) {}
-#endif
 
 TThreadPriority ThreadPriorityOf(TvxProcessPriority priority) {
   switch (priority) {
@@ -476,6 +466,12 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
   threader->OnTerminate = [this](TThread* sender) {
     ThreaderTerminated(static_cast<TvxCustomThreader*>(sender));
   };
+  // Left unassigned without a handler, so the engine's own answer stands.
+  if (GetControl()->OnInternetErrorDialog) {
+    threader->OnInternetErrorDialog = [this](TvxCustomThreader*, HINTERNET request, uint32_t error) {
+      return GetControl()->DoInternetErrorDialog(this, request, error);
+    };
+  }
 }
 
 void TvxInternetItem::AssignThreaderParams(TvxCustomThreader* threader) {
@@ -912,6 +908,11 @@ void TvxMultiInternetControl::DoChanged(TvxInternetItem* item) {
 void TvxMultiInternetControl::DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
                                                TvxCertificateList* extraCertificates, bool& handled) {
   if (OnGetCertificate) OnGetCertificate(this, item, certificate, extraCertificates, handled);
+}
+
+uint32_t TvxMultiInternetControl::DoInternetErrorDialog(TvxInternetItem* item, HINTERNET request,
+                                                        uint32_t error) {
+  return OnInternetErrorDialog ? OnInternetErrorDialog(this, item, request, error) : ERROR_CANCELLED;
 }
 
 void TvxMultiInternetControl::DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser) {

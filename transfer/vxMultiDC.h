@@ -7,24 +7,10 @@
 
 #include "base/vxClasses.h"
 #include "base/vxStrings.h"
+#include "inet/vxInet.h"
 #include "transfer/vxResourceState.h"
 
-#if __has_include("http/vxSspiTls.h")
 #include "http/vxSspiTls.h"
-#elif !defined(VX_CERTIFICATE_VERIFY_FLAGS_FALLBACK)
-// Until the certificate unit lands: the same names, in the same order.
-#define VX_CERTIFICATE_VERIFY_FLAGS_FALLBACK
-#include <set>
-enum TvxCertificateVerifyFlag {
-  cfIgnoreCommonNameInvalid,
-  cfIgnoreDateInvalid,
-  cfIgnoreUnknownAuthority,
-  cfIgnoreRevocation,
-  cfIgnoreWrongUsage,
-  cfIgnoreChainPolicyErrors
-};
-using TvxCertificateVerifyFlags = std::set<TvxCertificateVerifyFlag>;
-#endif
 
 #include <cstdint>
 #include <functional>
@@ -343,6 +329,12 @@ public:
   using TGetCertificateEvent =
       std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, TvxCertificate*& certificate,
                          TvxCertificateList* extraCertificates, bool& handled)>;
+  // There is no system error dialog: when UseInternetErrorDialog is set, a certificate error or
+  // a 401/407 answer asks this handler, which may set options on the request (security flags,
+  // certificate, account) and returns ERROR_CANCELLED (1223) to give up or anything else to
+  // send again. Without a handler the dialog counts as cancelled.
+  using TInternetErrorDialogEvent = std::function<uint32_t(
+      TvxMultiInternetControl* sender, TvxInternetItem* item, HINTERNET request, uint32_t error)>;
 
   explicit TvxMultiInternetControl(TComponent* owner);
   ~TvxMultiInternetControl() override;
@@ -377,6 +369,7 @@ public:
   void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
                         TvxCertificateList* extraCertificates, bool& handled) override;
   void DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser) override;
+  virtual uint32_t DoInternetErrorDialog(TvxInternetItem* item, HINTERNET request, uint32_t error);
   void DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info) override;
   void DoStatusChanged(TvxInternetItem* item, TvxProcessStatus status) override;
   void DoDataItemProceed(TvxInternetItem* item, TvxResourceInfo* info, TvxResourceStateItem* stateItem,
@@ -391,6 +384,7 @@ public:
   TUrlParsingEvent OnUrlParsing;
   TItemEvent OnChanged;
   TGetCertificateEvent OnGetCertificate;
+  TInternetErrorDialogEvent OnInternetErrorDialog;
   TItemEvent OnProcessCompleted;
   TItemEvent OnItemCreated;
   TItemEvent OnItemDeleted;

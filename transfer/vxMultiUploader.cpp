@@ -8,10 +8,7 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
-#if __has_include("http/vxHttpRequest.h")
 #include "http/vxHttpRequest.h"
-#define VX_HAVE_HTTP_REQUEST 1
-#endif
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -30,12 +27,8 @@ struct TDirCloser {
 };
 using TDirPtr = std::unique_ptr<DIR, TDirCloser>;
 
-std::unique_ptr<TStream> RequestBodyStream([[maybe_unused]] TvxHttpRequest& request) {
-#ifdef VX_HAVE_HTTP_REQUEST
+std::unique_ptr<TStream> RequestBodyStream(TvxHttpRequest& request) {
   return std::unique_ptr<TStream>(request.GetRequestStream());
-#else
-  return nullptr;
-#endif
 }
 
 } // namespace

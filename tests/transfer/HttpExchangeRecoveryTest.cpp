@@ -4,8 +4,6 @@
 
 #include "transfer/vxDC.h"
 
-#ifdef VX_DC_HTTP_EXCHANGE
-
 #include "base/vxLastError.h"
 #include "base/vxMessages.h"
 #include "servers/HttpServer.h"
@@ -151,5 +149,3 @@ TEST(HttpExchangeRecovery, CertificateErrorSetsTheFlagsOfEveryMember) {
   EXPECT_EQ(GSendCalls, 2);
   EXPECT_EQ(GSecurityFlagsSet, 0u);
 }
-
-#endif // VX_DC_HTTP_EXCHANGE

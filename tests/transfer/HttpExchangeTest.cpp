@@ -5,8 +5,6 @@
 
 #include "transfer/vxDC.h"
 
-#ifdef VX_DC_HTTP_EXCHANGE
-
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
 #include "http/vxCertificate.h"
@@ -403,7 +401,7 @@ TEST_F(THttpExchangeTls, BasicProxyAccountReachesTheProxyNotTheServer) {
     threader->SetRequestMethod("POST");
     threader->SetResponseStream(&response);
     TvxHttpProxySettings settings;
-    settings.SetServer("http://127.0.0.1");
+    settings.SetServer("127.0.0.1"); // no scheme: still a plain HTTP proxy for an HTTPS destination
     settings.SetPort(proxy.Port());
     settings.SetAuthorizationType(atBasic);
     settings.SetUserName("puser");
@@ -519,5 +517,3 @@ TEST_F(THttpExchangeTls, ErrorDialogHookDecidesAndItsAbsenceCancels) {
     }
   }
 }
-
-#endif // VX_DC_HTTP_EXCHANGE

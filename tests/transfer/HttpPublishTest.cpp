@@ -3,8 +3,6 @@
 
 #include "transfer/vxDC.h"
 
-#ifdef VX_DC_HTTP_EXCHANGE
-
 #include "base/vxMessages.h"
 #include "servers/HttpServer.h"
 #include "transfer/vxMultiUploader.h"
@@ -69,6 +67,7 @@ protected:
                                               const TvxHttpProxySettings* proxy = nullptr) {
     std::map<std::string, TItemOutcome> outcomes;
     TvxMultiUploader uploader;
+    if (Configure) Configure(uploader);
     uploader.SetTryCount(1);
     uploader.SetTimeOut(timeOut);
     if (proxy) uploader.SetHttpProxySettings(*proxy);
@@ -92,6 +91,9 @@ protected:
     EXPECT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, 60000)) << "the run did not end";
     return outcomes;
   }
+
+  // Called on each uploader before its run.
+  std::function<void(TvxMultiUploader&)> Configure;
 };
 
 } // namespace
@@ -150,6 +152,36 @@ TEST_F(THttpPublishTest, HttpsWithTheTestCaAndCertificateFlags) {
             << relative;
       }
     }
+  }
+}
+
+TEST_F(THttpPublishTest, TheApplicationsDialogHookDecidesOnACertificateError) {
+  THttpTree tree;
+  tree.File("a.txt", "alpha");
+  TvxPyHttpServer server(TvxPyHttpOptions::WithTls(ckUnknownCA));
+  std::vector<uint32_t> asked;
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "cancelled");
+    asked.clear();
+    Configure = [&](TvxMultiUploader& uploader) {
+      uploader.SetUseInternetErrorDialog(true);
+      uploader.OnInternetErrorDialog = [&](TvxMultiInternetControl*, TvxInternetItem*, HINTERNET request,
+                                           uint32_t error) -> uint32_t {
+        asked.push_back(error);
+        if (!accept) return ERROR_CANCELLED;
+        uint32_t flags = 0;
+        uint32_t size = sizeof flags;
+        InternetQueryOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, &size);
+        flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        InternetSetOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+        return 0;
+      };
+    };
+    const auto outcomes = Publish(tree, server.Url("/echo/site/"));
+    const TItemOutcome& outcome = outcomes.at(tree.Path("a.txt"));
+    EXPECT_EQ(outcome.Status, accept ? psSuccess : psFailed) << outcome.Error;
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), static_cast<uint32_t>(ERROR_INTERNET_INVALID_CA));
   }
 }
 
@@ -225,5 +257,3 @@ TEST_F(THttpPublishTest, ThroughABasicProxy) {
     }
   }
 }
-
-#endif // VX_DC_HTTP_EXCHANGE
