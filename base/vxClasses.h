@@ -63,6 +63,19 @@ protected:
   [[noreturn]] void AssignError(const TPersistent* source) const;
 };
 
+// Runs body between target.BeginUpdate() and target.EndUpdate() (of a collection, a string
+// list or anything else with that pair), ending the update also when body raises.
+template <class T, class F> void InUpdate(T& target, F&& body) {
+  target.BeginUpdate();
+  try {
+    body();
+  } catch (...) {
+    target.EndUpdate();
+    throw;
+  }
+  target.EndUpdate();
+}
+
 // ---- Components ---------------------------------------------------------------------------
 
 enum TOperation { opInsert, opRemove };

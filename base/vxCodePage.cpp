@@ -1,5 +1,7 @@
 #include "base/vxCodePage.h"
 
+#include "base/vxSysUtils.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -15,12 +17,6 @@ namespace {
 
 const char* const Utf16Name = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
 constexpr char16_t ReplacementChar = 0xFFFD;
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 bool IsUtf8Name(const std::string& upperName) {
   return upperName == "UTF-8" || upperName == "UTF8";
@@ -38,7 +34,7 @@ std::string LocaleCodeSet() {
   std::string name;
   if (locale != static_cast<locale_t>(nullptr)) {
     const char* codeset = nl_langinfo_l(CODESET, locale);
-    if (codeset != nullptr) name = UpperAscii(codeset);
+    if (codeset != nullptr) name = UpperCase(codeset);
     freelocale(locale);
   }
   if (name.empty() || name == "ANSI_X3.4-1968" || name == "ASCII" || name == "US-ASCII" || !IconvKnows(name))
@@ -280,7 +276,7 @@ std::string AnsiCodePageName() {
 }
 
 bool SetAnsiCodePage(const std::string& name) {
-  const std::string upper = UpperAscii(name);
+  const std::string upper = UpperCase(name);
   if (upper.empty() || !IconvKnows(upper)) return false;
   TAnsiState& state = AnsiState();
   const std::lock_guard<std::mutex> guard(state.Lock);
@@ -351,7 +347,7 @@ std::u16string MultiByteToWide(uint32_t codePage, std::string_view text) {
 std::string WideToCharset(const std::string& charset, std::u16string_view text, bool* usedDefault) {
   if (usedDefault != nullptr) *usedDefault = false;
   if (text.empty()) return {};
-  const std::string upper = UpperAscii(charset);
+  const std::string upper = UpperCase(charset);
   // UTF-8 holds every character: nothing to compose or drop.
   const std::u16string prepared = IsUtf8Name(upper) ? std::u16string(text) : ComposeForCharset(upper, text);
   TIconv* cd = CachedIconv(upper, Utf16Name);

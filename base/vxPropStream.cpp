@@ -90,7 +90,7 @@ class TByteWriter {
 public:
   explicit TByteWriter(TStream& stream) : FStream(stream) {}
 
-  void Bytes(const void* data, size_t count) { FStream.WriteBuffer(data, static_cast<int32_t>(count)); }
+  void Bytes(const void* data, size_t count) { WriteAll(FStream, data, count); }
   void Tag(TValueType type) { U8(type); }
   void U8(uint8_t v) { Bytes(&v, 1); }
   void U16(uint16_t v) { LittleEndian(v); }
@@ -366,8 +366,8 @@ private:
   }
 
   void Bytes(void* buffer, size_t count) {
-    if (count > 0 && FStream.Read(buffer, static_cast<int32_t>(count)) != static_cast<int32_t>(count))
-      Damaged("unexpected end");
+    // Streams may hand out less than asked before their end: only a real end is damage.
+    if (ReadUpTo(FStream, buffer, count) != count) Damaged("unexpected end");
   }
 
   TStream& FStream;
@@ -487,16 +487,11 @@ public:
   void Collection(const std::string& name, TCollection& collection) override {
     const TNode* node = FindProperty(FProperties, name, vaCollection);
     if (!node) return;
-    collection.BeginUpdate();
-    try {
+    InUpdate(collection, [&] {
       collection.Clear();
       for (const auto& item : node->Items)
         ApplyTo(*collection.Add(), item);
-    } catch (...) {
-      collection.EndUpdate();
-      throw;
-    }
-    collection.EndUpdate();
+    });
   }
   void DefineData(const std::string& name, std::function<void(TValueReader&)> read,
                   std::function<void(TValueWriter&)>, bool) override {

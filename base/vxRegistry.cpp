@@ -48,19 +48,12 @@ std::string EncodeName(const std::string& name) {
   return result.empty() ? "%" : result; // the default (unnamed) value
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string DecodeName(const std::string& name) {
   if (name == "%") return "";
   std::string result;
   for (size_t i = 0; i < name.size(); ++i) {
-    const int high = i + 2 < name.size() && name[i] == '%' ? HexDigit(name[i + 1]) : -1;
-    const int low = high >= 0 ? HexDigit(name[i + 2]) : -1;
+    const int high = i + 2 < name.size() && name[i] == '%' ? HexDigitValue(name[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigitValue(name[i + 2]) : -1;
     if (low >= 0) {
       result += static_cast<char>(high * 16 + low);
       i += 2;
@@ -113,7 +106,7 @@ void SyncFolder(const std::string& folder) {
   close(fd);
 }
 
-void WriteAll(int fd, const std::string& bytes, const std::string& what) {
+void WriteToFd(int fd, const std::string& bytes, const std::string& what) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -245,7 +238,7 @@ void TRegistry::WriteValue(const std::string& name, TRegDataType type, const std
   if (temp.Fd < 0) SystemFailure("Cannot write value '" + name + "'", errno);
   temp.Path = pattern;
   const std::string what = "Cannot write value '" + name + "'";
-  WriteAll(temp.Fd, std::string(1, static_cast<char>(type)) + data, what);
+  WriteToFd(temp.Fd, std::string(1, static_cast<char>(type)) + data, what);
   if (fsync(temp.Fd) != 0) SystemFailure(what, errno);
   if (close(temp.Fd) != 0) {
     temp.Fd = -1;

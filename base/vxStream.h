@@ -66,6 +66,12 @@ public:
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 
+// Writes size bytes in as many WriteBuffer calls as it takes (each moves at most 2 GiB).
+void WriteAll(TStream& dest, const void* data, size_t size);
+// Reads up to count bytes, calling Read until it has them or the source ends; returns the
+// bytes read.
+size_t ReadUpTo(TStream& source, void* buffer, size_t count);
+
 // Contiguous bytes in memory; Memory() stays valid until the next change of size.
 class TMemoryStream : public TStream {
 public:

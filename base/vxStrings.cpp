@@ -229,12 +229,7 @@ std::string TStringList::DelimitedText(char delimiter) const {
 
 void TStringList::SaveToStream(TStream& stream) const {
   const std::string text = Text();
-  size_t done = 0;
-  while (done < text.size()) {
-    const auto chunk = static_cast<int32_t>(std::min<size_t>(text.size() - done, 1 << 30));
-    stream.WriteBuffer(text.data() + done, chunk);
-    done += static_cast<size_t>(chunk);
-  }
+  WriteAll(stream, text.data(), text.size());
 }
 
 void TStringList::LoadFromStream(TStream& stream) {

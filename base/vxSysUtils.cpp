@@ -30,13 +30,6 @@ bool IsBlank(char c) {
   throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
 }
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = AsciiUpper(c);
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // Leading spaces, an optional sign, then decimal digits or "$"/"0x" and hexadecimal digits.
 bool ParseInteger(std::string_view s, int64_t minValue, int64_t maxValue, int64_t& result) {
   size_t i = 0;
@@ -57,8 +50,8 @@ bool ParseInteger(std::string_view s, int64_t minValue, int64_t maxValue, int64_
   int64_t value = 0;
   const int64_t limit = std::numeric_limits<int64_t>::min();
   for (; i < s.size(); ++i) {
-    const int d = DigitValue(s[i]);
-    if (d >= base) return false;
+    const int d = HexDigitValue(s[i]);
+    if (d < 0 || d >= base) return false;
     if (value < (limit + d) / base) return false;
     value = value * base - d;
   }
@@ -271,6 +264,13 @@ std::string IntToHex(uint64_t value, int digits) {
   } while (value != 0);
   if (static_cast<int>(r.size()) < digits) r.insert(0, static_cast<size_t>(digits) - r.size(), '0');
   return r;
+}
+
+int HexDigitValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 // ---- Date and time ------------------------------------------------------------------------

@@ -65,6 +65,11 @@ bool TryStrToInt64(std::string_view s, int64_t& value);
 std::string IntToStr(int64_t value);
 // Upper-case hexadecimal, padded with zeros to at least digits characters.
 std::string IntToHex(uint64_t value, int digits);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int HexDigitValue(int c);
+inline bool IsHexDigit(int c) {
+  return HexDigitValue(c) >= 0;
+}
 
 // ---- Date and time ------------------------------------------------------------------------
 

@@ -20,27 +20,10 @@ constexpr int32_t kDefaultBatchSize = 8192;
 constexpr const char* kHexDigits = "0123456789ABCDEF";
 constexpr const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Writes a buffer of any size; TStream moves at most 2 GiB per call.
-void WriteAll(TStream& dest, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const auto piece = static_cast<int32_t>(std::min<size_t>(size, 1u << 30));
-    dest.WriteBuffer(bytes, piece);
-    bytes += piece;
-    size -= static_cast<size_t>(piece);
-  }
-}
-
-// Reads up to count bytes, calling Read until it has them or the source ends.
-size_t ReadUpTo(TStream& source, uint8_t* buffer, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    const auto want = static_cast<int32_t>(std::min<size_t>(count - done, 1u << 30));
-    const int32_t got = source.Read(buffer + done, want);
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
+// The text's bytes in the character set, as a stream's content.
+std::string BytesOf(const std::string& text, const std::string& charSet) {
+  const TvxByteArray bytes = TvxTranslator::GetBytes(text, charSet);
+  return {bytes.begin(), bytes.end()};
 }
 
 // Hands out the source byte by byte from block reads, never more than the limit.
@@ -132,15 +115,6 @@ private:
   std::vector<char> FBuffer;
   size_t FLength = 0;
 };
-
-bool IsHexDigit(int c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-int HexValue(int c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 // Base64 decoding table: the six-bit value, kSkip for characters passed over, kInvalid for
 // the rest.
@@ -336,55 +310,38 @@ void TvxEncoder::DoProgress(int64_t processed, int64_t total) {
   if (OnProgress) OnProgress(this, processed, total);
 }
 
-void TvxEncoder::EncodeStream(TStream& source, TStream& dest) {
-  const int64_t total = source.Size() - source.Position();
-  if (total <= 0) return;
+TvxEncoder::TCoder TvxEncoder::CoderFor(bool encode) const {
   switch (FEncodeMethod) {
   case cmQuotedPrintable:
-    EncodeQuotedPrintable(source, dest, total);
-    break;
+    return encode ? &TvxEncoder::EncodeQuotedPrintable : &TvxEncoder::DecodeQuotedPrintable;
   case cmBase64:
-    EncodeBase64(source, dest, total);
-    break;
+    return encode ? &TvxEncoder::EncodeBase64 : &TvxEncoder::DecodeBase64;
   case cmUUEncode:
-    EncodeUUE(source, dest, total);
-    break;
+    return encode ? &TvxEncoder::EncodeUUE : &TvxEncoder::DecodeUUE;
   case cmNone:
   case cm8Bit:
-    CopyStream(source, dest, total);
-    break;
+    return &TvxEncoder::CopyStream;
   default:
     throw EvxEncoderError(SvxUnsupportedFormat, -1);
   }
+}
+
+void TvxEncoder::Code(TStream& source, TStream& dest, bool encode) {
+  const int64_t total = source.Size() - source.Position();
+  if (total <= 0) return;
+  (this->*CoderFor(encode))(source, dest, total);
+}
+
+void TvxEncoder::EncodeStream(TStream& source, TStream& dest) {
+  Code(source, dest, true);
 }
 
 void TvxEncoder::DecodeStream(TStream& source, TStream& dest) {
-  const int64_t total = source.Size() - source.Position();
-  if (total <= 0) return;
-  switch (FEncodeMethod) {
-  case cmQuotedPrintable:
-    DecodeQuotedPrintable(source, dest, total);
-    break;
-  case cmBase64:
-    DecodeBase64(source, dest, total);
-    break;
-  case cmUUEncode:
-    DecodeUUE(source, dest, total);
-    break;
-  case cmNone:
-  case cm8Bit:
-    CopyStream(source, dest, total);
-    break;
-  default:
-    throw EvxEncoderError(SvxUnsupportedFormat, -1);
-  }
+  Code(source, dest, false);
 }
 
 std::string TvxEncoder::EncodeString(const std::string& text) {
-  const TvxByteArray bytes = TvxTranslator::GetBytes(text, FCharSet);
-  TMemoryStream source;
-  WriteAll(source, bytes.data(), bytes.size());
-  source.SetPosition(0);
+  TStringStream source(BytesOf(text, FCharSet));
   return EncodeStreamToString(source);
 }
 
@@ -397,10 +354,7 @@ std::string TvxEncoder::EncodeStreamToString(TStream& source) {
 }
 
 void TvxEncoder::DecodeStringToStream(const std::string& text, TStream& dest) {
-  const TvxByteArray bytes = TvxTranslator::GetBytes(text, FCharSet);
-  TMemoryStream source;
-  WriteAll(source, bytes.data(), bytes.size());
-  source.SetPosition(0);
+  TStringStream source(BytesOf(text, FCharSet));
   DecodeStream(source, dest);
 }
 
@@ -584,7 +538,7 @@ void TvxEncoder::DecodeQuotedPrintable(TStream& source, TStream& dest, int64_t t
         break;
       case Digit:
         if (IsHexDigit(c)) {
-          writer.Put(static_cast<char>(HexValue(firstDigit) << 4 | HexValue(c)));
+          writer.Put(static_cast<char>(HexDigitValue(firstDigit) << 4 | HexDigitValue(c)));
         } else {
           // the first digit is dropped
           writer.Put('=');

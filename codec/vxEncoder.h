@@ -72,6 +72,13 @@ public:
   virtual void DoProgress(int64_t processed, int64_t total);
 
 private:
+  using TCoder = void (TvxEncoder::*)(TStream& source, TStream& dest, int64_t total);
+  // The coder of EncodeMethod in one direction; raises EvxEncoderError for a method outside the
+  // enumeration.
+  TCoder CoderFor(bool encode) const;
+  // Runs that coder over the source's rest; an empty rest does nothing.
+  void Code(TStream& source, TStream& dest, bool encode);
+
   void CopyStream(TStream& source, TStream& dest, int64_t total);
   void EncodeBase64(TStream& source, TStream& dest, int64_t total);
   void DecodeBase64(TStream& source, TStream& dest, int64_t total);

@@ -99,15 +99,6 @@ std::string NameText(X509_NAME* name) {
 
 // ---- TvxCertificate ------------------------------------------------------------------------
 
-TvxCertificate::~TvxCertificate() {
-  CertFreeCertificateContext(FContext);
-}
-
-void TvxCertificate::Replace(TContextPtr context) {
-  CertFreeCertificateContext(FContext);
-  FContext = context.release();
-}
-
 void TvxCertificate::LoadFromPem(const std::string& pem, const std::string& password,
                                  const std::string& keyPem) {
   TContextPtr context = NewContext();
@@ -115,7 +106,7 @@ void TvxCertificate::LoadFromPem(const std::string& pem, const std::string& pass
   if (TextHasPrivateKey(pem)) ReadPemKey(pem, password, *context);
   if (!keyPem.empty()) ReadPemKey(keyPem, password, *context);
   CheckKeyMatches(*context);
-  Replace(std::move(context));
+  FContext = std::move(context);
 }
 
 void TvxCertificate::LoadFromPemFile(const std::string& certFile, const std::string& keyFile,
@@ -137,7 +128,7 @@ void TvxCertificate::LoadFromPkcs12(const std::string& data, const std::string& 
     RaiseLibraryError("PKCS12_parse");
   }
   CheckKeyMatches(*context);
-  Replace(std::move(context));
+  FContext = std::move(context);
 }
 
 void TvxCertificate::LoadFromPkcs12File(const std::string& fileName, const std::string& password) {

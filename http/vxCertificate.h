@@ -14,13 +14,13 @@ class TvxCertificate {
 public:
   TvxCertificate() = default;
   // Takes ownership of the context (may be null).
-  explicit TvxCertificate(TvxCertContext* context) : FContext(context) {}
+  explicit TvxCertificate(TvxCertContext* context) : FContext(context, CertFreeCertificateContext) {}
   TvxCertificate(const TvxCertificate&) = delete;
   TvxCertificate& operator=(const TvxCertificate&) = delete;
-  virtual ~TvxCertificate();
+  virtual ~TvxCertificate() = default;
 
   // The context handed to the engine; null until something is loaded.
-  TvxCertContext* CertContext() const { return FContext; }
+  TvxCertContext* CertContext() const { return FContext.get(); }
   X509* Certificate() const { return FContext ? FContext->Client.Certificate : nullptr; }
   EVP_PKEY* PrivateKey() const { return FContext ? FContext->Client.PrivateKey : nullptr; }
 
@@ -39,9 +39,7 @@ public:
   std::string IssuerName() const;
 
 private:
-  void Replace(std::unique_ptr<TvxCertContext, void (*)(TvxCertContext*)> context);
-
-  TvxCertContext* FContext = nullptr;
+  std::unique_ptr<TvxCertContext, void (*)(TvxCertContext*)> FContext{nullptr, CertFreeCertificateContext};
 };
 
 // An ordered list of certificates that frees them when OwnsObjects (fixed at construction).

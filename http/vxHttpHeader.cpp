@@ -4,26 +4,14 @@
 
 namespace {
 
-// Brackets a block with BeginUpdate/EndUpdate and keeps the count balanced when it raises.
-template <class F> void InUpdate(TvxHttpEntityHeader& header, F&& body) {
-  header.BeginUpdate();
-  try {
-    body();
-  } catch (...) {
-    header.EndUpdate();
-    throw;
-  }
-  header.EndUpdate();
-}
-
 // The values of every field of that name, in line order.
 void CollectFieldValues(const TvxHeaderFieldList& fields, const std::string& name, TStringList& values) {
   const std::string lower = LowerCase(name);
-  values.BeginUpdate();
-  values.Clear();
-  for (int i = 0; i < fields.FieldCount(); ++i)
-    if (fields.FieldNameLower(i) == lower) values.Add(fields.GetFieldValueAt(i));
-  values.EndUpdate();
+  InUpdate(values, [&] {
+    values.Clear();
+    for (int i = 0; i < fields.FieldCount(); ++i)
+      if (fields.FieldNameLower(i) == lower) values.Add(fields.GetFieldValueAt(i));
+  });
 }
 
 // Inserts lines at the header's end in one go: the same as adding them one by one, without
@@ -170,16 +158,11 @@ void TvxHttpEntityHeader::DefineProperties(TFiler& filer) {
 }
 
 void TvxHttpEntityHeader::BuildHeader(TStringList& lines) {
-  lines.BeginUpdate();
-  try {
+  InUpdate(lines, [&] {
     TvxHeaderFieldList fields;
     fields.Parse(0, &lines);
     BuildFields(fields);
-  } catch (...) {
-    lines.EndUpdate();
-    throw;
-  }
-  lines.EndUpdate();
+  });
 }
 
 void TvxHttpEntityHeader::ParseHeader(const TStringList& lines) {
@@ -334,11 +317,6 @@ TvxHttpResponseHeader::TvxHttpResponseHeader() {
   TvxHttpResponseHeader::CreateLists();
   TvxHttpResponseHeader::RegisterFields();
   TvxHttpResponseHeader::Clear();
-}
-
-TvxHttpResponseHeader::~TvxHttpResponseHeader() {
-  FAuthenticate.reset();
-  FProxyAuthenticate.reset();
 }
 
 void TvxHttpResponseHeader::CreateLists() {

@@ -162,7 +162,6 @@ private:
 class TvxHttpResponseHeader : public TvxHttpEntityHeader {
 public:
   TvxHttpResponseHeader();
-  ~TvxHttpResponseHeader() override;
 
   void Assign(const TPersistent* source) override;
   void DefineProperties(TFiler& filer) override;

@@ -10,16 +10,13 @@ constexpr const char* ProxyTypeNames[] = {"ptNone",        "ptUserSite", "ptSite
 
 } // namespace
 
-TvxFtpProxySettings::TvxFtpProxySettings() {
+TvxFtpProxySettings::TvxFtpProxySettings() : TvxCustomProxySettings(DefaultPort) {
   Clear();
 }
 
 void TvxFtpProxySettings::Clear() {
   FProxyType = ptNone;
-  FUserName.clear();
-  FPassword.clear();
-  FServer.clear();
-  FPort = DefaultPort;
+  TvxCustomProxySettings::Clear();
 }
 
 void TvxFtpProxySettings::Assign(const TPersistent* source) {
@@ -29,20 +26,12 @@ void TvxFtpProxySettings::Assign(const TPersistent* source) {
     return;
   }
   FProxyType = other->FProxyType;
-  FUserName = other->FUserName;
-  FPassword = other->FPassword;
-  FServer = other->FServer;
-  FPort = other->FPort;
+  AssignProxy(*other);
 }
 
 void TvxFtpProxySettings::DefineProperties(TFiler& filer) {
   filer.Enum(
       "ProxyType", ProxyTypeNames, [this] { return static_cast<int>(FProxyType); },
       [this](int value) { SetProxyType(static_cast<TvxFtpProxyType>(value)); });
-  filer.String(
-      "UserName", [this] { return FUserName; }, [this](const std::string& v) { SetUserName(v); });
-  filer.String(
-      "Server", [this] { return FServer; }, [this](const std::string& v) { SetServer(v); });
-  filer.Integer(
-      "Port", [this] { return FPort; }, [this](int32_t v) { SetPort(v); });
+  DefineProxyProperties(filer);
 }

@@ -7,17 +7,6 @@ namespace {
 // Written in this order; the order matters only to whoever reads UnsafeChars back.
 constexpr const char* FormUnsafeChars = "!\"#$%&'()+,/:;<=>?@[\\]^`{|}~";
 
-int HexDigitValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool IsHexDigit(uint8_t c) {
-  return HexDigitValue(c) >= 0;
-}
-
 } // namespace
 
 // ---- TvxPercentEncoder ----------------------------------------------------------------------

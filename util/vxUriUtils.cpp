@@ -63,13 +63,6 @@ size_t PortSearchStart(const std::string& hostAndPort) {
   return close == std::string::npos ? 0 : close;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // In URL text: turns each escape of a control byte into an escaped "%" followed by its digits,
 // so that decoding leaves it as written. A path is sent inside line-based commands, where a
 // decoded CR or LF would end the command early and a zero byte would cut the name.
@@ -78,8 +71,8 @@ std::string KeepControlEscapes(const std::string& encoded) {
   result.reserve(encoded.size());
   for (size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] == '%' && i + 2 < encoded.size()) {
-      const int high = HexValue(encoded[i + 1]);
-      const int low = HexValue(encoded[i + 2]);
+      const int high = HexDigitValue(encoded[i + 1]);
+      const int low = HexDigitValue(encoded[i + 2]);
       const int value = high * 16 + low;
       if (high >= 0 && low >= 0 && (value < 32 || value == 127)) {
         result += "%25";
@@ -170,7 +163,7 @@ void TvxUrlParser::Parse(const std::string& url) {
   if (const size_t pos = s.find("://"); pos != std::string::npos) {
     FScheme = LowerCase(s.substr(0, pos));
     s.erase(0, pos + 3);
-  } else if (s.size() >= MailtoPrefix.size() && LowerCase(s.substr(0, MailtoPrefix.size())) == MailtoPrefix) {
+  } else if (StartsText(MailtoPrefix, s)) {
     FScheme = "mailto";
     s.erase(0, MailtoPrefix.size());
   }

@@ -1,5 +1,6 @@
 #include "util/vxUtils.h"
 
+#include "base/vxClasses.h"
 #include "base/vxCodePage.h"
 #include "base/vxStream.h"
 
@@ -208,8 +209,7 @@ TvxDateTime ParseHttpDate(const std::string& text) {
 }
 
 void SplitText(const std::string& text, TStringList& list, char delimiter) {
-  list.BeginUpdate();
-  try {
+  InUpdate(list, [&] {
     list.Clear();
     size_t i = SkipSplitBlanks(text, 0);
     while (i < text.size()) {
@@ -224,11 +224,7 @@ void SplitText(const std::string& text, TStringList& list, char delimiter) {
         i = SkipSplitBlanks(text, i + 1);
       }
     }
-  } catch (...) {
-    list.EndUpdate();
-    throw;
-  }
-  list.EndUpdate();
+  });
 }
 
 int FindWordStart(int n, const std::string& text, const TvxCharSet& delimiters) {
@@ -299,13 +295,7 @@ std::string StreamToText(TStream& stream, int64_t maxCount, char replacement) {
     const int64_t count = (maxCount <= 0 || maxCount > size) ? size : maxCount;
     bytes.resize(static_cast<size_t>(std::clamp<int64_t>(count, 0, INT32_MAX)));
     stream.SetPosition(0);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const int32_t n = stream.Read(bytes.data() + done, static_cast<int32_t>(bytes.size() - done));
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
+    bytes.resize(ReadUpTo(stream, bytes.data(), bytes.size()));
   }
   std::string text = TvxTranslator::GetString(bytes);
   for (char& c : text)

@@ -1,24 +1,12 @@
 #include "base/vxCodePage.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
-
-namespace {
-
-// Runs a test under another ANSI code page and puts the previous one back.
-class AnsiCodePage {
-public:
-  explicit AnsiCodePage(const char* name) : FOld(AnsiCodePageName()) { EXPECT_TRUE(SetAnsiCodePage(name)); }
-  ~AnsiCodePage() { SetAnsiCodePage(FOld); }
-
-private:
-  std::string FOld;
-};
-
-} // namespace
 
 TEST(CodePage, PlainCLocaleGivesUtf8AndTheProcessMayChangeIt) {
   const std::string before = AnsiCodePageName();
@@ -103,7 +91,7 @@ TEST(CodePage, WhatTheTargetCannotHold) {
 
 TEST(CodePage, CharacterSteppingKeepsMultiByteCharactersWhole) {
   {
-    AnsiCodePage cp("UTF-8");
+    TAnsiCodePageGuard cp("UTF-8");
     const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3z\x80";
     std::vector<size_t> lengths;
     for (size_t i = 0; i < text.size(); i += AnsiCharLength(text, i))
@@ -112,13 +100,13 @@ TEST(CodePage, CharacterSteppingKeepsMultiByteCharactersWhole) {
     EXPECT_EQ(AnsiCharLength(text, text.size()), 0u);
   }
   {
-    AnsiCodePage cp("SHIFT_JIS");
+    TAnsiCodePageGuard cp("SHIFT_JIS");
     EXPECT_EQ(AnsiCharLength("\x95\x5C\\", 0), 2u); // the trail byte is a backslash
     EXPECT_EQ(AnsiCharLength("\x95\x5C\\", 2), 1u);
     EXPECT_EQ(AnsiCharLength("\x95", 0), 1u); // cut off
   }
   {
-    AnsiCodePage cp("WINDOWS-1252");
+    TAnsiCodePageGuard cp("WINDOWS-1252");
     EXPECT_EQ(AnsiCharLength("\xE9\xE9", 0), 1u);
   }
 }

@@ -1,5 +1,6 @@
 #include "base/vxPropStream.h"
 
+#include "base/TestSupport.h"
 #include "base/vxStream.h"
 #include "base/vxStrings.h"
 
@@ -181,6 +182,17 @@ TEST_F(PropStream, EveryKindOfPropertyRoundTrips) {
   EXPECT_NE(dynamic_cast<TFilePart*>(target.Parts[1].get()), nullptr);
   EXPECT_EQ(target.Parts[1]->Text, "/tmp/x");
   EXPECT_EQ(SaveProperties(target), data) << "a second round gives the same bytes";
+}
+
+TEST_F(PropStream, ReadsFromAStreamOfShortReads) {
+  TSettings source;
+  Fill(source);
+  const std::string data = SaveProperties(source);
+  TTrickleStream stream(data, 3);
+  TSettings target;
+  ReadProperties(target, stream);
+  EXPECT_EQ(target.Agent, source.Agent);
+  EXPECT_EQ(SaveProperties(target), data);
 }
 
 TEST_F(PropStream, ReadingReplacesCollectionsAndGoesThroughSettersWhileLoading) {

@@ -1,5 +1,7 @@
 #include "base/vxRegistry.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,23 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RegistryStore : public ::testing::Test {
+class RegistryStore : public TTempFolderTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vxregXXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FBase = pattern;
-    FRoot = FBase + "/store";
-  }
-  void TearDown() override { fs::remove_all(FBase); }
-
   static unsigned ModeOf(const fs::path& path) {
     struct stat info {};
     stat(path.c_str(), &info);
     return info.st_mode & 0777;
   }
 
-  std::string FBase, FRoot;
+  const std::string FBase = FDir.string(), FRoot = FBase + "/store";
 };
 
 TEST_F(RegistryStore, ValuesRoundTripByType) {

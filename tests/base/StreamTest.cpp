@@ -1,13 +1,13 @@
 #include "base/vxStream.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,42 +30,11 @@ public:
   int64_t FPosition = 0;
 };
 
-// Hands out at most three bytes per call, as pipes and composite streams may.
-class TrickleStream : public TStream {
-public:
-  explicit TrickleStream(std::string data) : FData(std::move(data)) {}
-  int32_t Read(void* buffer, int32_t count) override {
-    const auto n =
-        static_cast<int32_t>(std::min<size_t>({static_cast<size_t>(count), 3, FData.size() - FPos}));
-    std::memcpy(buffer, FData.data() + FPos, static_cast<size_t>(n));
-    FPos += static_cast<size_t>(n);
-    return n;
-  }
-  int32_t Write(const void*, int32_t) override { return 0; }
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    FPos = static_cast<size_t>(origin == soBeginning ? offset
-                               : origin == soCurrent ? static_cast<int64_t>(FPos) + offset
-                                                     : static_cast<int64_t>(FData.size()) + offset);
-    return static_cast<int64_t>(FPos);
-  }
-  std::string FData;
-  size_t FPos = 0;
-};
-
-class FileStreamDir : public ::testing::Test {
+class FileStreamDir : public TTempFolderTest {
 protected:
-  void SetUp() override {
-    FDir = std::filesystem::temp_directory_path() /
-           ("vx-stream-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(FDir);
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-  std::string PathOf(const char* name) const { return (FDir / name).string(); }
   void WriteFile(const char* name, const std::string& content) const {
     std::ofstream(FDir / name, std::ios::binary) << content;
   }
-  std::filesystem::path FDir;
 };
 
 } // namespace
@@ -128,7 +97,7 @@ TEST(Stream, BaseSizeComesFromSeekingAndKeepsThePosition) {
 }
 
 TEST(Stream, ReadBufferGathersShortReads) {
-  TrickleStream source(std::string(100000, 'x') + "end");
+  TTrickleStream source(std::string(100000, 'x') + "end", 3);
   char buffer[10];
   source.ReadBuffer(buffer, 10);
   TMemoryStream dest;

@@ -1,22 +1,9 @@
 #include "base/vxStream.h"
 #include "base/vxStrings.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
-
-#include <vector>
-
-namespace {
-
-std::vector<std::string> Entries(const TStringList& list) {
-  std::vector<std::string> r;
-  for (int i = 0; i < list.Count(); ++i)
-    r.push_back(list[i]);
-  return r;
-}
-
-using Lines = std::vector<std::string>;
-
-} // namespace
 
 TEST(StringList, EntriesKeepTheirValuesThroughEdits) {
   TStringList list;

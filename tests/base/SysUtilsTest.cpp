@@ -1,49 +1,16 @@
 #include "base/vxSysUtils.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-namespace {
-
-// Sets TZ for the lifetime of the guard.
-class TzGuard {
-public:
-  explicit TzGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) FOld = old, FHadOld = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TzGuard() {
-    if (FHadOld)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  std::string FOld;
-  bool FHadOld = false;
-};
-
-// Central Europe: UTC+1, daylight saving UTC+2 from the last Sunday of March to that of October.
-constexpr const char* CentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-TvxDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  return EncodeDate(y, mo, d) + EncodeTime(h, mi, s, ms);
-}
-
-} // namespace
 
 TEST(SysUtilsStrings, TrimCaseAndSearch) {
   EXPECT_EQ(Trim(" \t\r\n a b \x01"), "a b");
@@ -80,12 +47,14 @@ TEST(SysUtilsNumbers, StrToIntAcceptsAndRejects) {
               {" 42", 42},
               {"$1F", 31},
               {"0x10", 16},
+              {"0xaF", 175},
               {"2147483647", INT32_MAX},
               {"-2147483648", INT32_MIN}};
   for (const auto& c : good)
     EXPECT_EQ(StrToInt(c.Text), c.Value) << c.Text;
 
-  const char* bad[] = {"", " ", "-", "1a", "12 ", "06-Nov-94", "2147483648", "-2147483649", "$", "0x", "1.5"};
+  const char* bad[] = {"",           " ",           "-", "1a", "12 ", "06-Nov-94",
+                       "2147483648", "-2147483649", "$", "0x", "1.5", "$1G"};
   for (const char* text : bad) {
     EXPECT_THROW(StrToInt(text), EConvertError) << text;
     EXPECT_EQ(StrToIntDef(text, -99), -99) << text;
@@ -160,7 +129,7 @@ TEST(SysUtilsDates, FileTimesAndUnixTimes) {
 }
 
 TEST(SysUtilsDates, LocalTimeFollowsTheRulesOfEachMoment) {
-  const TzGuard tz(CentralEurope);
+  const TTzGuard tz(CentralEurope);
   EXPECT_NEAR(UtcToLocal(At(2021, 1, 15, 12)), At(2021, 1, 15, 13), 1e-9);
   EXPECT_NEAR(UtcToLocal(At(2021, 7, 15, 12)), At(2021, 7, 15, 14), 1e-9);
   EXPECT_NEAR(LocalToUtc(At(2021, 7, 15, 14, 0, 0, 500)), At(2021, 7, 15, 12, 0, 0, 500), 1e-9);
@@ -201,11 +170,9 @@ TEST(SysUtilsFiles, WildcardMasks) {
     EXPECT_EQ(MatchesMask(c.Name, c.Mask), c.Match) << c.Name << " ~ " << c.Mask;
 }
 
-class SysUtilsSearch : public ::testing::Test {
+class SysUtilsSearch : public TTempFolderTest {
 protected:
   void SetUp() override {
-    FDir = std::filesystem::temp_directory_path() /
-           ("vx-search-" + std::to_string(getpid()) + "-" + std::to_string(GetTickCount64()));
     std::filesystem::create_directories(FDir / "sub");
     std::filesystem::create_directories(FDir / ".git");
     for (const char* name : {"a.txt", "b.dat", ".hidden", "ro.txt"})
@@ -213,7 +180,6 @@ protected:
     chmod((FDir / "ro.txt").c_str(), 0444);
     mkfifo((FDir / "pipe").c_str(), 0600);
   }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
 
   std::map<std::string, int> Search(const std::string& mask, int attr) {
     std::map<std::string, int> found;
@@ -226,8 +192,6 @@ protected:
     }
     return found;
   }
-
-  std::filesystem::path FDir;
 };
 
 TEST_F(SysUtilsSearch, AttributeFilterExcludesOnlySpecialAttributesOutsideTheSet) {

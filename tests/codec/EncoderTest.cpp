@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/TestSupport.h"
 #include "base/vxPropStream.h"
 #include "base/vxStream.h"
 
@@ -54,18 +55,6 @@ std::string RandomBytes(size_t size, unsigned seed) {
     c = static_cast<char>(random() & 0xFF);
   return bytes;
 }
-
-// A source that hands out a few bytes per Read, as pipes and sockets do.
-class TTrickleStream : public TStringStream {
-public:
-  TTrickleStream(std::string data, int32_t step) : TStringStream(std::move(data)), FStep(step) {}
-  int32_t Read(void* buffer, int32_t count) override {
-    return TStringStream::Read(buffer, std::min(count, FStep));
-  }
-
-private:
-  int32_t FStep;
-};
 
 std::vector<std::string> SplitCrLf(const std::string& text) {
   std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "base/TestSupport.h"
 #include "base/vxClasses.h"
 #include "http/vxCryptUtils.h"
 #include "http/vxSspiTls.h"
@@ -72,7 +73,7 @@ private:
   int& FFreed;
 };
 
-class Certificate : public ::testing::Test {
+class Certificate : public TTempFolderTest {
 protected:
   TKey Key = NewKey();
   TCert Cert = SelfSigned(Key.get(), "client.test");
@@ -147,7 +148,7 @@ TEST_F(Certificate, LoadsPkcs12FromMemoryAndFile) {
   EXPECT_EQ(X509_cmp(certificate.Certificate(), Cert.get()), 0);
   EXPECT_NE(certificate.PrivateKey(), nullptr);
 
-  const std::string path = ::testing::TempDir() + "vx_client_cert.p12";
+  const std::string path = PathOf("client.p12");
   {
     std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "wb"), BIO_free);
     ASSERT_TRUE(file);
@@ -156,7 +157,6 @@ TEST_F(Certificate, LoadsPkcs12FromMemoryAndFile) {
   TvxCertificate fromFile;
   fromFile.LoadFromPkcs12File(path, "pw");
   EXPECT_EQ(X509_cmp(fromFile.Certificate(), Cert.get()), 0);
-  std::remove(path.c_str());
 }
 
 TEST(CertificateList, FreesItsCertificatesOnlyWhenOwning) {

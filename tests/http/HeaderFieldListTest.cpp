@@ -1,30 +1,14 @@
 #include "http/vxHeaderFieldList.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
-
-namespace {
-
-TStringList Lines(std::initializer_list<const char*> lines) {
-  TStringList list;
-  for (const char* line : lines)
-    list.Add(line);
-  return list;
-}
-
-std::vector<std::string> Entries(const TStringList& list) {
-  std::vector<std::string> result;
-  for (int i = 0; i < list.Count(); ++i)
-    result.push_back(list[i]);
-  return result;
-}
-
-} // namespace
 
 TEST(HeaderFieldList, ParseIndexesFieldsUpToTheEmptyLine) {
-  TStringList lines = Lines({"Content-Type: text/plain", "no colon here", "X-A: 1", "", "body: not a field"});
+  TStringList lines =
+      ListOf({"Content-Type: text/plain", "no colon here", "X-A: 1", "", "body: not a field"});
   TvxHeaderFieldList fields;
   EXPECT_EQ(fields.Parse(0, &lines), 3);
   EXPECT_EQ(fields.FieldCount(), 2);
@@ -35,7 +19,7 @@ TEST(HeaderFieldList, ParseIndexesFieldsUpToTheEmptyLine) {
   EXPECT_EQ(fields.GetFieldName(7), "");
 
   // From a later start line; the name keeps blanks written before the colon.
-  TStringList status = Lines({"HTTP/1.1 200 OK", "Name : v"});
+  TStringList status = ListOf({"HTTP/1.1 200 OK", "Name : v"});
   EXPECT_EQ(fields.Parse(1, &status), 2);
   EXPECT_EQ(fields.GetFieldIndex("name"), -1);
   EXPECT_EQ(fields.GetFieldIndex("Name "), 0);
@@ -44,8 +28,8 @@ TEST(HeaderFieldList, ParseIndexesFieldsUpToTheEmptyLine) {
 }
 
 TEST(HeaderFieldList, ValuesUnfoldContinuationLines) {
-  TStringList lines = Lines({"Subject:  two spaces", "X: part1", "\tpart2", " part3",
-                             "Y:", "WWW-Authenticate: Basic", "www-authenticate: Digest realm=\"r\""});
+  TStringList lines = ListOf({"Subject:  two spaces", "X: part1", "\tpart2", " part3",
+                              "Y:", "WWW-Authenticate: Basic", "www-authenticate: Digest realm=\"r\""});
   TvxHeaderFieldList fields;
   fields.Parse(0, &lines);
   EXPECT_EQ(fields.GetFieldValue("subject"), "two spaces");
@@ -106,15 +90,14 @@ TEST(HeaderFieldList, RemoveItemAndItsValue) {
 }
 
 TEST(HeaderFieldList, AddFieldsGoBeforeTheEmptyLine) {
-  TStringList lines = Lines({"Host: h", "", "body"});
+  TStringList lines = ListOf({"Host: h", "", "body"});
   TvxHeaderFieldList fields;
   fields.Parse(0, &lines);
   fields.AddField("Date", "");
   fields.AddEmptyField("authfield");
   fields.AddField("X-New", "v");
-  fields.AddFields(Lines({"A: 1", "", "B: 2"}));
-  EXPECT_EQ(Entries(lines),
-            (std::vector<std::string>{"Host: h", "authfield:", "X-New: v", "A: 1", "B: 2", "", "body"}));
+  fields.AddFields(ListOf({"A: 1", "", "B: 2"}));
+  EXPECT_EQ(Entries(lines), (Lines{"Host: h", "authfield:", "X-New: v", "A: 1", "B: 2", "", "body"}));
   EXPECT_EQ(fields.HeaderEnd(), 5);
   EXPECT_EQ(fields.GetFieldValue("b"), "2");
   EXPECT_EQ(TvxHeaderFieldList::BuildItem("name=", "v"), "name=v");
@@ -134,33 +117,33 @@ TEST(HeaderFieldList, FieldItemsWithCommaDelimiter) {
   EXPECT_EQ(lines[0], "a: u=\"x\", nc=01, o=\"\"");
   fields.AddFieldItem("a", "blank", "   ");
   fields.AddFieldItem("missing", "k", "v");
-  EXPECT_EQ(Entries(lines), (std::vector<std::string>{"a: u=\"x\", nc=01, o=\"\""}));
+  EXPECT_EQ(Entries(lines), (Lines{"a: u=\"x\", nc=01, o=\"\""}));
   EXPECT_EQ(fields.GetItemValue(fields.GetFieldValue("a"), "o"), "");
 }
 
 TEST(HeaderFieldList, ItemsGoOntoTheFieldsLastContinuationLine) {
-  TStringList lines = Lines({"A: x", "\ty", "B: z", ""});
+  TStringList lines = ListOf({"A: x", "\ty", "B: z", ""});
   TvxHeaderFieldList fields;
   fields.Parse(0, &lines);
   fields.AddFieldItem("a", "k", "v");
-  EXPECT_EQ(Entries(lines), (std::vector<std::string>{"A: x", "\ty; k=v", "B: z", ""}));
+  EXPECT_EQ(Entries(lines), (Lines{"A: x", "\ty; k=v", "B: z", ""}));
 }
 
 TEST(HeaderFieldList, DeleteAndInsertLinesKeepHeaderEnd) {
-  TStringList lines = Lines({"A: 1", " cont", "B: 2", "", "body"});
+  TStringList lines = ListOf({"A: 1", " cont", "B: 2", "", "body"});
   TvxHeaderFieldList fields;
   fields.Parse(0, &lines);
   fields.DeleteField(0);
-  EXPECT_EQ(Entries(lines), (std::vector<std::string>{"B: 2", "", "body"}));
+  EXPECT_EQ(Entries(lines), (Lines{"B: 2", "", "body"}));
   EXPECT_EQ(fields.HeaderEnd(), 1);
   fields.DeleteField(9);
   // Without a re-parse the index is stale, but additions still land in the header.
   fields.AddField("C", "3");
-  EXPECT_EQ(Entries(lines), (std::vector<std::string>{"B: 2", "C: 3", "", "body"}));
+  EXPECT_EQ(Entries(lines), (Lines{"B: 2", "C: 3", "", "body"}));
 
-  fields.InsertLines(0, Lines({"Z: 0", "Y: 9"}));
+  fields.InsertLines(0, ListOf({"Z: 0", "Y: 9"}));
   EXPECT_EQ(fields.HeaderEnd(), 4);
-  fields.InsertLines(100, Lines({"tail"}));
+  fields.InsertLines(100, ListOf({"tail"}));
   EXPECT_EQ(fields.HeaderEnd(), 4);
   EXPECT_EQ(lines[lines.Count() - 1], "tail");
 }
@@ -172,7 +155,7 @@ TEST(HeaderFieldList, FoldingWhenALineWidthIsSet) {
   fields.SetCharsPerLine(10);
   fields.AddField("Long", "abcdefghijklmnop");
   // 22 characters and the line end make 3 pieces of 7, the last taking the rest.
-  EXPECT_EQ(Entries(lines), (std::vector<std::string>{"Long: a", "\tbcdefgh", "\tijklmnop"}));
+  EXPECT_EQ(Entries(lines), (Lines{"Long: a", "\tbcdefgh", "\tijklmnop"}));
   EXPECT_EQ(fields.GetFieldValue("long"), "abcdefghijklmnop");
 
   fields.AddFieldItem("long", "item", "valuevalue");

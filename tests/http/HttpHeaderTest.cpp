@@ -1,30 +1,16 @@
 #include "http/vxHttpHeader.h"
 
+#include "base/TestSupport.h"
 #include "base/vxPropStream.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 namespace {
 
-TStringList Lines(std::initializer_list<const char*> lines) {
-  TStringList list;
-  for (const char* line : lines)
-    list.Add(line);
-  return list;
-}
-
-std::vector<std::string> Entries(const TStringList& list) {
-  std::vector<std::string> result;
-  for (int i = 0; i < list.Count(); ++i)
-    result.push_back(list[i]);
-  return result;
-}
-
-std::vector<std::string> Built(TvxHttpEntityHeader& header) {
+Lines Built(TvxHttpEntityHeader& header) {
   TStringList lines;
   header.BuildHeader(lines);
   return Entries(lines);
@@ -34,7 +20,7 @@ std::vector<std::string> Built(TvxHttpEntityHeader& header) {
 
 TEST(HttpHeader, NewRequestHeaderBuildsOnlyAccept) {
   TvxHttpRequestHeader request;
-  EXPECT_EQ(Built(request), (std::vector<std::string>{"Accept: */*"}));
+  EXPECT_EQ(Built(request), (Lines{"Accept: */*"}));
   TvxHttpResponseHeader response;
   EXPECT_TRUE(Built(response).empty());
 }
@@ -52,11 +38,10 @@ TEST(HttpHeader, RequestFieldsAreBuiltInTheirOrder) {
   request.ExtraFields().Add("X-Trace: 7");
   request.ExtraFields().Add("");
   EXPECT_EQ(Built(request),
-            (std::vector<std::string>{
-                "Accept: */*", "Host: example.test", "User-Agent: Mozilla/4.0 (compatible; Vexanet)",
-                "Authorization: Basic dXNlcjpwYXNz", "Content-Length: 42",
-                "Content-Type: multipart/form-data; boundary=----b",
-                "Last-Modified: Tue, 01 Jan 2002 00:00:00 GMT", "Connection: keep-alive", "X-Trace: 7"}));
+            (Lines{"Accept: */*", "Host: example.test", "User-Agent: Mozilla/4.0 (compatible; Vexanet)",
+                   "Authorization: Basic dXNlcjpwYXNz", "Content-Length: 42",
+                   "Content-Type: multipart/form-data; boundary=----b",
+                   "Last-Modified: Tue, 01 Jan 2002 00:00:00 GMT", "Connection: keep-alive", "X-Trace: 7"}));
 }
 
 TEST(HttpHeader, ContentTypeItems) {
@@ -64,14 +49,14 @@ TEST(HttpHeader, ContentTypeItems) {
   request.SetAccept("");
   request.SetContentType("text/html");
   request.SetCharSet("utf-8");
-  EXPECT_EQ(Built(request), (std::vector<std::string>{"Content-Type: text/html; charset=utf-8"}));
+  EXPECT_EQ(Built(request), (Lines{"Content-Type: text/html; charset=utf-8"}));
 
   request.SetContentType("");
   request.SetBoundary("lost");
   EXPECT_TRUE(Built(request).empty()); // items without a media type are not written
 
   TvxHttpResponseHeader response;
-  response.ParseHeader(Lines({"Content-Type: multipart/mixed; boundary=\"a;b\"; charset=\"utf-8\""}));
+  response.ParseHeader(ListOf({"Content-Type: multipart/mixed; boundary=\"a;b\"; charset=\"utf-8\""}));
   EXPECT_EQ(response.ContentType(), "multipart/mixed");
   EXPECT_EQ(response.Boundary(), "a;b");
   EXPECT_EQ(response.CharSet(), "utf-8");
@@ -79,18 +64,18 @@ TEST(HttpHeader, ContentTypeItems) {
 
 TEST(HttpHeader, BuildingKeepsExistingLinesAndInsertsBeforeTheBody) {
   TvxHttpRequestHeader request;
-  TStringList lines = Lines({"Accept: text/plain", "", "body"});
+  TStringList lines = ListOf({"Accept: text/plain", "", "body"});
   int changes = 0;
   lines.OnChange = [&](TStringList*) { ++changes; };
   request.BuildHeader(lines);
-  EXPECT_EQ(Entries(lines), (std::vector<std::string>{"Accept: text/plain", "Accept: */*", "", "body"}));
+  EXPECT_EQ(Entries(lines), (Lines{"Accept: text/plain", "Accept: */*", "", "body"}));
   EXPECT_EQ(changes, 1); // the list's notification is held for the whole build
 }
 
 TEST(HttpHeader, ParsesARealisticNginxResponse) {
   // What a server behind nginx sends for an unauthorised WebDAV PUT; header lines as the
   // engine splits them, one of them folded.
-  const TStringList raw = Lines({
+  const TStringList raw = ListOf({
       "HTTP/1.1 401 Unauthorized",
       "Server: nginx/1.22.1",
       "Date: Sun, 06 Nov 1994 08:49:37 GMT",
@@ -116,13 +101,11 @@ TEST(HttpHeader, ParsesARealisticNginxResponse) {
   EXPECT_EQ(response.Connection(), "keep-alive");
   EXPECT_EQ(
       Entries(response.Authenticate()),
-      (std::vector<std::string>{
-          "Negotiate",
-          "Digest realm=\"dav\", qop=\"auth\",nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", algorithm=MD5",
-          "Basic realm=\"dav\""}));
-  EXPECT_EQ(
-      Entries(response.ExtraFields()),
-      (std::vector<std::string>{"X-Request-Id: 5f2a9c", "Strict-Transport-Security: max-age=63072000"}));
+      (Lines{"Negotiate",
+             "Digest realm=\"dav\", qop=\"auth\",nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", algorithm=MD5",
+             "Basic realm=\"dav\""}));
+  EXPECT_EQ(Entries(response.ExtraFields()),
+            (Lines{"X-Request-Id: 5f2a9c", "Strict-Transport-Security: max-age=63072000"}));
   EXPECT_TRUE(response.ProxyAuthenticate().Empty());
 
   // Built again, every challenge is its own field.
@@ -142,18 +125,18 @@ TEST(HttpHeader, ParsesARealisticNginxResponse) {
 TEST(HttpHeader, ParsingClearsAndSortsFieldsByClass) {
   TvxHttpResponseHeader response;
   response.SetETag("old");
-  response.ParseHeader(Lines({"content-length: 5", "X-Custom:  a b", "Proxy-Authenticate: Basic realm=\"p\"",
-                              "no colon", "Last-Modified: Tue, 01 Jan 2002 00:00:00 GMT"}));
+  response.ParseHeader(ListOf({"content-length: 5", "X-Custom:  a b", "Proxy-Authenticate: Basic realm=\"p\"",
+                               "no colon", "Last-Modified: Tue, 01 Jan 2002 00:00:00 GMT"}));
   EXPECT_EQ(response.ContentLength(), "5");
   EXPECT_EQ(response.ETag(), "");
   EXPECT_EQ(response.LastModified(), "Tue, 01 Jan 2002 00:00:00 GMT");
-  EXPECT_EQ(Entries(response.ExtraFields()), (std::vector<std::string>{"X-Custom: a b"}));
-  EXPECT_EQ(Entries(response.ProxyAuthenticate()), (std::vector<std::string>{"Basic realm=\"p\""}));
+  EXPECT_EQ(Entries(response.ExtraFields()), (Lines{"X-Custom: a b"}));
+  EXPECT_EQ(Entries(response.ProxyAuthenticate()), (Lines{"Basic realm=\"p\""}));
 
   // Requests do not know "Server"; parsing replaces the default Accept.
   TvxHttpRequestHeader request;
-  request.ParseHeader(Lines({"Server: x", "User-Agent: curl/7.88.1", "Range: bytes=0-99"}));
-  EXPECT_EQ(Entries(request.ExtraFields()), (std::vector<std::string>{"Server: x"}));
+  request.ParseHeader(ListOf({"Server: x", "User-Agent: curl/7.88.1", "Range: bytes=0-99"}));
+  EXPECT_EQ(Entries(request.ExtraFields()), (Lines{"Server: x"}));
   EXPECT_EQ(request.UserAgent(), "curl/7.88.1");
   EXPECT_EQ(request.Range(), "bytes=0-99");
   EXPECT_EQ(request.Accept(), "");
@@ -191,7 +174,7 @@ TEST(HttpHeader, ChangeNotifications) {
   changes = 0;
   header.Clear();
   EXPECT_EQ(changes, 1);
-  header.ParseHeader(Lines({"Host: x", "Referer: y"}));
+  header.ParseHeader(ListOf({"Host: x", "Referer: y"}));
   EXPECT_EQ(changes, 2);
 }
 

@@ -1,23 +1,14 @@
 #include "base/vxCodePage.h"
 #include "util/vxIdnTranslator.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-class TIdnCodePageGuard {
-public:
-  explicit TIdnCodePageGuard(const std::string& name) : FOld(AnsiCodePageName()) {
-    EXPECT_TRUE(SetAnsiCodePage(name)) << name;
-  }
-  ~TIdnCodePageGuard() { SetAnsiCodePage(FOld); }
-
-private:
-  std::string FOld;
-};
 
 std::string ToUtf8(const std::u32string& text) {
   std::string out;
@@ -108,7 +99,7 @@ TEST(IdnTranslator, PublishedPunycodeSamples) {
 }
 
 TEST(IdnTranslator, PublishedSamplesThroughUtf8Hosts) {
-  TIdnCodePageGuard cp("UTF-8");
+  TAnsiCodePageGuard cp("UTF-8");
   for (const TPunycodeSample& s : PunycodeSamples())
     EXPECT_EQ(TvxIdnTranslator::GetAscii("www." + ToUtf8(s.Input) + ".example"),
               "www.xn--" + s.Expected + ".example")
@@ -118,7 +109,7 @@ TEST(IdnTranslator, PublishedSamplesThroughUtf8Hosts) {
 }
 
 TEST(IdnTranslator, SingleByteCodePageTakesBytesAsCharacters) {
-  TIdnCodePageGuard cp("WINDOWS-1252");
+  TAnsiCodePageGuard cp("WINDOWS-1252");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"abc.def", "abc.def"},
       {"ABC", "ABC"},
@@ -137,7 +128,7 @@ TEST(IdnTranslator, SingleByteCodePageTakesBytesAsCharacters) {
 }
 
 TEST(IdnTranslator, Utf8HostIsDecodedBeforeEncoding) {
-  TIdnCodePageGuard cp("UTF-8");
+  TAnsiCodePageGuard cp("UTF-8");
   EXPECT_EQ(TvxIdnTranslator::GetAscii("b\xC3\xBC"
                                        "cher.example"),
             "xn--bcher-kva.example");
@@ -173,11 +164,11 @@ TEST(IdnTranslator, OverflowRaisesIdnError) {
 TEST(IdnTranslator, SameHostGivesSameAsciiUnderEitherCodePage) {
   std::string fromWestern, fromUtf8;
   {
-    TIdnCodePageGuard cp("WINDOWS-1252");
+    TAnsiCodePageGuard cp("WINDOWS-1252");
     fromWestern = TvxIdnTranslator::GetAscii("caf\xE9-\x80.example"); // e acute, euro sign
   }
   {
-    TIdnCodePageGuard cp("UTF-8");
+    TAnsiCodePageGuard cp("UTF-8");
     fromUtf8 = TvxIdnTranslator::GetAscii("caf\xC3\xA9-\xE2\x82\xAC.example");
   }
   EXPECT_EQ(fromWestern, fromUtf8);

@@ -2,24 +2,14 @@
 #include "util/vxPercentEncoder.h"
 #include "util/vxUriUtils.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-// Runs a test under a given ANSI code page and puts the old one back.
-class TAnsiCodePageGuard {
-public:
-  explicit TAnsiCodePageGuard(const std::string& name) : FOld(AnsiCodePageName()) {
-    EXPECT_TRUE(SetAnsiCodePage(name)) << name;
-  }
-  ~TAnsiCodePageGuard() { SetAnsiCodePage(FOld); }
-
-private:
-  std::string FOld;
-};
 
 struct TCodingCase {
   std::string Input;

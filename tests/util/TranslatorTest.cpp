@@ -3,20 +3,13 @@
 #include "base/vxCodePage.h"
 #include "base/vxStream.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 namespace {
-
-class AnsiCodePage {
-public:
-  explicit AnsiCodePage(const char* name) : FOld(AnsiCodePageName()) { EXPECT_TRUE(SetAnsiCodePage(name)); }
-  ~AnsiCodePage() { SetAnsiCodePage(FOld); }
-
-private:
-  std::string FOld;
-};
 
 TvxByteArray Bytes(const std::string& s) {
   return TvxByteArray(s.begin(), s.end());
@@ -48,7 +41,7 @@ const std::map<std::string, const char*> CyrillicSets = {{"ibm866", "IBM866"},
 } // namespace
 
 TEST(Translator, ExamplesWithAWesternCodePage) {
-  const AnsiCodePage cp("WINDOWS-1252");
+  const TAnsiCodePageGuard cp("WINDOWS-1252");
   EXPECT_EQ(TvxTranslator::GetBytes("abc", ""), Bytes("abc"));
   EXPECT_EQ(TvxTranslator::GetBytes("abc"), Bytes("abc"));
   EXPECT_EQ(TvxTranslator::GetBytes("abc", "UTF-8"), Bytes("abc"));
@@ -63,7 +56,7 @@ TEST(Translator, ExamplesWithAWesternCodePage) {
 }
 
 TEST(Translator, Utf8CodePageRoundTripsEveryCharacter) {
-  const AnsiCodePage cp("UTF-8");
+  const TAnsiCodePageGuard cp("UTF-8");
   const std::string text = "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80";
   EXPECT_EQ(TvxTranslator::GetBytes(text, "utf-8"), Bytes(text));
   EXPECT_EQ(TvxTranslator::GetString(Bytes(text), "utf-8"), text);

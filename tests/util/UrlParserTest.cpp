@@ -2,23 +2,14 @@
 #include "util/vxIdnTranslator.h"
 #include "util/vxUriUtils.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-class TUrlCodePageGuard {
-public:
-  explicit TUrlCodePageGuard(const std::string& name) : FOld(AnsiCodePageName()) {
-    EXPECT_TRUE(SetAnsiCodePage(name)) << name;
-  }
-  ~TUrlCodePageGuard() { SetAnsiCodePage(FOld); }
-
-private:
-  std::string FOld;
-};
 
 struct TParseCase {
   std::string Url;
@@ -153,7 +144,7 @@ TEST(UrlParser, AssignAndClearKeepTheCharSet) {
 }
 
 TEST(UrlParser, BuildWritesNonAsciiHostInAsciiForm) {
-  TUrlCodePageGuard cp("WINDOWS-1252");
+  TAnsiCodePageGuard cp("WINDOWS-1252");
   TvxUrlParser p;
   p.Parse("http://B\xFC"
           "cher.example/x");
@@ -163,7 +154,7 @@ TEST(UrlParser, BuildWritesNonAsciiHostInAsciiForm) {
 }
 
 TEST(UrlParser, IdnErrorPassesOutOfTheBuild) {
-  TUrlCodePageGuard cp("UTF-8");
+  TAnsiCodePageGuard cp("UTF-8");
   TvxUrlParser p;
   p.Parse("http://host/");
   p.SetHost(std::string(3000, 'a') + "\xF4\x8F\xBF\xBF"); // U+10FFFF after many basic characters
@@ -239,7 +230,7 @@ TEST(UrlParser, SegmentEncodingAndDecoding) {
   for (const auto& [text, expected] : decoded)
     EXPECT_EQ(TvxUrlEncoder::UrlDecode(text), expected) << text;
 
-  TUrlCodePageGuard cp("WINDOWS-1252");
+  TAnsiCodePageGuard cp("WINDOWS-1252");
   TvxUrlParser p("utf-8");
   const std::string url = p.ComposeFileUrl("http://h/d/", "/x/caf\xE9 #1.txt");
   EXPECT_EQ(url, "http://h/d/caf%C3%A9%20%231.txt");

@@ -3,53 +3,16 @@
 #include "base/vxCodePage.h"
 #include "base/vxStream.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
-#include <vector>
 
-namespace {
-
-class TzGuard {
-public:
-  explicit TzGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) FOld = old, FHadOld = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TzGuard() {
-    if (FHadOld)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  std::string FOld;
-  bool FHadOld = false;
-};
-
-TvxDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return EncodeDate(y, mo, d) + EncodeTime(h, mi, s, 0);
-}
-
-std::vector<std::string> Entries(const TStringList& list) {
-  std::vector<std::string> r;
-  for (int i = 0; i < list.Count(); ++i)
-    r.push_back(list[i]);
-  return r;
-}
-
-using Lines = std::vector<std::string>;
 constexpr double OneSecond = 1.0 / 86400;
 
-} // namespace
-
 TEST(UtilsHttpDate, ParsesTheDateForms) {
-  const TzGuard tz("UTC0");
+  const TTzGuard tz("UTC0");
   const TvxDateTime sunday = At(1994, 11, 6, 8, 49, 37);
   const struct {
     const char* Text;
@@ -77,7 +40,7 @@ TEST(UtilsHttpDate, ParsesTheDateForms) {
 }
 
 TEST(UtilsHttpDate, AnUnknownMonthIsTheCurrentOneAndIsNotConsumed) {
-  const TzGuard tz("UTC0");
+  const TTzGuard tz("UTC0");
   int year, month, day;
   DecodeDate(Now(), year, month, day);
   int y, m, d;
@@ -88,7 +51,7 @@ TEST(UtilsHttpDate, AnUnknownMonthIsTheCurrentOneAndIsNotConsumed) {
 }
 
 TEST(UtilsHttpDate, RaisesForWhatIsNoNumberOrNoDate) {
-  const TzGuard tz("UTC0");
+  const TTzGuard tz("UTC0");
   const char* cases[] = {
       "Sunday, 06-Nov-94 08:49:37 GMT", // the day "06-Nov-94" is not a number
       "Sun Nov  6 08:49:37 1994",       // the day "Sun" is not a number
@@ -100,7 +63,7 @@ TEST(UtilsHttpDate, RaisesForWhatIsNoNumberOrNoDate) {
 }
 
 TEST(UtilsHttpDate, LocalTimeUsesTheOffsetNowInForce) {
-  const TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const TTzGuard tz(CentralEurope);
   const double now = UtcOffsetMinutes(NowUtc()) / 1440.0;
   EXPECT_NEAR(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), At(1994, 11, 6, 8, 49, 37) + now, 1e-9);
   EXPECT_NEAR(ParseHttpDate("Wed, 06 Jul 1994 08:49:37 GMT"), At(1994, 7, 6, 8, 49, 37) + now, 1e-9);
@@ -121,7 +84,7 @@ TEST(UtilsHttpDate, TimeReader) {
 }
 
 TEST(UtilsFileTime, ConvertsToLocalTime) {
-  const TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const TTzGuard tz(CentralEurope);
   EXPECT_NEAR(FileTimeToLocalDateTime(UnixToFileTime(0)), At(1970, 1, 1, 1), OneSecond / 1000);
   EXPECT_NEAR(FileTimeToLocalDateTime(DateTimeToFileTime(At(2021, 7, 1, 12))), At(2021, 7, 1, 14), 1e-9);
   EXPECT_EQ(FileTimeToLocalDateTime(-1), 0);
@@ -156,11 +119,11 @@ TEST(UtilsWords, SplitText) {
 }
 
 TEST(UtilsWords, SplitTextNeverSplitsADoubleByteCharacter) {
-  const std::string old = AnsiCodePageName();
-  ASSERT_TRUE(SetAnsiCodePage("SHIFT_JIS"));
   TStringList list;
-  SplitText("\x95\x5C\\x", list, '\\'); // the first character's trail byte is a backslash
-  SetAnsiCodePage(old);
+  {
+    const TAnsiCodePageGuard cp("SHIFT_JIS");
+    SplitText("\x95\x5C\\x", list, '\\'); // the first character's trail byte is a backslash
+  }
   EXPECT_EQ(Entries(list), (Lines{"\x95\x5C", "x"}));
 }
 
