@@ -8,6 +8,8 @@
 #include "servers/HttpServer.h"
 #include "transfer/vxMultiUploader.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -89,7 +91,7 @@ std::string PostThroughEngine(TvxHttpRequest& request, uint16_t port) {
 }
 
 std::string WriteFile(const std::string& name, const std::string& content) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = ProcessTempPath(name);
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }

@@ -5,6 +5,8 @@
 
 #include "http/vxHeaderFieldList.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,17 +30,11 @@ std::string Body(TvxHttpRequest& request) {
   return ReadAllOf(*stream);
 }
 
-std::vector<std::string> Lines(const TStringList& list) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < list.Count(); ++i)
-    lines.push_back(list[i]);
-  return lines;
-}
 
 class HttpRequestWithFile : public testing::Test {
 protected:
   void SetUp() override {
-    Path_ = testing::TempDir() + "y.txt";
+    Path_ = ProcessTempPath("y.txt");
     std::ofstream(Path_, std::ios::binary) << "HELLO";
   }
   void TearDown() override { std::remove(Path_.c_str()); }
@@ -50,7 +46,7 @@ protected:
 TEST(HttpRequest, ContentTypeFollowsTheItems) {
   TvxHttpRequest request;
   EXPECT_EQ(request.GetContentType(), "");
-  EXPECT_EQ(Lines(request.HeaderSource()), std::vector<std::string>{"Accept: */*"});
+  EXPECT_EQ(Entries(request.HeaderSource()), std::vector<std::string>{"Accept: */*"});
 
   request.Header().SetContentType("text/plain");
   request.AddFormField("a", "1");
@@ -70,7 +66,7 @@ TEST(HttpRequest, UrlEncodedBody) {
   request.AddFormField("b", "1&2");
   EXPECT_EQ(Body(request), "a=x+y&b=1%262");
   EXPECT_EQ(request.GetRequestSize(), 13);
-  EXPECT_EQ(Lines(request.HeaderSource()),
+  EXPECT_EQ(Entries(request.HeaderSource()),
             (std::vector<std::string>{"Accept: */*", "Content-Length: 13",
                                       "Content-Type: application/x-www-form-urlencoded"}));
 
@@ -79,7 +75,7 @@ TEST(HttpRequest, UrlEncodedBody) {
   empty.Header().SetContentType("application/x-www-form-urlencoded");
   EXPECT_EQ(empty.GetRequestSize(), 0);
   EXPECT_EQ(Body(empty), "");
-  EXPECT_EQ(Lines(empty.HeaderSource()).size(), 2u);
+  EXPECT_EQ(Entries(empty.HeaderSource()).size(), 2u);
 }
 
 TEST_F(HttpRequestWithFile, MultipartBodyAndItsHeaderLinesAgree) {
@@ -87,7 +83,7 @@ TEST_F(HttpRequestWithFile, MultipartBodyAndItsHeaderLinesAgree) {
   request.AddFormField("a", "1");
   request.AddSubmitFile("f", Path_);
 
-  const std::vector<std::string> lines = Lines(request.HeaderSource());
+  const std::vector<std::string> lines = Entries(request.HeaderSource());
   ASSERT_EQ(lines.size(), 3u);
   const std::string boundary = request.Header().Boundary();
   EXPECT_EQ(boundary.size(), 39u);
@@ -105,14 +101,14 @@ TEST_F(HttpRequestWithFile, MultipartBodyAndItsHeaderLinesAgree) {
                                boundary + "--\r\n";
   EXPECT_EQ(lines[1], "Content-Length: " + std::to_string(expected.size()));
   EXPECT_EQ(&request.HeaderSource(), &request.HeaderSource());
-  EXPECT_EQ(Lines(request.HeaderSource()), lines);
+  EXPECT_EQ(Entries(request.HeaderSource()), lines);
   EXPECT_EQ(Body(request), expected); // the boundary of the header lines
   EXPECT_EQ(request.Header().Boundary(), boundary);
 
   // An ordinary change drops the boundary and the lines; the next lines carry a fresh one.
   request.Header().SetReferer("http://example/");
   EXPECT_EQ(request.Header().Boundary(), "");
-  const std::vector<std::string> again = Lines(request.HeaderSource());
+  const std::vector<std::string> again = Entries(request.HeaderSource());
   EXPECT_EQ(again.size(), 4u);
   EXPECT_EQ(again.back(), "Content-Type: multipart/form-data; boundary=" + request.Header().Boundary());
 }

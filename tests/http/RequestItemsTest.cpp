@@ -7,6 +7,8 @@
 #include "base/vxPropStream.h"
 #include "http/vxHeaderFieldList.h"
 
+#include "base/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,7 +40,7 @@ private:
 };
 
 std::string WriteTempFile(const std::string& name, const std::string& content) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = ProcessTempPath(name);
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
