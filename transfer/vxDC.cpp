@@ -442,32 +442,38 @@ void TvxCustomThreader::GetResourceInfoAndReport(TvxConnectAction* connect) {
 
 void TvxCustomThreader::GetFtpResourceInfo(TvxConnectAction* connect) {
   if (FExternalResourceInfo) return;
-  TvxInternetConnection* const connection = GetConnection();
-  const std::string path = FUrlParser->GetDecodedUrlPath();
-  {
-    // Opened for reading only to learn the size; closing it moves no data.
-    TvxFtpOpenFileAction file(connection, FSessionHandle, connect->ResourceHandle(), path, GENERIC_READ,
-                              FTP_TRANSFER_TYPE_BINARY);
-    FireStep(file);
-    if (Terminated()) return;
-    TvxFtpGetFileSizeAction size(connection, FSessionHandle, file.ResourceHandle());
-    FireStep(size);
-    EnsureResourceInfo();
-    ResourceInfo()->SetSize(size.FileSize());
-  }
+  // One listing of the file answers both size and date in a single exchange; only when the
+  // server gives no listing is the file opened for its size (which moves no data).
+  if (ReadFtpListing(connect)) return;
   if (Terminated()) return;
+  TvxFtpOpenFileAction file(GetConnection(), FSessionHandle, connect->ResourceHandle(),
+                            FUrlParser->GetDecodedUrlPath(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY);
+  FireStep(file);
+  if (Terminated()) return;
+  TvxFtpGetFileSizeAction size(GetConnection(), FSessionHandle, file.ResourceHandle());
+  FireStep(size);
+  EnsureResourceInfo();
+  ResourceInfo()->SetSize(size.FileSize());
+}
+
+bool TvxCustomThreader::ReadFtpListing(TvxConnectAction* connect) {
   try {
-    TvxFtpFindFirstFileAction find(connection, FSessionHandle, connect->ResourceHandle(), path,
-                                   INTERNET_FLAG_RELOAD);
+    TvxFtpFindFirstFileAction find(GetConnection(), FSessionHandle, connect->ResourceHandle(),
+                                   FUrlParser->GetDecodedUrlPath(), INTERNET_FLAG_RELOAD);
     FireStep(find);
+    const WIN32_FIND_DATAA& data = find.FindData();
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
     EnsureResourceInfo();
-    const FILETIME& written = find.FindData().ftLastWriteTime;
+    ResourceInfo()->SetSize(
+        static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow));
+    const FILETIME& written = data.ftLastWriteTime;
     const int64_t fileTime =
         static_cast<int64_t>((static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
     const TvxDateTime date = FileTimeToLocalDateTime(fileTime);
     if (date > 0) ResourceInfo()->SetDate(date);
+    return true;
   } catch (const EvxInternetError&) {
-    // No listing: the other values stand.
+    return false; // no listing: the size comes from the file itself
   }
 }
 

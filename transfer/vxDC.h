@@ -154,6 +154,8 @@ protected:
   void Execute() override;
   virtual void GetHttpResourceInfo(TvxConnectAction* connect);
   virtual void GetFtpResourceInfo(TvxConnectAction* connect);
+  // Size and date of the uploaded file from one listing; false when the server gives none.
+  bool ReadFtpListing(TvxConnectAction* connect);
   virtual void ProcessHttp(TvxConnectAction* connect);
   virtual void ProcessFtp(TvxConnectAction* connect);
   // One attempt: session, connection, protocol step.
