@@ -75,7 +75,7 @@ install_missing() {
   return 0
 }
 install_missing
-if [[ ",$TOOLS," == *",vxpublish,"* ]]; then
+if [ "$SERVE" = 0 ] && [[ ",$TOOLS," == *",vxpublish,"* ]]; then
   [ -x "$VXPUBLISH" ] || die "no vxpublish at $VXPUBLISH (build it, pass --vxpublish PATH, or --tools lftp,curl)"
 fi
 
@@ -122,8 +122,9 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 PORT=$(free_port)
-# Passive ports below the kernel's ephemeral range: the server binds them without SO_REUSEADDR, so a
-# port that a client socket still holds (TIME_WAIT after thousands of uploads) would make the bind fail.
+# Passive ports below the kernel's ephemeral range: after thousands of uploads most ephemeral ports are held
+# by client sockets in TIME_WAIT, which even SO_REUSEADDR does not let the server bind; after ten such ports in a
+# row it drops the session ("500 OOPS" to PASV).
 EPHEMERAL_LOW=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
 PASV_MIN=10000
 PASV_MAX=$((EPHEMERAL_LOW > 20000 ? EPHEMERAL_LOW - 1 : 19999))

@@ -11,6 +11,7 @@ import hashlib
 import os
 import random
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -183,13 +184,15 @@ class Runner:
             return ["curl", "--disable", "--config", config], None
         raise ValueError(tool)
 
-    def run(self, tool, tree, dest, wrap=()):
-        """Runs one tool once; returns (seconds, output text, return code)."""
+    def run(self, tool, tree, dest, wrap=(), extra=()):
+        """Runs one tool once; returns (seconds, CPU seconds of the tool, output text, return code)."""
         cmd, env_extra = self.command(tool, tree, dest)
+        cmd = cmd[:1] + list(extra) + cmd[1:]
         env = dict(os.environ, **(env_extra or {}))
         out_path = os.path.join(self.work, "logs", f"{dest}.out")
         self.log.mark()
         with open(out_path, "w") as out:
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             try:
                 rc = subprocess.run(list(wrap) + cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
@@ -197,9 +200,11 @@ class Runner:
             except subprocess.TimeoutExpired:
                 rc = "timeout"
             seconds = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         with open(out_path, errors="replace") as f:
             text = f.read()
-        return seconds, text, rc
+        return seconds, cpu, text, rc
 
     def clear_remote(self, dest):
         shutil.rmtree(os.path.join(self.ftproot, dest), ignore_errors=True)
@@ -216,10 +221,11 @@ def fmt_ratio(values):
 
 def time_trees(runner, trees, tools, rounds):
     """Alternates the tools each round; returns {tree: {tool: [seconds]}} and the failures."""
-    results, failures, server = {}, [], {}
+    results, cpu_times, failures, server = {}, {}, [], {}
     for tree in trees:
         print(f"\n== tree {tree.name}: {tree.title}, {tree.total_bytes / 1e6:.1f} MB")
         results[tree.name] = {tool: [] for tool in tools}
+        cpu_times[tree.name] = {tool: [] for tool in tools}
         broken = set()
         for r in range(rounds):
             order = tools[r % len(tools):] + tools[:r % len(tools)]
@@ -227,7 +233,7 @@ def time_trees(runner, trees, tools, rounds):
                 if tool in broken:
                     continue
                 dest = f"{tree.name}-r{r + 1}-{tool}"
-                seconds, text, rc = runner.run(tool, tree, dest)
+                seconds, cpu, text, rc = runner.run(tool, tree, dest)
                 view = runner.log.since_mark()
                 problems = [] if rc == 0 else [f"exit status {rc}"]
                 if rc == 0:
@@ -238,16 +244,18 @@ def time_trees(runner, trees, tools, rounds):
                     print(f"  round {r + 1} {tool:9s} FAILED: {'; '.join(problems)}\n{tail(text)}")
                 else:
                     results[tree.name][tool].append(seconds)
+                    cpu_times[tree.name][tool].append(cpu)
                     server[(tree.name, tool)] = view
-                    print(f"  round {r + 1} {tool:9s} {seconds:8.3f} s   verified"
+                    print(f"  round {r + 1} {tool:9s} {seconds:8.3f} s  {cpu:7.3f} s CPU   verified"
                           f"   (server: {view['sessions']} sessions, {view['commands']} commands)")
                 runner.clear_remote(dest)
-    return results, failures, server
+    return results, cpu_times, failures, server
 
 
-def print_times(trees, results, tools, server):
+def print_times(trees, results, cpu_times, tools, server):
     print("\n== wall time (median of rounds), throughput, paired ratios (median of per-round ratios)")
-    header = f"{'tree':<28s} {'tool':<10s} {'median s':>9s} {'MB/s':>8s} {'min s':>8s} {'max s':>8s} {'rounds':>6s}"
+    header = (f"{'tree':<28s} {'tool':<10s} {'median s':>9s} {'MB/s':>8s} {'min s':>8s} {'max s':>8s} "
+              f"{'CPU s':>7s} {'rounds':>6s}")
     print(header)
     print("-" * len(header))
     for tree in trees:
@@ -258,7 +266,8 @@ def print_times(trees, results, tools, server):
                 continue
             med = statistics.median(times)
             print(f"{tree.name + ' ' + tree.title:<28s} {tool:<10s} {med:9.3f} {tree.total_bytes / 1e6 / med:8.1f} "
-                  f"{min(times):8.3f} {max(times):8.3f} {len(times):6d}")
+                  f"{min(times):8.3f} {max(times):8.3f} {statistics.median(cpu_times[tree.name][tool]):7.3f} "
+                  f"{len(times):6d}")
     if "vxpublish" in tools:
         print()
         for tree in trees:
@@ -268,14 +277,12 @@ def print_times(trees, results, tools, server):
                 ratios = [a / b for a, b in zip(vx, theirs)] if len(vx) == len(theirs) else []
                 print(f"tree {tree.name}: vxpublish/{other:<5s} wall-time ratio {fmt_ratio(ratios)}"
                       + ("" if ratios else "   (a tool failed: no paired rounds)"))
-        a = results.get("A")
-        if a and a["vxpublish"] and "lftp" in tools and a["lftp"]:
-            ok = statistics.median(a["vxpublish"]) <= statistics.median(a["lftp"])
-            print(f"target A (wall time at most lftp's): {'met' if ok else 'NOT met'}")
-        c = results.get("C")
-        if c and c["vxpublish"] and "lftp" in tools and c["lftp"]:
-            ok = statistics.median(c["vxpublish"]) <= statistics.median(c["lftp"])
-            print(f"target C (throughput at least lftp's): {'met' if ok else 'NOT met'}")
+        # The verdicts use the paired ratio: runs seconds apart share the machine's load.
+        for name, goal in (("A", "wall time at most lftp's"), ("C", "throughput at least lftp's")):
+            runs = results.get(name)
+            if runs and "lftp" in tools and runs["vxpublish"] and len(runs["vxpublish"]) == len(runs["lftp"]):
+                ratio = statistics.median(a / b for a, b in zip(runs["vxpublish"], runs["lftp"]))
+                print(f"target {name} ({goal}): {'met' if ratio <= 1 else 'NOT met'} (paired ratio {ratio:.2f})")
     print("\n== the server's view (last verified round): sessions, logins, commands per file")
     for (name, tool), view in sorted(server.items()):
         files = len(next(t for t in trees if t.name == name).files)
@@ -302,20 +309,7 @@ def memory_check(runner, tree):
     failures = []
     for label, extra in (("dry run", ["--dry-run"]), ("publish", [])):
         dest = f"M-{label.replace(' ', '')}"
-        cmd, _ = runner.command("vxpublish", tree, dest)
-        cmd = cmd[:1] + extra + cmd[1:]
-        out_path = os.path.join(runner.work, "logs", f"{dest}.out")
-        runner.log.mark()
-        with open(out_path, "w") as out:
-            start = time.perf_counter()
-            try:
-                rc = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=out, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT_S).returncode
-            except subprocess.TimeoutExpired:
-                rc = "timeout"
-            seconds = time.perf_counter() - start
-        with open(out_path, errors="replace") as f:
-            text = f.read()
+        seconds, cpu, text, rc = runner.run("vxpublish", tree, dest, wrap=["/usr/bin/time", "-v"], extra=extra)
         view = runner.log.since_mark()
         stats = parse_time_v(text)
         problems = [] if rc == 0 else [f"exit status {rc}"]
@@ -323,7 +317,7 @@ def memory_check(runner, tree):
             problems = verify(tree, os.path.join(runner.ftproot, dest))
         rss_mib = int(stats.get("rss_kib", 0)) / 1024
         verdict = "under target" if rss_mib < RSS_TARGET_MIB else "OVER target"
-        print(f"  {label:8s} peak RSS {rss_mib:7.1f} MiB ({verdict}), {seconds:8.2f} s, "
+        print(f"  {label:8s} peak RSS {rss_mib:7.1f} MiB ({verdict}), {seconds:8.2f} s, {cpu:7.2f} s CPU, "
               f"server: {view['sessions']} sessions, {view['commands']} commands"
               + ("" if problems else ("" if extra else ", verified")))
         if problems:
@@ -363,9 +357,9 @@ def main():
     timed = [t for t in trees if t.name != "M"]
     failures = []
     if timed:
-        results, failed, server = time_trees(runner, timed, tools, a.rounds)
+        results, cpu_times, failed, server = time_trees(runner, timed, tools, a.rounds)
         failures += failed
-        print_times(timed, results, tools, server)
+        print_times(timed, results, cpu_times, tools, server)
     mem = next((t for t in trees if t.name == "M"), None)
     if mem and "vxpublish" in tools:
         failures += memory_check(runner, mem)
