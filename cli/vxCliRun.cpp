@@ -50,9 +50,8 @@ const char* StatusWord(TvxProcessStatus status) {
 }
 
 // What the run knows of one item while it runs and after.
+// Only what the item does not keep itself: a run of 100,000 files holds one of these per file.
 struct TFileState {
-  std::string Local;
-  std::string Url;
   int64_t Bytes = 0;
   Clock::time_point Started = Clock::now();
 };
@@ -133,19 +132,16 @@ void TPublishRun::Configure() {
 }
 
 void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
-  TFileState& file = Files[item];
-  file.Local = item->LocalFile();
-  file.Url = RedactUrl(item->URL());
-  file.Bytes = FileSize(file.Local);
+  const int64_t bytes = FileSize(item->LocalFile());
   ++Planned;
+  Progress.AddPlanned(bytes);
   if (O.DryRun) {
-    Out << file.Local << " -> " << file.Url << " (" << FormatBytes(static_cast<double>(file.Bytes)) << ")\n";
-    Progress.AddPlanned(file.Bytes);
-    Files.erase(item);
+    Out << item->LocalFile() << " -> " << RedactUrl(item->URL()) << " ("
+        << FormatBytes(static_cast<double>(bytes)) << ")\n";
     canProceed = false;
     return;
   }
-  Progress.AddPlanned(file.Bytes);
+  Files[item].Bytes = bytes;
   if (!Account.User.empty()) item->SetUserName(Account.User);
   if (!Account.Password.empty()) item->SetPassword(Account.Password);
   item->SetRequestMethod(O.Method);
@@ -153,9 +149,15 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
 }
 
 void TPublishRun::Completed(TvxInternetItem* item) {
-  TFileState& file = Files[item];
-  TvxFileRecord record{
-      file.Local, file.Url, StatusWord(item->Status()), file.Bytes, SecondsSince(file.Started), "", 0, -1};
+  const TFileState& file = Files[item];
+  TvxFileRecord record{item->LocalFile(),
+                       RedactUrl(item->URL()),
+                       StatusWord(item->Status()),
+                       file.Bytes,
+                       SecondsSince(file.Started),
+                       "",
+                       0,
+                       -1};
   const TvxErrorList& errors = item->Errors();
   if (errors.Count() > 0) {
     record.Error = errors.Text(errors.Count() - 1);
@@ -178,7 +180,7 @@ void TPublishRun::Completed(TvxInternetItem* item) {
   } else {
     ++Failed;
     if (record.Error.empty()) record.Error = "not uploaded";
-    Failures.push_back(file.Local + ": " + record.Error);
+    Failures.push_back(record.Local + ": " + record.Error);
   }
   Progress.FileFinished(record.Status == std::string("failed"));
   if (Log) Log->Write(record);

@@ -262,8 +262,10 @@ CURLSH* vxInetConnectionCache() {
     curl_share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);
     curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
     curl_share_setopt(s, CURLSHOPT_USERDATA, locks);
+    // Connections only: a shared name cache gains an entry for every passive data address and is
+    // scanned under the share's lock on each transfer, which grew the cost per file with the run
+    // and, with many parallel uploads, crashed inside the resolver's cache.
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return s;
   }();
   return share;
