@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -189,6 +192,60 @@ TEST(FtpStress, TwentyThreadsUploadInParallel) {
   EXPECT_EQ(server.ReadFile("/t7_0"), std::string(1000, 'h'));
   // One login per connect at most: a connect keeps its control connection for all its operations.
   EXPECT_LE(server.Count("LOGIN "), uploads.load());
+}
+
+// The uploader's pattern against slow and quick servers, passive and active: a few threads, each with
+// its own session, uploading files of several blocks; halfway through each file a second connect
+// uploads another file, so the cache must hand out an idle connection and never the busy one. Every
+// reply of the slow server comes 20 ms late; a one-second server-response time-out fails any wait for
+// a reply that stalls (a delayed banner once waited a second) instead of letting it slow the run.
+TEST(FtpStress, ParallelBlockUploadsWithASecondConnectMidTransfer) {
+  struct TCase {
+    bool Passive;
+    int ReplyDelayMs;
+  };
+  for (const TCase c : {TCase{false, 0}, TCase{true, 0}, TCase{false, 20}, TCase{true, 20}}) {
+    SCOPED_TRACE(std::string(c.Passive ? "passive" : "active") + ", reply delay " +
+                 std::to_string(c.ReplyDelayMs));
+    TvxFtpServerOptions options;
+    options.ReplyDelayMs = c.ReplyDelayMs;
+    TvxFtpServer server(options);
+    const std::string content = std::string(20000, 'c') + "end";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&, t] {
+        TFtpHandle session(OpenTestSession());
+        uint32_t timeout = 1000;
+        ASSERT_TRUE(InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
+        for (int i = 0; i < 2; ++i) {
+          const std::string name = "/p" + std::to_string(t) + "_" + std::to_string(i);
+          TFtpHandle first(ConnectTo(session, server, c.Passive));
+          ASSERT_NE(first.Get(), 0u) << GetLastError();
+          TFtpHandle file(FtpOpenFileA(first, name.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1));
+          ASSERT_NE(file.Get(), 0u) << GetLastError();
+          uint32_t written = 0;
+          ASSERT_TRUE(InternetWriteFile(file, content.data(), 8192, &written)) << GetLastError();
+          {
+            TFtpHandle second(ConnectTo(session, server, c.Passive));
+            ASSERT_NE(second.Get(), 0u) << GetLastError();
+            ASSERT_TRUE(UploadFile(second, name + "b", content)) << GetLastError();
+          }
+          for (size_t pos = 8192; pos < content.size(); pos += 8192) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(8192, content.size() - pos));
+            ASSERT_TRUE(InternetWriteFile(file, content.data() + pos, n, &written)) << GetLastError();
+          }
+          ASSERT_TRUE(file.Close()) << GetLastError();
+        }
+      });
+    for (auto& t : threads)
+      t.join();
+    for (int t = 0; t < 3; ++t)
+      for (int i = 0; i < 2; ++i)
+        for (const char* suffix : {"", "b"}) {
+          const std::string name = "/p" + std::to_string(t) + "_" + std::to_string(i) + suffix;
+          EXPECT_TRUE(server.ReadFile(name) == content) << name << ": " << server.ReadFile(name).size();
+        }
+  }
 }
 
 } // namespace

@@ -216,7 +216,11 @@ def main():
     server.max_cons_per_ip = 0
     threading.Thread(target=watch_stdin, daemon=True).start()
     print("LISTENING %d" % server.address[1], flush=True)
-    server.serve_forever(handle_exit=True)
+    # A session's banner is answered on the accepting loop, before the session has a loop of its own, so
+    # a delayed banner is a timer of that loop. With a fixed poll time-out the loop runs its timers only
+    # once a second: every new login would wait a second for a 20 ms delay. Without one it polls until
+    # the next timer is due.
+    server.serve_forever(timeout=None, handle_exit=True)
 
 
 if __name__ == "__main__":
