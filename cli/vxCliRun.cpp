@@ -35,15 +35,20 @@ int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-const char* StatusWord(TvxProcessStatus status) {
+const std::string kPublished = "published";
+const std::string kStopped = "stopped";
+const std::string kFailed = "failed";
+
+// The word the summary and the JSON log use for an item's final status.
+std::string StatusWord(TvxProcessStatus status) {
   switch (status) {
   case psSuccess:
   case psErrors:
-    return "published";
+    return kPublished;
   case psTerminated:
-    return "stopped";
+    return kStopped;
   case psFailed:
-    return "failed";
+    return kFailed;
   default:
     return "not started";
   }
@@ -67,6 +72,7 @@ private:
   bool CheckDestination(TvxUrlParser& parser);
   void Configure();
   void PrepareItem(TvxUploadItem* item, bool& canProceed);
+  TvxFileRecord RecordOf(TvxInternetItem* item) const;
   void Completed(TvxInternetItem* item);
   void WaitForRun();
   void DrawProgress(bool final);
@@ -148,8 +154,9 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
   item->SetUseSimpleRequest(O.SimpleRequest);
 }
 
-void TPublishRun::Completed(TvxInternetItem* item) {
-  const TFileState& file = Files[item];
+TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
+  const auto found = Files.find(item);
+  const TFileState file = found != Files.end() ? found->second : TFileState{};
   TvxFileRecord record{item->LocalFile(),
                        RedactUrl(item->URL()),
                        StatusWord(item->Status()),
@@ -163,36 +170,41 @@ void TPublishRun::Completed(TvxInternetItem* item) {
     record.Error = errors.Text(errors.Count() - 1);
     record.ErrorCode = errors.Code(errors.Count() - 1);
   }
-  if (const TvxResourceInfo* info = item->ResourceInfo(); info && !O.NoResourceInfo) {
-    record.RemoteSize = info->Size();
-    // A size the server reports that differs from ours means the copy is not whole.
-    if (record.Status == std::string("published") && info->Size() > 0 && info->Size() != file.Bytes) {
-      record.Status = "failed";
-      record.Error = "the server reports " + std::to_string(info->Size()) + " bytes, the local file has " +
-                     std::to_string(file.Bytes);
-      record.ErrorCode = 0;
-    }
+  const TvxResourceInfo* info = item->ResourceInfo();
+  if (!info || O.NoResourceInfo) return record;
+  record.RemoteSize = info->Size();
+  // A size the server reports that differs from ours means the copy is not whole.
+  if (record.Status == kPublished && info->Size() > 0 && info->Size() != file.Bytes) {
+    record.Status = kFailed;
+    record.Error = "the server reports " + std::to_string(info->Size()) + " bytes, the local file has " +
+                   std::to_string(file.Bytes);
+    record.ErrorCode = 0;
   }
-  if (record.Status == std::string("published")) {
+  return record;
+}
+
+void TPublishRun::Completed(TvxInternetItem* item) {
+  TvxFileRecord record = RecordOf(item);
+  Files.erase(item);
+  const bool failed = record.Status != kPublished && record.Status != kStopped;
+  if (record.Status == kPublished) {
     ++Published;
-  } else if (record.Status == std::string("stopped")) {
+  } else if (record.Status == kStopped) {
     ++Stopped;
   } else {
     ++Failed;
     if (record.Error.empty()) record.Error = "not uploaded";
     Failures.push_back(record.Local + ": " + record.Error);
   }
-  Progress.FileFinished(record.Status == std::string("failed"));
+  Progress.FileFinished(failed);
   if (Log) Log->Write(record);
-  const bool failed = record.Status == std::string("failed");
   if (failed || O.Verbosity >= 2 || (!ShowProgress && O.Verbosity >= 1)) {
     if (ShowProgress) Out << "\r\033[K";
     std::ostream& stream = failed ? Err : Out;
     stream << record.Status << " " << record.Url;
-    if (!record.Error.empty() && record.Status != std::string("published")) stream << ": " << record.Error;
+    if (!record.Error.empty() && record.Status != kPublished) stream << ": " << record.Error;
     stream << "\n";
   }
-  Files.erase(item);
 }
 
 void TPublishRun::DrawProgress(bool final) {
