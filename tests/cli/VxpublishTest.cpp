@@ -1,6 +1,7 @@
 // vxpublish as scripts run it: a real process against a real FTP server, judged by its exit
 // status, its output and the remote tree.
 #include "servers/FtpServer.h"
+#include "servers/HttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,15 @@ TEST_F(CliFixture, PublishesTheTreeAndLogsJson) {
   EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
   EXPECT_EQ(json.find("\"status\":\"failed\""), std::string::npos) << json;
   EXPECT_EQ(json.find(server.Password()), std::string::npos);
+}
+
+TEST_F(CliFixture, PublishesToAWebDavServerByPut) {
+  TvxNginxServer nginx;
+  Write("index.html", "<p>web</p>");
+  Write("img/logo 1.bin", std::string(70000, '\x7f'));
+  ASSERT_EQ(Run({"--no-netrc", Site, nginx.Url("/site/")}), 0) << Out << Err;
+  EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / "site/index.html"), "<p>web</p>");
+  EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / "site/img/logo 1.bin"), std::string(70000, '\x7f'));
 }
 
 TEST_F(CliFixture, TakesThePasswordFromEnvironmentOrNetrc) {
