@@ -2,6 +2,7 @@
 
 #include "inet/FtpTestSupport.h"
 #include "inet/vxInetErrors.h"
+#include "servers/TestHosts.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,8 @@ TEST(FtpEngineErrors, ConnectFailuresCarryTheirCodes) {
             0u);
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_CANNOT_CONNECT);
 
-  EXPECT_EQ(InternetConnectA(session, "no-such-host.invalid", 21, "u", "p", INTERNET_SERVICE_FTP, 0, 1), 0u);
+  EXPECT_EQ(InternetConnectA(session, UnresolvableHost().c_str(), 21, "u", "p", INTERNET_SERVICE_FTP, 0, 1),
+            0u);
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_NAME_NOT_RESOLVED);
 
   EXPECT_EQ(InternetConnectA(0x7fffffff, "127.0.0.1", 21, "u", "p", INTERNET_SERVICE_FTP, 0, 1), 0u);
