@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -46,6 +47,19 @@ private:
   int FExceptions;
 };
 
+// Sets a flag for a scope and puts back what it was.
+class TFlagScope {
+public:
+  explicit TFlagScope(bool& flag) : FFlag(flag), FWas(std::exchange(flag, true)) {}
+  ~TFlagScope() { FFlag = FWas; }
+  TFlagScope(const TFlagScope&) = delete;
+  TFlagScope& operator=(const TFlagScope&) = delete;
+
+private:
+  bool& FFlag;
+  bool FWas;
+};
+
 std::unique_ptr<TStream> BytesStream(const TvxByteArray& bytes) {
   return std::make_unique<TStringStream>(std::string(bytes.begin(), bytes.end()));
 }
@@ -67,19 +81,33 @@ std::string LastPathComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// CR and LF would end the header line a value is written on.
-std::string KeepOnLine(const std::string& value) {
+// Each byte of special in value as %XX, the rest as it stands.
+std::string PercentEscape(const std::string& value, std::string_view special) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(value.size());
   for (const char c : value) {
-    if (c == '\r')
-      result += "%0D";
-    else if (c == '\n')
-      result += "%0A";
-    else
+    if (special.find(c) == std::string_view::npos) {
       result += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    result += '%';
+    result += Hex[byte >> 4];
+    result += Hex[byte & 0x0F];
   }
   return result;
+}
+
+// count received bytes from buffer + index, as text of the character set given.
+std::string ReceivedText(const uint8_t* buffer, int32_t index, int32_t count, const std::string& charSet) {
+  const TvxByteArray bytes(buffer, buffer + index + std::max(count, 0));
+  return TvxTranslator::GetString(bytes, index, count, charSet);
+}
+
+// CR and LF would end the header line a value is written on.
+std::string KeepOnLine(const std::string& value) {
+  return PercentEscape(value, "\r\n");
 }
 
 } // namespace
@@ -201,19 +229,7 @@ const TvxRequestItemClass* RequestItemClassOf(const TvxHttpRequestItem& item) {
 }
 
 std::string EscapePartHeaderName(const std::string& name) {
-  std::string result;
-  result.reserve(name.size());
-  for (const char c : name) {
-    if (c == '"')
-      result += "%22";
-    else if (c == '\r')
-      result += "%0D";
-    else if (c == '\n')
-      result += "%0A";
-    else
-      result += c;
-  }
-  return result;
+  return PercentEscape(name, "\"\r\n");
 }
 
 // ---- TvxHttpRequestItem -------------------------------------------------------------------
@@ -344,8 +360,7 @@ std::unique_ptr<TStream> TvxTextRequestItem::CreateDataStream() {
 }
 
 void TvxTextRequestItem::AddData(const uint8_t* buffer, int32_t index, int32_t count) {
-  const TvxByteArray bytes(buffer, buffer + index + std::max(count, 0));
-  SetText(FText + TvxTranslator::GetString(bytes, index, count, GetCharSet()));
+  SetText(FText + ReceivedText(buffer, index, count, GetCharSet()));
 }
 
 void TvxTextRequestItem::NotifyDataAdded() {
@@ -386,8 +401,7 @@ std::unique_ptr<TStream> TvxFormFieldRequestItem::CreateDataStream() {
 }
 
 void TvxFormFieldRequestItem::AddData(const uint8_t* buffer, int32_t index, int32_t count) {
-  const TvxByteArray bytes(buffer, buffer + index + std::max(count, 0));
-  SetFieldValue(FFieldValue + TvxTranslator::GetString(bytes, index, count, GetCharSet()));
+  SetFieldValue(FFieldValue + ReceivedText(buffer, index, count, GetCharSet()));
 }
 
 void TvxFormFieldRequestItem::NotifyDataAdded() {
@@ -559,21 +573,6 @@ void TvxHttpRequestItemList::WriteItems(TValueWriter& writer) const {
 
 // ---- TvxHttpRequest -----------------------------------------------------------------------
 
-// Marks the request's changes to its own header, so that they keep the boundary.
-class TvxHttpRequest::TSelfUpdate {
-public:
-  explicit TSelfUpdate(TvxHttpRequest& request) : FRequest(request), FWas(request.FSelfUpdate) {
-    FRequest.FSelfUpdate = true;
-  }
-  ~TSelfUpdate() { FRequest.FSelfUpdate = FWas; }
-  TSelfUpdate(const TSelfUpdate&) = delete;
-  TSelfUpdate& operator=(const TSelfUpdate&) = delete;
-
-private:
-  TvxHttpRequest& FRequest;
-  bool FWas;
-};
-
 TvxHttpRequest::TvxHttpRequest(TComponent* owner)
     : TComponent(owner), FItems(std::make_unique<TvxHttpRequestItemList>(this)),
       FHeaderSource(std::make_unique<TStringList>()) {
@@ -623,7 +622,7 @@ void TvxHttpRequest::Loaded() {
 }
 
 void TvxHttpRequest::SetHeader(const TvxHttpRequestHeader& value) {
-  TSelfUpdate self(*this);
+  const TFlagScope self(FSelfUpdate);
   FHeader->Assign(&value);
 }
 
@@ -685,14 +684,8 @@ void TvxHttpRequest::Changed() {
   // Dropping the boundary changes the header, whose notification comes straight back here.
   if (FDroppingBoundary) return;
   if (!FSelfUpdate) {
-    FDroppingBoundary = true;
-    try {
-      FHeader->SetBoundary("");
-    } catch (...) {
-      FDroppingBoundary = false;
-      throw;
-    }
-    FDroppingBoundary = false;
+    const TFlagScope dropping(FDroppingBoundary);
+    FHeader->SetBoundary("");
   }
   FHeaderSource->Clear();
   for (int i = 0; i < FItems->Count(); ++i)
@@ -767,7 +760,7 @@ void TvxHttpRequest::UpdateHeader() {
 const TStringList& TvxHttpRequest::HeaderSource() {
   if (!FHeaderSource->Empty()) return *FHeaderSource;
   {
-    TSelfUpdate self(*this);
+    const TFlagScope self(FSelfUpdate);
     UpdateHeader();
   }
   FHeader->BuildHeader(*FHeaderSource);
@@ -776,7 +769,7 @@ const TStringList& TvxHttpRequest::HeaderSource() {
 
 std::unique_ptr<TvxMultiStream> TvxHttpRequest::GetRequestStream() {
   {
-    TSelfUpdate self(*this);
+    const TFlagScope self(FSelfUpdate);
     UpdateBoundary();
   }
   auto body = std::make_unique<TvxRequestBodyStream>();

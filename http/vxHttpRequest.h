@@ -355,7 +355,6 @@ protected:
 
 private:
   friend class TvxHttpRequestItem;
-  class TSelfUpdate;
   std::string BoundaryForSize() const;
 
   std::unique_ptr<TvxHttpRequestItemList> FItems;
@@ -364,7 +363,7 @@ private:
   std::unique_ptr<TStream> FSaveStream;
   int32_t FBatchSize = 8192;
   int32_t FUpdateCount = 0;
-  bool FSelfUpdate = false;
+  bool FSelfUpdate = false; // the request is changing its own header: the boundary stays
   bool FDroppingBoundary = false;
   bool FChangedWhileLoading = false;
 };

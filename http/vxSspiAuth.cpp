@@ -1,7 +1,6 @@
 #include "http/vxSspiAuth.h"
 
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 namespace {

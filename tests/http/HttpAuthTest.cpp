@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/TestSupport.h"
 #include "codec/vxEncoder.h"
+#include "http/SspiTestSupport.h"
 #include "http/vxCryptHash.h"
 #include "http/vxHeaderFieldList.h"
 #include "http/vxHttpAuth.h"
@@ -13,13 +15,6 @@
 #include "servers/HttpServer.h"
 
 namespace {
-
-TStringList Lines(std::initializer_list<const char*> lines) {
-  TStringList list;
-  for (const char* line : lines)
-    list.Add(line);
-  return list;
-}
 
 struct TAuthResult {
   bool Found = false;
@@ -41,18 +36,6 @@ TAuthResult Authorize(const std::string& url, const std::string& method, const s
 std::string Item(const std::string& header, const char* name) {
   TvxHeaderFieldList fields;
   return fields.GetItemValue(header, name);
-}
-
-bool NtlmAvailable() {
-  try {
-    TvxNtAuthClientSspi client;
-    TvxAuthIdentity identity("probe", "x");
-    TMemoryStream stream;
-    client.GenerateToken("NTLM", stream, "HTTP/localhost", &identity);
-    return true;
-  } catch (const EvxSSPIError&) {
-    return false;
-  }
 }
 
 class TNoLibraryNtlm : public TvxHttpNtlmAuthorization {
@@ -114,7 +97,7 @@ TEST(HttpAuthDigest, Rfc2617ExampleResponse) {
 
 TEST(HttpAuthDigest, HeaderWithQopCarriesEveryItemInOrder) {
   const std::string challenge = "Digest realm=\"r\", qop=\"auth\", nonce=\"n1\"";
-  const TAuthResult r = Authorize("http://h:8080/a/b?q=1", "PUT", "u", "p", Lines({challenge.c_str()}));
+  const TAuthResult r = Authorize("http://h:8080/a/b?q=1", "PUT", "u", "p", ListOf({challenge.c_str()}));
   ASSERT_TRUE(r.Found);
   EXPECT_FALSE(r.StartsExchange);
   const std::string cnonce = Item(r.Value, "cnonce");
@@ -128,7 +111,7 @@ TEST(HttpAuthDigest, HeaderWithQopCarriesEveryItemInOrder) {
 
 TEST(HttpAuthDigest, HeaderWithoutQopLeavesOutQopAlgorithmNcAndCnonce) {
   const TAuthResult r =
-      Authorize("http://h/x", "GET", "u", "p", Lines({"Digest realm=\"r\", nonce=\"n\", opaque=\"o\""}));
+      Authorize("http://h/x", "GET", "u", "p", ListOf({"Digest realm=\"r\", nonce=\"n\", opaque=\"o\""}));
   ASSERT_TRUE(r.Found);
   const std::string response = Md5Hex(Md5Hex("u:r:p") + ":n:" + Md5Hex("GET:/x"));
   EXPECT_EQ(r.Value,
@@ -139,7 +122,7 @@ TEST(HttpAuthDigest, HeaderWithoutQopLeavesOutQopAlgorithmNcAndCnonce) {
 TEST(HttpAuthDigest, SchemeVariants) {
   // md5-sess hashes the account with the nonces first.
   TAuthResult r = Authorize("http://h/x", "GET", "u", "p",
-                            Lines({"Digest realm=\"r\", qop=auth, algorithm=MD5-sess, nonce=n"}));
+                            ListOf({"Digest realm=\"r\", qop=auth, algorithm=MD5-sess, nonce=n"}));
   ASSERT_TRUE(r.Found);
   const std::string cnonce = Item(r.Value, "cnonce");
   const std::string ha1 = Md5Hex(Md5Hex("u:r:p") + ":n:" + cnonce);
@@ -147,22 +130,22 @@ TEST(HttpAuthDigest, SchemeVariants) {
 
   // "auth-int, auth": the second piece is " auth", so the offer stays as written.
   r = Authorize("http://h/x", "GET", "u", "p",
-                Lines({"Digest realm=\"r\", qop=\"auth-int, auth\", nonce=n"}));
+                ListOf({"Digest realm=\"r\", qop=\"auth-int, auth\", nonce=n"}));
   ASSERT_TRUE(r.Found);
   EXPECT_EQ(Item(r.Value, "qop"), "auth-int, auth");
 
   // An algorithm it cannot compute gives no Digest value; Basic answers next.
   r = Authorize("http://h/x", "GET", "u", "p",
-                Lines({"Digest realm=\"r\", algorithm=SHA-256, nonce=n", "Basic realm=\"r\""}));
+                ListOf({"Digest realm=\"r\", algorithm=SHA-256, nonce=n", "Basic realm=\"r\""}));
   EXPECT_EQ(r.Value, "Basic dTpw");
 
   // No user name: no Digest value.
-  r = Authorize("http://h/x", "GET", "", "p", Lines({"Digest realm=\"r\", nonce=n"}));
+  r = Authorize("http://h/x", "GET", "", "p", ListOf({"Digest realm=\"r\", nonce=n"}));
   EXPECT_FALSE(r.Found);
 }
 
 TEST(HttpAuthDigest, EachCallMakesAFreshClientNonce) {
-  const TStringList challenges = Lines({"Digest realm=\"r\", qop=\"auth\", nonce=\"n\""});
+  const TStringList challenges = ListOf({"Digest realm=\"r\", qop=\"auth\", nonce=\"n\""});
   std::set<std::string> cnonces;
   for (int i = 0; i < 20; ++i) {
     const TAuthResult r = Authorize("http://h/x", "GET", "u", "p", challenges);
@@ -188,7 +171,7 @@ TEST(HttpAuthServer, BasicAndDigestValuesAreAcceptedByTheTestServer) {
     ASSERT_FALSE(challenge.empty());
     HttpTestReadAll(first);
 
-    const TAuthResult r = Authorize(server.Url(path), "GET", "alice", "s3cret", Lines({challenge.c_str()}));
+    const TAuthResult r = Authorize(server.Url(path), "GET", "alice", "s3cret", ListOf({challenge.c_str()}));
     ASSERT_TRUE(r.Found) << challenge;
     THttpHandle second = HttpTestRequest(connect, "GET", path);
     const std::string line = "Authorization: " + r.Value;
@@ -200,7 +183,7 @@ TEST(HttpAuthServer, BasicAndDigestValuesAreAcceptedByTheTestServer) {
 
     // A wrong password is refused by the same server.
     const TAuthResult wrong =
-        Authorize(server.Url(path), "GET", "alice", "wrong", Lines({challenge.c_str()}));
+        Authorize(server.Url(path), "GET", "alice", "wrong", ListOf({challenge.c_str()}));
     THttpHandle third = HttpTestRequest(connect, "GET", path);
     const std::string bad = "Authorization: " + wrong.Value;
     ASSERT_TRUE(HttpAddRequestHeadersA(third, bad.c_str(), static_cast<uint32_t>(bad.size()),
@@ -215,7 +198,7 @@ TEST(HttpAuthNtlm, AskedFirstAndKeptPerCaller) {
   if (!NtlmAvailable()) GTEST_SKIP() << "the NTLM mechanism is not installed";
   int callerA = 0, callerB = 0;
   for (const TStringList& challenges :
-       {Lines({"NTLM", "Basic realm=\"r\""}), Lines({"Basic realm=\"r\"", "NTLM"})}) {
+       {ListOf({"NTLM", "Basic realm=\"r\""}), ListOf({"Basic realm=\"r\"", "NTLM"})}) {
     const TAuthResult r = Authorize("http://h/x", "", "DOM\\u", "p", challenges, &callerA);
     ASSERT_TRUE(r.Found);
     EXPECT_TRUE(r.StartsExchange);
@@ -230,11 +213,11 @@ TEST(HttpAuthNtlm, AskedFirstAndKeptPerCaller) {
   TvxHttpNtlmAuthorization scheme;
   TvxUrlParser url;
   url.Parse("http://h/x");
-  scheme.Authenticate(url, "", "u", "p", Lines({"NTLM"}), &callerA);
-  scheme.Authenticate(url, "", "u", "p", Lines({"NTLM"}), &callerB);
+  scheme.Authenticate(url, "", "u", "p", ListOf({"NTLM"}), &callerA);
+  scheme.Authenticate(url, "", "u", "p", ListOf({"NTLM"}), &callerB);
   EXPECT_EQ(scheme.ContextCount(), 2);
   // An answer to a token that is no challenge fails for that caller only, and is raised.
-  EXPECT_THROW(scheme.Authenticate(url, "", "u", "p", Lines({"NTLM bm9uc2Vuc2U="}), &callerA), EvxSSPIError);
+  EXPECT_THROW(scheme.Authenticate(url, "", "u", "p", ListOf({"NTLM bm9uc2Vuc2U="}), &callerA), EvxSSPIError);
   EXPECT_EQ(scheme.ContextCount(), 2);
 }
 
@@ -243,13 +226,13 @@ TEST(HttpAuthNtlm, WithoutSecurityLibraryTheOtherSchemesAnswer) {
   TvxUrlParser url;
   url.Parse("http://h/x");
   int caller = 0;
-  EXPECT_NO_THROW(scheme.Authenticate(url, "", "u", "p", Lines({"Negotiate", "NTLM"}), &caller));
+  EXPECT_NO_THROW(scheme.Authenticate(url, "", "u", "p", ListOf({"Negotiate", "NTLM"}), &caller));
   EXPECT_EQ(scheme.AuthorizationValue(), "");
   EXPECT_EQ(scheme.ContextCount(), 0);
 }
 
 TEST(HttpAuthRegistry, ConcurrentCallersGetConsistentValues) {
-  const TStringList challenges = Lines({"Digest realm=\"r\", qop=\"auth\", nonce=\"n\""});
+  const TStringList challenges = ListOf({"Digest realm=\"r\", qop=\"auth\", nonce=\"n\""});
   std::vector<std::thread> threads;
   std::vector<int> failures(8, 0);
   for (int t = 0; t < 8; ++t)

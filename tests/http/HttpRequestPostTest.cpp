@@ -8,12 +8,11 @@
 #include "servers/HttpServer.h"
 #include "transfer/vxMultiUploader.h"
 
-#include "base/TestSupport.h"
+#include "http/HttpRequestTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,12 +89,6 @@ std::string PostThroughEngine(TvxHttpRequest& request, uint16_t port) {
   return answer;
 }
 
-std::string WriteFile(const std::string& name, const std::string& content) {
-  const std::string path = ProcessTempPath(name);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
-
 } // namespace
 
 TEST(HttpRequestPost, MultipartFieldsAndFilesArriveByteForByte) {
@@ -105,8 +98,8 @@ TEST(HttpRequestPost, MultipartFieldsAndFilesArriveByteForByte) {
       binary += static_cast<char>(b);
   binary += "\r\n--" + std::string(27, '-') + "\r\n"; // looks like a delimiter, is not the boundary
   const std::string cyrillicName = "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.bin";
-  const std::string binaryPath = WriteFile(cyrillicName, binary);
-  const std::string emptyPath = WriteFile("empty.txt", "");
+  const std::string binaryPath = WriteTempFile(cyrillicName, binary);
+  const std::string emptyPath = WriteTempFile("empty.txt", "");
 
   TvxHttpRequest request;
   request.AddFormField("plain", "value with spaces & symbols = +");
@@ -151,7 +144,7 @@ TEST(HttpRequestPost, UrlEncodedFieldsArriveDecodedToTheSameBytes) {
 }
 
 TEST(HttpRequestPost, UploadItemSendsTheRequestBody) {
-  const std::string path = WriteFile("item-upload.bin", std::string("\0\x01\r\n--\xFF", 7));
+  const std::string path = WriteTempFile("item-upload.bin", std::string("\0\x01\r\n--\xFF", 7));
   TvxHttpRequest request;
   request.AddFormField("kind", "report");
   request.AddSubmitFile("file", path);

@@ -148,8 +148,7 @@ TEST_F(ControlSettingsStore, PublishedPropertiesRoundTrip) {
   changed.SetTimeOut(1234);
   changed.SetMaxStartedItems(2);
   changed.HttpProxySettings().SetServer("proxy.local");
-  if (SaveProperties(fresh) == SaveProperties(changed))
-    GTEST_SKIP() << "the control streams no properties yet";
+  ASSERT_NE(SaveProperties(fresh), SaveProperties(changed)) << "the changed properties are not streamed";
 
   TRegistry registry(Root_);
   SaveControlSettings(changed, registry, Key, nullptr);

@@ -5,7 +5,7 @@
 
 #include "http/vxHeaderFieldList.h"
 
-#include "base/TestSupport.h"
+#include "http/HttpRequestTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +17,10 @@
 
 namespace {
 
-std::string ReadAllOf(TStream& stream) {
-  std::string result;
-  char buffer[5];
-  for (int32_t got; (got = stream.Read(buffer, sizeof buffer)) > 0;)
-    result.append(buffer, static_cast<size_t>(got));
-  return result;
-}
-
 std::string Body(TvxHttpRequest& request) {
   const auto stream = request.GetRequestStream();
-  return ReadAllOf(*stream);
+  return ReadAllOf(*stream, 5);
 }
-
 
 class HttpRequestWithFile : public testing::Test {
 protected:
@@ -319,7 +310,9 @@ TEST(HttpRequest, ParseSimpleBodyReadsFromThePosition) {
 
   TvxHttpRequest plain;
   std::string seen;
-  plain.OnDataAdded = [&](TvxHttpRequest*, TvxHttpRequestItem*, TStream* data) { seen = ReadAllOf(*data); };
+  plain.OnDataAdded = [&](TvxHttpRequest*, TvxHttpRequestItem*, TStream* data) {
+    seen = ReadAllOf(*data, 5);
+  };
   TStringStream text("body text");
   plain.ParseSimpleBody(text);
   ASSERT_EQ(plain.Items().Count(), 1);

@@ -3,46 +3,21 @@
 
 #include "http/vxHttpRequest.h"
 
-#include "base/vxCodePage.h"
 #include "base/vxPropStream.h"
 #include "http/vxHeaderFieldList.h"
 
-#include "base/TestSupport.h"
+#include "http/HttpRequestTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 namespace {
 
-std::string ReadAllOf(TStream& stream) {
-  std::string result;
-  char buffer[3]; // small reads cross every part boundary
-  for (int32_t got; (got = stream.Read(buffer, sizeof buffer)) > 0;)
-    result.append(buffer, static_cast<size_t>(got));
-  return result;
-}
-
 std::string ItemBytes(TvxHttpRequestItem& item) {
   const auto stream = item.CreateDataStream();
   return ReadAllOf(*stream);
-}
-
-class CodePage {
-public:
-  explicit CodePage(const char* name) : FOld(AnsiCodePageName()) { EXPECT_TRUE(SetAnsiCodePage(name)); }
-  ~CodePage() { SetAnsiCodePage(FOld); }
-
-private:
-  std::string FOld;
-};
-
-std::string WriteTempFile(const std::string& name, const std::string& content) {
-  const std::string path = ProcessTempPath(name);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
 }
 
 } // namespace
@@ -123,7 +98,7 @@ TEST(RequestItems, LoadDataHandlerSuppliesBinaryAndFileBytesOncePerAsk) {
 }
 
 TEST(RequestItems, TextBytesAreInTheRequestCharSet) {
-  const CodePage cp("WINDOWS-1252");
+  const TAnsiCodePageGuard cp("WINDOWS-1252");
   TvxHttpRequest request;
   TvxTextRequestItem* text = request.AddText("");
   EXPECT_EQ(text->GetDataSize(), 0);

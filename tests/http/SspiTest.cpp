@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/vxStream.h"
+#include "http/SspiTestSupport.h"
 #include "http/vxSspiAuth.h"
 
 namespace {
@@ -17,19 +18,6 @@ public:
 
 std::string StreamText(TMemoryStream& stream) {
   return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
-}
-
-// Whether the NTLM mechanism is installed: its first message needs no server.
-bool NtlmAvailable() {
-  try {
-    TvxNtAuthClientSspi client;
-    TvxAuthIdentity identity("DOM\\probe", "x");
-    TMemoryStream stream;
-    client.GenerateToken("NTLM", stream, "HTTP/localhost", &identity);
-    return true;
-  } catch (const EvxSSPIError&) {
-    return false;
-  }
 }
 
 void Put16(std::string& s, size_t at, uint16_t v) {

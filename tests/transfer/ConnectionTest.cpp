@@ -3,6 +3,7 @@
 #include "base/vxLastError.h"
 #include "base/vxMessages.h"
 #include "inet/vxInet.h"
+#include "transfer/TransferTestSupport.h"
 #include "transfer/vxWinInet.h"
 
 #include <gtest/gtest.h>
@@ -61,13 +62,6 @@ public:
 private:
   std::atomic<int>* FRunning;
 };
-
-// Pumps this thread's mailbox until done holds (bounded, so a fault fails instead of hanging).
-void PumpUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i)
-    RunMessageLoop(done, 10);
-  ASSERT_TRUE(done());
-}
 
 void WaitUntil(const std::atomic<bool>& flag) {
   for (int i = 0; i < 10000 && !flag; ++i)

@@ -7,6 +7,7 @@
 #include "base/vxLastError.h"
 #include "base/vxMessages.h"
 #include "servers/HttpServer.h"
+#include "transfer/TransferTestSupport.h"
 #include "transfer/vxWinInet.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,10 +69,7 @@ TResult GetInfo(const std::string& url, const TvxCertificateVerifyFlags& flags =
   threader->SetTimeOut(10000);
   threader->SetCertificateFlags(flags);
   threader->SetFreeOnTerminate(true);
-  TvxCustomThreader* const running = threader.release();
-  running->Start();
-  running->WaitForEnd();
-  ProcessMessages();
+  RunToEnd(std::move(threader));
   return result;
 }
 

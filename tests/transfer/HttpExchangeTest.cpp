@@ -9,6 +9,7 @@
 #include "base/vxStream.h"
 #include "http/vxCertificate.h"
 #include "servers/HttpServer.h"
+#include "transfer/TransferTestSupport.h"
 #include "util/vxHttpUtils.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
@@ -40,13 +41,6 @@ struct TExchange {
   std::string LastError() const { return Errors.empty() ? "" : Errors.back().first; }
   int32_t LastCode() const { return Errors.empty() ? 0 : Errors.back().second; }
 };
-
-std::string Content(size_t count, int seed = 1) {
-  std::string data(count, '\0');
-  for (size_t i = 0; i < count; ++i)
-    data[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) % 251);
-  return data;
-}
 
 template <class T> void Record(T& threader, TExchange& run) {
   const uint32_t owner = CurrentThreadId();
@@ -82,13 +76,6 @@ template <class T> void Record(T& threader, TExchange& run) {
   threader.SetFreeOnTerminate(true);
 }
 
-template <class T> void RunToEnd(std::unique_ptr<T> threader) {
-  T* const running = threader.release();
-  running->Start();
-  running->WaitForEnd();
-  ProcessMessages();
-}
-
 std::unique_ptr<TvxUploadThreader> Upload(const std::string& url, TStream* data, TExchange& run) {
   auto threader = std::make_unique<TvxUploadThreader>(url, data);
   Record(*threader, run);
@@ -122,7 +109,7 @@ TEST(HttpExchangeUpload, PutStreamedOrInOneCallStoresTheBytesAndReadsThemBack) {
   TvxNginxServer nginx;
   for (const bool simple : {false, true}) {
     SCOPED_TRACE(simple ? "one call" : "streamed");
-    const std::string content = Content(2 * 4096 + 100, simple ? 2 : 3);
+    const std::string content = Pattern(2 * 4096 + 100, simple ? 2 : 3);
     TStringStream data(content);
     TExchange run;
     const std::string path = simple ? "/dir/simple.bin" : "/dir/deeper/streamed.bin";
@@ -189,7 +176,7 @@ TEST(HttpExchangeAuth, ServerAccountsAnsweredAfter401) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Path) + " as " + c.Account);
     server.ClearRequestLog();
-    const std::string content = Content(5000);
+    const std::string content = Pattern(5000, 1);
     TStringStream data(content);
     TExchange run;
     auto threader = Upload(WithAccount(server.Url(c.Path), c.Account), &data, run);

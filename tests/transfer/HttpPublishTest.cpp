@@ -5,13 +5,13 @@
 
 #include "base/vxMessages.h"
 #include "servers/HttpServer.h"
+#include "transfer/TransferTestSupport.h"
 #include "transfer/vxMultiUploader.h"
 #include "util/vxHttpUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,34 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class THttpTree {
-public:
-  THttpTree() {
-    std::string pattern = (fs::temp_directory_path() / "vx-http-publish-XXXXXX").string();
-    Root = mkdtemp(pattern.data());
-  }
-  ~THttpTree() {
-    std::error_code ignored;
-    fs::remove_all(Root, ignored);
-  }
-  void File(const std::string& relative, const std::string& content) {
-    fs::create_directories((fs::path(Root) / relative).parent_path());
-    std::ofstream(fs::path(Root) / relative, std::ios::binary) << content;
-    Files[relative] = content;
-  }
-  std::string Path(const std::string& relative) const { return (fs::path(Root) / relative).string(); }
-
-  std::string Root;
-  std::map<std::string, std::string> Files;
-};
-
-std::string Bytes(size_t count, int seed) {
-  std::string s(count, '\0');
-  for (size_t i = 0; i < count; ++i)
-    s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 17) % 256);
-  return s;
-}
 
 struct TItemOutcome {
   TvxProcessStatus Status = psUnknown;
@@ -60,7 +32,7 @@ protected:
   static void SetUpTestSuite() { TvxTestCertificates::Instance().UseAsTrustStore(); }
 
   // Publishes the tree with the account and flags given to every item and waits for the end.
-  std::map<std::string, TItemOutcome> Publish(const THttpTree& tree, const std::string& url,
+  std::map<std::string, TItemOutcome> Publish(const TLocalTree& tree, const std::string& url,
                                               const std::string& user = "", const std::string& password = "",
                                               const TvxCertificateVerifyFlags& flags = {},
                                               int32_t timeOut = 10000,
@@ -100,11 +72,11 @@ protected:
 
 TEST_F(THttpPublishTest, TreeLandsByteIdenticalOnAWebDavServer) {
   TvxNginxServer nginx;
-  THttpTree tree;
+  TLocalTree tree;
   tree.File("index.html", "<html>home</html>");
   tree.File("empty.txt", "");
-  tree.File("img/big.bin", Bytes(3 * 8192 + 77, 1));
-  tree.File("img/deep/er/small.bin", Bytes(100, 2));
+  tree.File("img/big.bin", Pattern(3 * 8192 + 77, 1));
+  tree.File("img/deep/er/small.bin", Pattern(100, 2));
   tree.File("with space/\xC3\xBC"
             "ber.txt",
             "utf-8 name");
@@ -121,9 +93,9 @@ TEST_F(THttpPublishTest, TreeLandsByteIdenticalOnAWebDavServer) {
 }
 
 TEST_F(THttpPublishTest, HttpsWithTheTestCaAndCertificateFlags) {
-  THttpTree tree;
+  TLocalTree tree;
   tree.File("a.txt", "alpha");
-  tree.File("sub/b.bin", Bytes(10000, 3));
+  tree.File("sub/b.bin", Pattern(10000, 3));
   struct {
     TvxTestCertKind Cert;
     TvxCertificateVerifyFlags Flags;
@@ -156,7 +128,7 @@ TEST_F(THttpPublishTest, HttpsWithTheTestCaAndCertificateFlags) {
 }
 
 TEST_F(THttpPublishTest, TheApplicationsDialogHookDecidesOnACertificateError) {
-  THttpTree tree;
+  TLocalTree tree;
   tree.File("a.txt", "alpha");
   TvxPyHttpServer server(TvxPyHttpOptions::WithTls(ckUnknownCA));
   std::vector<uint32_t> asked;
@@ -187,9 +159,9 @@ TEST_F(THttpPublishTest, TheApplicationsDialogHookDecidesOnACertificateError) {
 
 TEST_F(THttpPublishTest, AccountsStatusesStallsAndCutConnections) {
   TvxPyHttpServer server;
-  THttpTree tree;
+  TLocalTree tree;
   tree.File("one.txt", "first file");
-  tree.File("dir/two.bin", Bytes(9000, 4));
+  tree.File("dir/two.bin", Pattern(9000, 4));
   struct {
     const char* Folder;
     const char* User;
@@ -235,7 +207,7 @@ TEST_F(THttpPublishTest, AccountsStatusesStallsAndCutConnections) {
 
 TEST_F(THttpPublishTest, ThroughABasicProxy) {
   TvxPyHttpServer proxy(TvxPyHttpOptions::WithProxyAuth("proxy-user:proxy-pw"));
-  THttpTree tree;
+  TLocalTree tree;
   tree.File("p.txt", "via proxy");
   for (const std::string password : {"proxy-pw", "bad-pw"}) {
     SCOPED_TRACE(password);

@@ -7,6 +7,7 @@
 #include "base/vxMessages.h"
 #include "base/vxRegistry.h"
 #include "http/vxHttpRequest.h"
+#include "transfer/TransferTestSupport.h"
 #include "transfer/vxDCUtils.h"
 #include "util/vxHttpUtils.h"
 #include "util/vxUriUtils.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,32 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TTempTree {
-public:
-  TTempTree() {
-    std::string pattern = (fs::temp_directory_path() / "vx-walk-XXXXXX").string();
-    Root = mkdtemp(pattern.data());
-  }
-  ~TTempTree() {
-    std::error_code ignored;
-    fs::remove_all(Root, ignored);
-  }
-  void File(const std::string& relative, const std::string& content = "x") const {
-    fs::create_directories((fs::path(Root) / relative).parent_path());
-    std::ofstream(fs::path(Root) / relative, std::ios::binary) << content;
-  }
-  void Dir(const std::string& relative) const { fs::create_directories(fs::path(Root) / relative); }
-  void Link(const std::string& relative, const std::string& target) const {
-    fs::create_directory_symlink(target, fs::path(Root) / relative);
-  }
-  std::string Path(const std::string& relative = "") const {
-    return relative.empty() ? Root : (fs::path(Root) / relative).string();
-  }
-
-  std::string Root;
-};
 
 struct TSeen {
   std::string LocalFile;
@@ -78,7 +52,7 @@ std::vector<TSeen> Walk(TvxMultiUploader& uploader, const std::string& folder, c
 }
 
 // Relative local paths of the items, folder by folder in walk order.
-std::vector<std::string> Relative(const std::vector<TSeen>& seen, const TTempTree& tree) {
+std::vector<std::string> Relative(const std::vector<TSeen>& seen, const TLocalTree& tree) {
   std::vector<std::string> paths;
   for (const TSeen& s : seen)
     paths.push_back(s.LocalFile.substr(tree.Root.size() + 1));
@@ -97,7 +71,7 @@ std::string FolderOf(const std::string& relative) {
 }
 
 TEST(MultiUploaderWalk, FilesOfAFolderComeFirstThenEachSubFolderInFull) {
-  TTempTree tree;
+  TLocalTree tree;
   tree.File("a.txt");
   tree.File("b.dat");
   tree.File(".hidden.txt");
@@ -126,7 +100,7 @@ TEST(MultiUploaderWalk, FilesOfAFolderComeFirstThenEachSubFolderInFull) {
 }
 
 TEST(MultiUploaderWalk, MaskAndAttributesSelectFilesButNotFolders) {
-  TTempTree tree;
+  TLocalTree tree;
   tree.File("a.txt");
   tree.File("b.dat");
   tree.File(".h.txt");
@@ -157,7 +131,7 @@ TEST(MultiUploaderWalk, MaskAndAttributesSelectFilesButNotFolders) {
 }
 
 TEST(MultiUploaderWalk, TrailingSeparatorsMakeNoDifference) {
-  TTempTree tree;
+  TLocalTree tree;
   tree.File("a.txt");
   tree.File("s/b.txt");
   std::vector<std::pair<std::string, std::string>> first;
@@ -177,7 +151,7 @@ TEST(MultiUploaderWalk, TrailingSeparatorsMakeNoDifference) {
 }
 
 TEST(MultiUploaderWalk, LinksAreFollowedButALoopBackIsNotEnteredAgain) {
-  TTempTree tree;
+  TLocalTree tree;
   tree.File("top.txt");
   tree.File("sub/y.txt");
   tree.Link("sub/back", ".."); // leads back into a folder being walked
@@ -206,7 +180,7 @@ TEST(MultiUploaderWalk, EveryLocalNameReachesTheUrlUnchanged) {
                                           "semi;colon@at=eq&amp.txt",
                                           "tilde~[x].txt",
                                           "back\\slash.txt"};
-  TTempTree tree;
+  TLocalTree tree;
   for (const std::string& name : names)
     tree.File("d#1/" + name);
 
@@ -229,7 +203,7 @@ TEST(MultiUploaderWalk, EveryLocalNameReachesTheUrlUnchanged) {
 }
 
 TEST(MultiUploaderWalk, EmptyOrMissingFoldersGiveNoItemsAndNoEvents) {
-  TTempTree tree;
+  TLocalTree tree;
   tree.Dir("nothing/here");
   int busyChanges = 0;
   TvxMultiUploader uploader;
@@ -243,7 +217,7 @@ TEST(MultiUploaderWalk, EmptyOrMissingFoldersGiveNoItemsAndNoEvents) {
 }
 
 TEST(MultiUploaderWalk, VetoedItemsGoAtOnceAndTheListIsRebuiltEachTime) {
-  TTempTree tree;
+  TLocalTree tree;
   tree.File("keep.txt");
   tree.File("drop.txt");
   std::vector<std::string> deleted; // outlives the uploader, whose end deletes items too
@@ -268,7 +242,7 @@ TEST(MultiUploaderWalk, VetoedItemsGoAtOnceAndTheListIsRebuiltEachTime) {
 }
 
 TEST(MultiUploaderDestination, UnusableDestinationsFailEveryItemWithAClearError) {
-  TTempTree tree;
+  TLocalTree tree;
   tree.File("a.txt");
   tree.File("s/b.txt");
   struct TCase {
@@ -388,7 +362,7 @@ protected:
     else
       unsetenv("XDG_CONFIG_HOME");
   }
-  TTempTree Config;
+  TLocalTree Config;
 
 private:
   std::optional<std::string> FOld;

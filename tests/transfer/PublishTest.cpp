@@ -10,6 +10,8 @@
 #include "util/vxUtils.h"
 
 #include "servers/FtpServer.h"
+#include "servers/TestHosts.h"
+#include "transfer/TransferTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -33,37 +35,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class TLocalTree {
-public:
-  TLocalTree() {
-    std::string pattern = (fs::temp_directory_path() / "vx-publish-XXXXXX").string();
-    Root = mkdtemp(pattern.data());
-  }
-  ~TLocalTree() {
-    std::error_code ignored;
-    fs::remove_all(Root, ignored);
-  }
-  void File(const std::string& relative, const std::string& content) {
-    fs::create_directories((fs::path(Root) / relative).parent_path());
-    std::ofstream(fs::path(Root) / relative, std::ios::binary) << content;
-    Files[relative] = content;
-  }
-  std::string Path(const std::string& relative = "") const {
-    return relative.empty() ? Root : (fs::path(Root) / relative).string();
-  }
-
-  std::string Root;
-  std::map<std::string, std::string> Files; // relative path -> content
-};
-
-std::string Pattern(size_t size, int seed) {
-  std::string s(size, '\0');
-  std::mt19937 random(seed);
-  for (char& c : s)
-    c = static_cast<char>(random());
-  return s;
-}
 
 // A TCP port on 127.0.0.1 that refuses connections (bound once, then released).
 uint16_t RefusedPort() {
@@ -319,7 +290,7 @@ TEST_F(TPublishTest, BadServersEndEachItemWithAClearError) {
   };
   const std::vector<TCase> cases = {
       {"wrong password", Url(server, "/"), "wrong", 12014},
-      {"unknown host", "ftp://no-such-host.invalid/", server.Password(), 12007},
+      {"unknown host", "ftp://" + UnresolvableHost() + "/", server.Password(), 12007},
       {"refused port", "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/", server.Password(), 12029},
       {"silent server", "ftp://127.0.0.1:" + std::to_string(silent.Port) + "/", server.Password(), 258},
   };
@@ -521,7 +492,7 @@ TEST_F(TPublishTest, ManySmallFilesAllArrive) {
   TvxFtpServer server;
   TvxMultiUploader uploader;
   Prepare(uploader, server);
-  uploader.SetMaxStartedItems(10);
+  uploader.SetMaxStartedItems(3); // the test server is one process: more sessions only slow it
   uploader.SetDoNotGetResourceInfo(true);
   PublishAndWait(uploader, tree.Path(), Url(server, "/many"), 900000);
   int succeeded = 0;

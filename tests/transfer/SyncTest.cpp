@@ -2,6 +2,7 @@
 
 #include "base/vxMessages.h"
 #include "base/vxThreads.h"
+#include "transfer/TransferTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@ public:
 
 TvxSynchronizerManager& Manager() {
   return TvxSynchronizerManager::Instance();
-}
-
-// Pumps this thread's mailbox until done holds (bounded, so a fault fails instead of hanging).
-void PumpUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i)
-    RunMessageLoop(done, 10);
-  ASSERT_TRUE(done());
 }
 
 TEST(SyncSynchronize, OnTheOwnerRunsAtOnceAndRaisesDirectly) {

@@ -3,6 +3,7 @@
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
 #include "servers/FtpServer.h"
+#include "transfer/TransferTestSupport.h"
 #include "util/vxUriUtils.h"
 
 #include <gtest/gtest.h>
@@ -92,14 +93,6 @@ std::unique_ptr<TvxUploadThreader> MakeUpload(const std::string& url, TStream* d
   auto threader = MakeThreader<TvxUploadThreader>(url, data, run);
   threader->SetForceRemoteDir(true);
   return threader;
-}
-
-// Starts the thread and waits for it while delivering its events; the thread frees itself.
-template <class T> void RunToEnd(std::unique_ptr<T> threader) {
-  T* const running = threader.release();
-  running->Start();
-  running->WaitForEnd();
-  ProcessMessages(); // the synchronizer's release, posted by the ended thread
 }
 
 // Commands the server saw whose argument is one of args (a command without one logs "").

@@ -1,0 +1,78 @@
+#pragma once
+// A scratch tree of local files the transfer tests publish or walk, the bytes to fill them, a
+// bounded wait on this thread's mailbox and a worker thread run to its end.
+
+#include "base/vxMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+
+// A fresh folder under the system's temporary folder, removed with everything in it afterwards.
+// Files remembers what File wrote, so a test can compare the remote end against it.
+class TLocalTree {
+public:
+  TLocalTree() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vx-tree-XXXXXX").string();
+    Root = mkdtemp(pattern.data());
+  }
+  ~TLocalTree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Root, ignored);
+  }
+  TLocalTree(const TLocalTree&) = delete;
+  TLocalTree& operator=(const TLocalTree&) = delete;
+
+  void File(const std::string& relative, const std::string& content = "x") {
+    std::filesystem::create_directories(Full(relative).parent_path());
+    std::ofstream(Full(relative), std::ios::binary) << content;
+    Files[relative] = content;
+  }
+  void Dir(const std::string& relative) const { std::filesystem::create_directories(Full(relative)); }
+  void Link(const std::string& relative, const std::string& target) const {
+    std::filesystem::create_directory_symlink(target, Full(relative));
+  }
+  std::string Path(const std::string& relative = "") const {
+    return relative.empty() ? Root : Full(relative).string();
+  }
+
+  std::string Root;
+  std::map<std::string, std::string> Files; // relative path -> content
+
+private:
+  std::filesystem::path Full(const std::string& relative) const {
+    return std::filesystem::path(Root) / relative;
+  }
+};
+
+// size bytes of noise, the same for the same seed.
+inline std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : s)
+    c = static_cast<char>(random());
+  return s;
+}
+
+// Pumps this thread's mailbox until done holds (bounded, so a fault fails instead of hanging).
+inline void PumpUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i)
+    RunMessageLoop(done, 10);
+  ASSERT_TRUE(done());
+}
+
+// Starts the thread and waits for it while delivering its events; the thread frees itself.
+template <class T> void RunToEnd(std::unique_ptr<T> threader) {
+  T* const running = threader.release();
+  running->Start();
+  running->WaitForEnd();
+  ProcessMessages(); // the synchronizer's release, posted by the ended thread
+}
