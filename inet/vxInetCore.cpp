@@ -935,30 +935,36 @@ HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTE
   }
 }
 
-bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesToRead,
-                      uint32_t* lpdwNumberOfBytesRead) {
-  if (!lpdwNumberOfBytesRead || (!lpBuffer && dwNumberOfBytesToRead))
-    return vxInetFail(ERROR_INVALID_PARAMETER);
-  *lpdwNumberOfBytesRead = 0;
+namespace {
+
+// What a read and a write check first: the arguments, a live handle, no other call under way on it.
+template <typename Transfer>
+bool TransferOnHandle(HINTERNET hFile, const void* buffer, uint32_t count, uint32_t* done,
+                      Transfer transfer) {
+  if (!done || (!buffer && count)) return vxInetFail(ERROR_INVALID_PARAMETER);
+  *done = 0;
   auto object = vxInetFindHandle(hFile);
   if (!object) return false;
   TvxInetCall call(*object);
   if (!call) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (object->IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  return object->Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
+  return transfer(*object);
+}
+
+} // namespace
+
+bool InternetReadFile(HINTERNET hFile, void* lpBuffer, uint32_t dwNumberOfBytesToRead,
+                      uint32_t* lpdwNumberOfBytesRead) {
+  return TransferOnHandle(hFile, lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead, [&](auto& object) {
+    return object.Read(lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
+  });
 }
 
 bool InternetWriteFile(HINTERNET hFile, const void* lpBuffer, uint32_t dwNumberOfBytesToWrite,
                        uint32_t* lpdwNumberOfBytesWritten) {
-  if (!lpdwNumberOfBytesWritten || (!lpBuffer && dwNumberOfBytesToWrite))
-    return vxInetFail(ERROR_INVALID_PARAMETER);
-  *lpdwNumberOfBytesWritten = 0;
-  auto object = vxInetFindHandle(hFile);
-  if (!object) return false;
-  TvxInetCall call(*object);
-  if (!call) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  if (object->IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  return object->Write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten);
+  return TransferOnHandle(
+      hFile, lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten,
+      [&](auto& object) { return object.Write(lpBuffer, dwNumberOfBytesToWrite, lpdwNumberOfBytesWritten); });
 }
 
 uint32_t InternetSetFilePointer(HINTERNET hFile, int32_t lDistanceToMove, int32_t* lpDistanceToMoveHigh,

@@ -1,5 +1,7 @@
 #include "codec/vxEncoder.h"
 
+#include "EncoderRun.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -22,30 +24,20 @@ struct TProgressLog {
   }
 };
 
-std::string Code(TvxEncoder& encoder, const std::string& input, bool encode) {
-  TStringStream source(input);
-  TStringStream dest;
-  if (encode)
-    encoder.EncodeStream(source, dest);
-  else
-    encoder.DecodeStream(source, dest);
-  return dest.DataString();
-}
-
 std::string Encode(TvxEncodeMethod method, const std::string& input, int32_t charsPerLine = 76,
                    bool suppressCrlf = false) {
   TvxEncoder encoder;
   encoder.SetEncodeMethod(method);
   encoder.SetCharsPerLine(charsPerLine);
   encoder.SetSuppressCrlf(suppressCrlf);
-  return Code(encoder, input, true);
+  return RunEncoder(encoder, input, true);
 }
 
 std::string Decode(TvxEncodeMethod method, const std::string& input, int32_t batchSize = 8192) {
   TvxEncoder encoder;
   encoder.SetEncodeMethod(method);
   encoder.SetBatchSize(batchSize);
-  return Code(encoder, input, false);
+  return RunEncoder(encoder, input, false);
 }
 
 std::string RandomBytes(size_t size, unsigned seed) {
@@ -156,15 +148,15 @@ TEST(Encoder, Base64DecoderSkipsBlanksAndKeepsGroupsAcrossBuffers) {
 TEST(Encoder, Base64ForeignCharacterStopsOrEndsQuietly) {
   TvxEncoder encoder;
   try {
-    Code(encoder, "QUJD*", false);
+    RunEncoder(encoder, "QUJD*", false);
     FAIL() << "no error";
   } catch (const EvxEncoderError& e) {
     EXPECT_EQ(e.ErrorCode(), -2);
     EXPECT_EQ(e.Message(), "Wrong symbols in source stream.");
   }
   encoder.SetErrorProcessing(epContinue);
-  EXPECT_EQ(Code(encoder, "QUJD*", false), "ABC");
-  EXPECT_EQ(Code(encoder, "QUJD\tRA==", false), "ABC"); // a tab is not a skipped blank
+  EXPECT_EQ(RunEncoder(encoder, "QUJD*", false), "ABC");
+  EXPECT_EQ(RunEncoder(encoder, "QUJD\tRA==", false), "ABC"); // a tab is not a skipped blank
 
   // With small buffers, what earlier buffers gave stays written; the failing buffer adds
   // nothing with epStop and what came before the character with epContinue.
@@ -175,7 +167,7 @@ TEST(Encoder, Base64ForeignCharacterStopsOrEndsQuietly) {
   EXPECT_THROW(encoder.DecodeStream(source, dest), EvxEncoderError);
   EXPECT_EQ(dest.DataString(), "ABCDEF");
   encoder.SetErrorProcessing(epContinue);
-  EXPECT_EQ(Code(encoder, "QUJDREVGRUc*SA==", false), "ABCDEFEG");
+  EXPECT_EQ(RunEncoder(encoder, "QUJDREVGRUc*SA==", false), "ABCDEFEG");
 }
 
 TEST(Encoder, Base64ProgressReportsThousandStepsOfTheOutputPass) {
@@ -183,7 +175,7 @@ TEST(Encoder, Base64ProgressReportsThousandStepsOfTheOutputPass) {
   TProgressLog log;
   log.Attach(encoder);
   const std::string data = RandomBytes(100000, 2);
-  Code(encoder, data, true);
+  RunEncoder(encoder, data, true);
   ASSERT_EQ(log.Reports.size(), 1002u);
   EXPECT_EQ(log.Reports.front(), std::make_pair(int64_t{0}, int64_t{100000}));
   EXPECT_EQ(log.Reports[1].first, 50001);
@@ -193,13 +185,13 @@ TEST(Encoder, Base64ProgressReportsThousandStepsOfTheOutputPass) {
     EXPECT_LE(log.Reports[i - 1].first, log.Reports[i].first);
 
   log.Reports.clear();
-  Code(encoder, "short", true);
+  RunEncoder(encoder, "short", true);
   EXPECT_EQ(log.Reports.size(), 2u);
 
   // Decoding reports per buffer: 0, then the bytes consumed after each further read.
   log.Reports.clear();
   encoder.SetBatchSize(8);
-  Code(encoder, "QUJDREVGRUdI", false);
+  RunEncoder(encoder, "QUJDREVGRUdI", false);
   const std::vector<std::pair<int64_t, int64_t>> expected = {{0, 12}, {8, 12}, {12, 12}};
   EXPECT_EQ(log.Reports, expected);
 }
@@ -343,8 +335,8 @@ TEST(Encoder, CopyMethodsPassBytesThrough) {
   TProgressLog log;
   log.Attach(encoder);
   const std::string data = RandomBytes(200000, 4);
-  EXPECT_EQ(Code(encoder, data, true), data);
-  EXPECT_EQ(Code(encoder, data, false), data);
+  EXPECT_EQ(RunEncoder(encoder, data, true), data);
+  EXPECT_EQ(RunEncoder(encoder, data, false), data);
   const std::vector<std::pair<int64_t, int64_t>> expected = {
       {0, 200000}, {200000, 200000}, {0, 200000}, {200000, 200000}};
   EXPECT_EQ(log.Reports, expected);
@@ -357,13 +349,13 @@ TEST(Encoder, MethodOutsideTheEnumerationIsUnsupported) {
   TStringStream dest;
   encoder.EncodeStream(empty, dest); // nothing to do: no dispatch, no error
   try {
-    Code(encoder, "x", true);
+    RunEncoder(encoder, "x", true);
     FAIL() << "no error";
   } catch (const EvxEncoderError& e) {
     EXPECT_EQ(e.ErrorCode(), -1);
     EXPECT_EQ(e.Message(), "Unsupported format.");
   }
-  EXPECT_THROW(Code(encoder, "x", false), EvxEncoderError);
+  EXPECT_THROW(RunEncoder(encoder, "x", false), EvxEncoderError);
 }
 
 TEST(Encoder, TextOperationsUseTheCharacterSet) {
@@ -422,7 +414,7 @@ TEST(Encoder, ShortReadsAndBlockBoundariesChangeNothing) {
   for (const TvxEncodeMethod method : {cmNone, cmQuotedPrintable, cmBase64, cmUUEncode}) {
     TvxEncoder encoder;
     encoder.SetEncodeMethod(method);
-    const std::string encoded = Code(encoder, data, true);
+    const std::string encoded = RunEncoder(encoder, data, true);
     for (const int32_t step : {1, 7, 4096}) {
       TTrickleStream source(data, step);
       TStringStream dest;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoder.SetEncodeMethod(cmBase64);
   encoder.SetBatchSize(batch);
   encoder.SetErrorProcessing(epContinue);
-  const std::string lenient = FuzzCode(encoder, text, false);
+  const std::string lenient = RunEncoder(encoder, text, false);
 
   encoder.SetErrorProcessing(epStop);
   TStringStream source(text);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!stopped) FuzzCheck(lenient == strict.DataString(), "modes agree on clean input");
 
   encoder.SetCharsPerLine(static_cast<int32_t>(data[0]));
-  const std::string encoded = FuzzCode(encoder, lenient, true);
-  FuzzCheck(FuzzCode(encoder, encoded, false) == lenient, "round trip");
+  const std::string encoded = RunEncoder(encoder, lenient, true);
+  FuzzCheck(RunEncoder(encoder, encoded, false) == lenient, "round trip");
   return 0;
 }

@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoder.SetCharsPerLine(static_cast<int32_t>(data[0] & 0x7F));
   encoder.SetSuppressCrlf((data[0] & 0x80) != 0);
 
-  FuzzCode(encoder, text, false);
+  RunEncoder(encoder, text, false);
 
-  const std::string encoded = FuzzCode(encoder, text, true);
+  const std::string encoded = RunEncoder(encoder, text, true);
   std::string expected = text;
   if (!expected.empty() && expected.back() == '\r') expected.pop_back();
-  FuzzCheck(FuzzCode(encoder, encoded, false) == expected, "round trip");
+  FuzzCheck(RunEncoder(encoder, encoded, false) == expected, "round trip");
   if (!encoder.SuppressCrlf()) {
     const size_t limit = static_cast<size_t>(std::max(encoder.GetCorrectCharsPerLine(), 4));
     size_t column = 0;

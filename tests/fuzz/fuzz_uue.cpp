@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoder.SetEncodeMethod(cmUUEncode);
   encoder.SetCharsPerLine(static_cast<int32_t>(data[0]));
 
-  const std::string decoded = FuzzCode(encoder, text, false);
+  const std::string decoded = RunEncoder(encoder, text, false);
   FuzzCheck(decoded.size() <= 63 * (text.size() + 1), "output bounded by the lines");
 
-  const std::string encoded = FuzzCode(encoder, text, true);
-  FuzzCheck(FuzzCode(encoder, encoded, false) == text, "round trip");
+  const std::string encoded = RunEncoder(encoder, text, true);
+  FuzzCheck(RunEncoder(encoder, encoded, false) == text, "round trip");
   return 0;
 }
