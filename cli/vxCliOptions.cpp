@@ -46,7 +46,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
           o.Method = v;
         }}},
       {"--simple-request", {false, [](auto& o, auto&, auto&) { o.SimpleRequest = true; }}},
-      {"--no-resource-info", {false, [](auto& o, auto&, auto&) { o.NoResourceInfo = true; }}},
+      {"--verify", {false, [](auto& o, auto&, auto&) { o.Verify = true; }}},
       {"--dry-run", {false, [](auto& o, auto&, auto&) { o.DryRun = true; }}},
       {"--log-json", {true, [](auto& o, auto&, auto& v) { o.LogJson = v; }}},
       {"--quiet", {false, [](auto& o, auto&, auto&) { o.Verbosity = 0; }}},
@@ -139,7 +139,8 @@ Transfer:
   --block-size BYTES       size of each written block (default 65536)
   --method PUT|POST        HTTP upload method (default PUT)
   --simple-request         send each HTTP upload in one request instead of streaming it
-  --no-resource-info       do not ask the server for size and date after each upload
+  --verify                 after each upload ask the server for the file's size and date, and fail
+                           the file when the size differs from the local one (one more exchange per file)
 Output:
   --log-json FILE          write one JSON object per finished file to FILE
   -q, --quiet              print only errors and the summary

@@ -20,7 +20,7 @@ struct TvxCliOptions {
   int32_t BlockSize = 65536;
   std::string Method = "PUT";
   bool SimpleRequest = false;
-  bool NoResourceInfo = false;
+  bool Verify = false; // ask the server for each file's size afterwards and compare
   bool DryRun = false;
   std::string LogJson;
   int Verbosity = 1; // 0 quiet, 1 normal, 2 every file

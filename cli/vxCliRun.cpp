@@ -123,7 +123,9 @@ void TPublishRun::Configure() {
   Uploader.SetTimeOut(O.TimeOutMs);
   Uploader.SetReconnectAfter(O.PauseMs);
   Uploader.SetBatchSize(O.BlockSize);
-  Uploader.SetDoNotGetResourceInfo(O.NoResourceInfo);
+  // The server's answer to the upload itself already tells a refused or cut transfer; asking for
+  // size and date costs another exchange per file, so it is what --verify adds.
+  Uploader.SetDoNotGetResourceInfo(!O.Verify);
   Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool&) {
     PrepareItem(item, canProceed);
   };
@@ -171,7 +173,7 @@ TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
     record.ErrorCode = errors.Code(errors.Count() - 1);
   }
   const TvxResourceInfo* info = item->ResourceInfo();
-  if (!info || O.NoResourceInfo) return record;
+  if (!info || !O.Verify) return record;
   record.RemoteSize = info->Size();
   // A size the server reports that differs from ours means the copy is not whole.
   if (record.Status == kPublished && info->Size() > 0 && info->Size() != file.Bytes) {

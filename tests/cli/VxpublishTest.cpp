@@ -145,6 +145,26 @@ TEST_F(CliFixture, ExitStatusTellsFailureAndBadUsage) {
   EXPECT_EQ(server.Count("CMD STOR"), 0);
 }
 
+TEST_F(CliFixture, VerifyFailsAFileTheServerKeptOnlyInPart) {
+  TvxFtpServerOptions lossy;
+  lossy.KeepBytes = 1000;
+  TvxFtpServer server(lossy);
+  Write("small.txt", "fits");
+  Write("big.bin", std::string(5000, 'b'));
+  SetPassword(server.Password());
+  const fs::path log = Dir / "log.jsonl";
+  // Without --verify the server's 226 is all there is to go by.
+  EXPECT_EQ(Run({"--password-file", PasswordFile, Site, Url(server, "/plain")}), 0) << Err;
+  EXPECT_EQ(
+      Run({"--verify", "--password-file", PasswordFile, "--log-json", log, Site, Url(server, "/checked")}),
+      1);
+  EXPECT_NE(Err.find("big.bin: the server reports 1000 bytes, the local file has 5000"), std::string::npos)
+      << Err;
+  const std::string json = ReadAll(log);
+  EXPECT_NE(json.find("\"remote_size\":4"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"status\":\"failed\""), std::string::npos) << json;
+}
+
 TEST_F(CliFixture, DryRunListsAndUploadsNothing) {
   TvxFtpServer server;
   Write("a.txt", "a");

@@ -74,6 +74,10 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   if (Options_.ExtraUsers > 0)
     args.insert(args.end(), {"--extra-users", std::to_string(Options_.ExtraUsers)});
   if (Options_.DiscardUploads) args.push_back("--discard");
+  if (Options_.KeepBytes >= 0) {
+    args.push_back("--keep-bytes");
+    args.push_back(std::to_string(Options_.KeepBytes));
+  }
 
   // A loaded machine now and then loses a server at start-up; try again before giving up.
   std::string error;

@@ -32,6 +32,7 @@ struct TvxFtpServerOptions {
   std::vector<std::string> ReadOnlyFolders; // folders (relative to the root) without write permission
   int ExtraUsers = 0;          // accounts "user0".."user<N-1>" with Password, for runs that must log in anew
   bool DiscardUploads = false; // uploaded data goes to /dev/null (large benchmarks)
+  int64_t KeepBytes = -1;      // the server stores only the first N bytes of each upload, yet answers 226
 };
 
 class TvxFtpServer {

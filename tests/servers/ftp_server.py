@@ -159,6 +159,30 @@ class DiscardingFS(AbstractedFS):
         return AbstractedFS.open(self, filename, mode)
 
 
+class TruncatingFile:
+    """Keeps at most `limit` bytes of what is written, as a server that silently loses data."""
+
+    def __init__(self, f, limit):
+        self._f, self._left = f, limit
+
+    def write(self, data):
+        kept = data[: max(self._left, 0)]
+        self._left -= len(kept)
+        self._f.write(kept)
+        return len(data)
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+
+class TruncatingFS(AbstractedFS):
+    def open(self, filename, mode):
+        f = AbstractedFS.open(self, filename, mode)
+        if "w" in mode or "a" in mode:
+            return TruncatingFile(f, args.keep_bytes)
+        return f
+
+
 def watch_stdin():
     try:
         sys.stdin.buffer.read()
@@ -186,6 +210,7 @@ def main():
     p.add_argument("--readonly", action="append", default=[], help="folder (relative to root) without write")
     p.add_argument("--extra-users", type=int, default=0, help="accounts user0..userN-1 with the same password")
     p.add_argument("--discard", action="store_true", help="uploads go to /dev/null (large benchmarks)")
+    p.add_argument("--keep-bytes", type=int, default=-1, help="store only the first N bytes of each upload")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
 
@@ -201,6 +226,8 @@ def main():
     handler.authorizer = authorizer
     if args.discard:
         handler.abstracted_fs = DiscardingFS
+    elif args.keep_bytes >= 0:
+        handler.abstracted_fs = TruncatingFS
     handler.dtp_handler = build_dtp_class()
     handler.timeout = 120
     handler.auth_failed_timeout = 0
