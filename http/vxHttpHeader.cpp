@@ -275,9 +275,9 @@ void TvxHttpRequestHeader::DefineProperties(TFiler& filer) {
   VX_STREAM_TEXT(filer, AcceptCharSet);
   VX_STREAM_TEXT(filer, AcceptEncoding);
   VX_STREAM_TEXT(filer, AcceptLanguage);
-  VX_STREAM_TEXT(filer, Authorization);
+  // Authorization and Proxy-Authorization carry credentials (Basic is only Base64): they are
+  // never written into stored settings.
   VX_STREAM_TEXT(filer, Host);
-  VX_STREAM_TEXT(filer, ProxyAuthorization);
   VX_STREAM_TEXT(filer, Range);
   VX_STREAM_TEXT(filer, Referer);
   VX_STREAM_TEXT(filer, UserAgent);

@@ -240,8 +240,14 @@ TEST(HttpHeader, PublishedPropertiesStreamAndReadBack) {
   TvxHttpRequestHeader request;
   request.SetAccept("text/html");
   request.SetUserAgent("agent");
+  request.SetAuthorization("Basic dXNlcjpzZWNyZXQ=");
+  request.SetProxyAuthorization("Basic cHJveHk6c2VjcmV0");
+  const std::string requestData = SaveProperties(request);
+  EXPECT_EQ(requestData.find("dXNlcjpzZWNyZXQ="), std::string::npos) << "credentials must not be stored";
+  EXPECT_EQ(requestData.find("cHJveHk6c2VjcmV0"), std::string::npos) << "credentials must not be stored";
   TvxHttpRequestHeader requestLoaded;
-  LoadProperties(requestLoaded, SaveProperties(request));
+  LoadProperties(requestLoaded, requestData);
   EXPECT_EQ(requestLoaded.Accept(), "text/html");
   EXPECT_EQ(requestLoaded.UserAgent(), "agent");
+  EXPECT_EQ(requestLoaded.Authorization(), "");
 }
