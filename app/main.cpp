@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include "transfer/vxDCUtils.h"
+#include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
 #include <QCheckBox>
@@ -34,13 +35,6 @@ QString FromBytes(const std::string& s) {
 }
 std::string ToBytes(const QString& s) {
   return s.toLocal8Bit().toStdString();
-}
-
-// A URL as the log may show it: never with its password.
-QString WithoutPassword(const std::string& url) {
-  const QUrl parsed(FromBytes(url));
-  if (!parsed.isValid() || parsed.password().isEmpty()) return FromBytes(url);
-  return parsed.toString(QUrl::RemovePassword);
 }
 
 QString EnvOr(const char* name, const QString& fallback) {
@@ -253,7 +247,7 @@ void TForm1::vxMultiUploaderIsBusyChanged() {
 void TForm1::vxMultiUploaderProcessCompleted(TvxInternetItem* item) {
   // A published file shows its URL alone; anything else says what happened, so a failed
   // upload never looks like a published one.
-  QString line = WithoutPassword(item->URL());
+  QString line = FromBytes(UrlWithoutPassword(item->URL()));
   const TvxErrorList& errors = item->Errors();
   const QString lastError = errors.Count() > 0 ? FromBytes(errors.Text(errors.Count() - 1)) : QString();
   switch (item->Status()) {

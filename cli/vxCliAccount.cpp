@@ -60,15 +60,3 @@ TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& ur
   }
   return account;
 }
-
-std::string RedactUrl(const std::string& url) {
-  const size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return url;
-  const size_t authority = schemeEnd + 3;
-  const size_t authorityEnd = std::min(url.find('/', authority), url.size());
-  const size_t at = url.rfind('@', authorityEnd - 1);
-  if (at == std::string::npos || at < authority) return url;
-  const size_t colon = url.find(':', authority);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon) + url.substr(at);
-}

@@ -17,6 +17,3 @@ struct TvxCliAccount {
 // warning), else netrc. Throws std::runtime_error when a named password file cannot be read.
 TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& urlUser,
                              const std::string& urlPassword, const std::string& host);
-
-// The URL as it may be shown: without its password.
-std::string RedactUrl(const std::string& url);

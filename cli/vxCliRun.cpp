@@ -99,17 +99,18 @@ bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
   try {
     parser.Parse(O.Url);
   } catch (const std::exception& e) {
-    Err << "vxpublish: the destination \"" << RedactUrl(O.Url) << "\" is not a URL: " << e.what() << "\n";
+    Err << "vxpublish: the destination \"" << UrlWithoutPassword(O.Url) << "\" is not a URL: " << e.what()
+        << "\n";
     return false;
   }
   const std::string scheme = LowerCase(parser.Scheme());
   if (scheme != "ftp" && scheme != "http" && scheme != "https") {
-    Err << "vxpublish: the destination must be an ftp://, http:// or https:// URL, not \"" << RedactUrl(O.Url)
-        << "\"\n";
+    Err << "vxpublish: the destination must be an ftp://, http:// or https:// URL, not \""
+        << UrlWithoutPassword(O.Url) << "\"\n";
     return false;
   }
   if (parser.Host().empty()) {
-    Err << "vxpublish: the destination \"" << RedactUrl(O.Url) << "\" names no server\n";
+    Err << "vxpublish: the destination \"" << UrlWithoutPassword(O.Url) << "\" names no server\n";
     return false;
   }
   return true;
@@ -144,7 +145,7 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
   ++Planned;
   Progress.AddPlanned(bytes);
   if (O.DryRun) {
-    Out << item->LocalFile() << " -> " << RedactUrl(item->URL()) << " ("
+    Out << item->LocalFile() << " -> " << UrlWithoutPassword(item->URL()) << " ("
         << FormatBytes(static_cast<double>(bytes)) << ")\n";
     canProceed = false;
     return;
@@ -160,7 +161,7 @@ TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
   const auto found = Files.find(item);
   const TFileState file = found != Files.end() ? found->second : TFileState{};
   TvxFileRecord record{item->LocalFile(),
-                       RedactUrl(item->URL()),
+                       UrlWithoutPassword(item->URL()),
                        StatusWord(item->Status()),
                        file.Bytes,
                        SecondsSince(file.Started),

@@ -23,8 +23,6 @@ int64_t TvxMultiStream::TotalSize() const {
 
 int32_t TvxMultiStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || buffer == nullptr) return 0;
-  // The 32-bit position ends the stream at 2 GiB.
-  count = std::min(count, std::numeric_limits<int32_t>::max() - FPosition);
   auto* out = static_cast<uint8_t*>(buffer);
   int32_t result = 0;
   int64_t before = 0; // total size of the parts before the current one
@@ -60,13 +58,13 @@ int64_t TvxMultiStream::Seek(int64_t offset, TSeekOrigin origin) {
     position = FPosition + offset;
   else if (origin == soEnd)
     position = total + offset;
-  position = std::clamp<int64_t>(position, 0, std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
-  FPosition = static_cast<int32_t>(position);
+  FPosition = std::clamp<int64_t>(position, 0, total);
   return FPosition;
 }
 
 int32_t TvxMultiStream::Seek(int32_t offset, TSeekOrigin origin) {
-  return static_cast<int32_t>(Seek(static_cast<int64_t>(offset), origin));
+  return static_cast<int32_t>(
+      std::min<int64_t>(Seek(static_cast<int64_t>(offset), origin), std::numeric_limits<int32_t>::max()));
 }
 
 // ---- TvxNonPersistentStream ---------------------------------------------------------------

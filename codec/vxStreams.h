@@ -8,8 +8,8 @@
 
 #include "base/vxStream.h"
 
-// Reads its parts one after the other. Its position is 32-bit: concatenations of 2 GiB or more
-// are outside its range (positions are clamped to the largest 32-bit value).
+// Reads its parts one after the other. Its position is 64-bit, so a body with a file part of
+// 2 GiB or more reads through to its end; the 32-bit Seek reports at most the largest 32-bit value.
 class TvxMultiStream : public TStream {
 public:
   TvxMultiStream() = default;
@@ -35,7 +35,7 @@ private:
   int64_t TotalSize() const;
 
   std::vector<std::unique_ptr<TStream>> FStreams;
-  int32_t FPosition = 0;
+  int64_t FPosition = 0;
 };
 
 // Keeps a position and a size but no bytes: reads leave the buffer untouched, writes are

@@ -112,50 +112,6 @@ std::string KeepOnLine(const std::string& value) {
 
 } // namespace
 
-// ---- TvxRequestBodyStream -----------------------------------------------------------------
-
-int64_t TvxRequestBodyStream::Size() {
-  int64_t total = 0;
-  for (int i = 0; i < StreamCount(); ++i)
-    total += Streams(i)->Size();
-  return total;
-}
-
-int32_t TvxRequestBodyStream::Read(void* buffer, int32_t count) {
-  if (count <= 0 || buffer == nullptr) return 0;
-  auto* out = static_cast<uint8_t*>(buffer);
-  int32_t result = 0;
-  int64_t before = 0; // the size of the parts before the current one
-  for (int i = 0; i < StreamCount() && result < count; ++i) {
-    TStream& part = *Streams(i);
-    const int64_t partSize = part.Size();
-    if (FPosition < before + partSize) {
-      part.SetPosition(FPosition - before);
-      const int32_t got = part.Read(out + result, count - result);
-      if (got > 0) {
-        FPosition += got;
-        result += got;
-      }
-      // A part that ends early (a file shrinking meanwhile) ends this read, so that the next part
-      // is never read from before its own start.
-      if (FPosition < before + partSize) break;
-    }
-    before += partSize;
-  }
-  return result;
-}
-
-int64_t TvxRequestBodyStream::Seek(int64_t offset, TSeekOrigin origin) {
-  const int64_t total = Size();
-  int64_t position = offset;
-  if (origin == soCurrent)
-    position = FPosition + offset;
-  else if (origin == soEnd)
-    position = total + offset;
-  FPosition = std::clamp<int64_t>(position, 0, total);
-  return FPosition;
-}
-
 namespace {
 
 // ---- Registry of item kinds ---------------------------------------------------------------
@@ -446,7 +402,7 @@ std::string TvxSubmitFileRequestItem::PartHeader() const {
 std::unique_ptr<TStream> TvxSubmitFileRequestItem::CreateDataStream() {
   const TvxHttpRequest* request = GetRequest();
   if (!request || !request->IsMultipart()) return std::make_unique<TvxNonPersistentStream>();
-  auto part = std::make_unique<TvxRequestBodyStream>();
+  auto part = std::make_unique<TvxMultiStream>();
   part->AddStream(std::make_unique<TStringStream>(PartHeader()));
   std::unique_ptr<TStream> data = LoadData();
   if (!data) data = std::make_unique<TFileStream>(FFileName, fmOpenRead | fmShareDenyNone);
@@ -772,7 +728,7 @@ std::unique_ptr<TvxMultiStream> TvxHttpRequest::GetRequestStream() {
     const TFlagScope self(FSelfUpdate);
     UpdateBoundary();
   }
-  auto body = std::make_unique<TvxRequestBodyStream>();
+  auto body = std::make_unique<TvxMultiStream>();
   const bool multipart = IsMultipart();
   const bool urlEncoded = IsUrlEncoded();
   const std::string boundary = FHeader->Boundary();

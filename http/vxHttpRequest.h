@@ -26,21 +26,6 @@ class TValueWriter;
 class TvxHtmlParser; // not built in this library; only named by OnGetHtmlForm
 class TvxHtmlForm;
 
-// ---- Body streams -----------------------------------------------------------------------------
-
-// The multi-stream that request bodies are made of. Its position is 64-bit, so bodies with file
-// parts of 2 GiB and more read through to their end, and its size is the sum of its parts.
-class TvxRequestBodyStream : public TvxMultiStream {
-public:
-  int32_t Read(void* buffer, int32_t count) override;
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
-  using TvxMultiStream::Seek;
-  int64_t Size() override;
-
-private:
-  int64_t FPosition = 0;
-};
-
 // ---- Items ----------------------------------------------------------------------------------
 
 // One part of a body. Items belong to a list, which belongs to a request; every setter that

@@ -33,15 +33,6 @@ constexpr const char* CertificateFlagNames[] = {"cfIgnoreCommonNameInvalid", "cf
                                                 "cfIgnoreUnknownAuthority",  "cfIgnoreRevocation",
                                                 "cfIgnoreWrongUsage",        "cfIgnoreChainPolicyErrors"};
 
-// A password written into a URL is not stored with the settings either.
-std::string UrlWithoutPassword(const std::string& url) {
-  TvxUrlParser parser;
-  parser.Parse(url);
-  if (parser.Password().empty()) return url;
-  parser.SetPassword("");
-  return parser.BuildUrl();
-}
-
 uint32_t FlagsToMask(const TvxCertificateVerifyFlags& flags) {
   uint32_t mask = 0;
   for (const TvxCertificateVerifyFlag flag : flags)
@@ -182,6 +173,7 @@ void TvxInternetItem::DefineProperties(TFiler& filer) {
       "ThreadCount", [this] { return FThreadCount; }, [this](int32_t v) { SetThreadCount(v); });
   filer.Boolean(
       "KeepConnection", [this] { return FKeepConnection; }, [this](bool v) { SetKeepConnection(v); });
+  // A password written into the URL is not stored with the settings either.
   filer.String(
       "URL", [this] { return UrlWithoutPassword(FURL); }, [this](const std::string& v) { SetURL(v); });
   filer.String(

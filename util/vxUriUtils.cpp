@@ -1,5 +1,7 @@
 #include "util/vxUriUtils.h"
 
+#include <algorithm>
+
 #include "base/vxSysUtils.h"
 #include "util/vxIdnTranslator.h"
 
@@ -268,4 +270,16 @@ std::string TvxUrlParser::GetRequestUri() const {
 std::string TvxUrlParser::GetDecodedUrlPath() const {
   const TvxUrlEncoder encoder;
   return encoder.Decode(KeepControlEscapes(encoder.Encode(FUrlPath, FCharSet)), FCharSet);
+}
+
+std::string UrlWithoutPassword(const std::string& url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return url;
+  const size_t authority = schemeEnd + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+  if (at == std::string::npos || at < authority) return url;
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon) + url.substr(at);
 }

@@ -101,3 +101,7 @@ private:
   std::string FCharSet;
   std::string FAnchor;
 };
+
+// The URL text as it may be shown or logged: the password of its account left out, everything
+// else exactly as written.
+std::string UrlWithoutPassword(const std::string& url);

@@ -223,7 +223,7 @@ TEST(HttpRequest, GeneratedBoundaryShape) {
 }
 
 TEST(HttpRequest, BodyStreamReachesPastTwoGigabytes) {
-  TvxRequestBodyStream body;
+  TvxMultiStream body;
   auto large = std::make_unique<TvxNonPersistentStream>(); // a size without bytes
   large->SetSize(int64_t{3} << 30);
   body.AddStream(std::make_unique<TStringStream>("ab"));

@@ -247,3 +247,17 @@ TEST(UrlParser, DecodedPathKeepsControlEscapes) {
   p.ComposeFileUrl("ftp://HOST/d/", "/l/two\nlines");
   EXPECT_EQ(p.GetDecodedUrlPath(), "/d/two%0Alines");
 }
+
+TEST(UrlParser, UrlWithoutPasswordKeepsEverythingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://user:secret@host:21/dir/a%20b.txt", "ftp://user@host:21/dir/a%20b.txt"},
+      {"ftp://user@host/dir", "ftp://user@host/dir"},
+      {"https://u:p%40ss@h/x@y?q=a:b", "https://u@h/x@y?q=a:b"},
+      {"http://h/path:with@signs", "http://h/path:with@signs"},
+      {"ftp://:only@h/", "ftp://@h/"},
+      {"not a url", "not a url"},
+      {"ftp://", "ftp://"},
+  };
+  for (const auto& [url, shown] : cases)
+    EXPECT_EQ(UrlWithoutPassword(url), shown) << url;
+}
