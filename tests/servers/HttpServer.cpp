@@ -168,6 +168,10 @@ void TvxPyHttpServer::ClearRequestLog() const {
   if (!Tls_) HttpPlainGet(Port_, "/_log?clear=1");
 }
 
+std::string TvxPyHttpServer::Counted() const {
+  return Tls_ ? std::string() : HttpPlainGet(Port_, "/_counts");
+}
+
 // ---- nginx ---------------------------------------------------------------------------------------------
 
 namespace {

@@ -82,6 +82,8 @@ public:
   // The log lines of /_log: "<method> <target> <body length> <Authorization or ->" per request so far.
   std::string RequestLog() const;
   void ClearRequestLog() const;
+  // The lines of /_counts: "<path> <declared Content-Length> <bytes counted>" per PUT to /count/.
+  std::string Counted() const;
 
 private:
   TvxHttpChildProcess Process_;

@@ -16,6 +16,18 @@ Routes (the request target's path; a proxied request is matched on the path of i
   /drop...                      200 with Content-Length 1000000, 1000 bytes of body, then the connection is cut
   /_log                         one line per earlier request: "<method> <target> <body length> <auth header or ->"
   /_log?clear=1                 empties the log
+  /store/<knob>/...             a folder that keeps PUT bodies (in memory) and answers 201 with a short text; a GET
+                                serves what was kept (200, Content-Type, Last-Modified) or 404. Knobs:
+                                  full        keep the whole body
+                                  half        keep only its first half (a copy cut short)
+                                  refuse<C>   keep it, answer reads with status C and a body ("refuse403")
+                                  refuse<C>e  ... with an empty body ("refuse405e"): an upload-only drop folder
+                                  flaky       keep it, the first read of each path answers 500
+                                  moved<C>    answer the PUT with status C (301, 302, 307, 308) and Location: the same
+                                              path under /store/full/; "moved<C>away" points at localhost instead
+                                  notmod      answer the PUT with 304 and no Location
+  /count/...                    PUT: count the body's bytes without keeping them, answer 201; GET: 405
+  /_counts                      one line per counted PUT: "<path> <declared Content-Length> <bytes counted>"
 Every answer carries "X-Connection-Id" (a serial number per TCP connection) so tests can see keep-alive reuse.
 
 Options: --cert/--key serve TLS; --client-ca makes the server require a client certificate signed by that CA;
@@ -44,6 +56,11 @@ request_log = []
 conn_lock = threading.Lock()
 conn_serial = [0]
 nonces = set()
+store_lock = threading.Lock()
+stored = {}        # /store/ path -> the body kept
+store_reads = {}   # /store/ path -> GETs so far
+store_puts = {}    # /store/ path -> PUTs so far
+counts = []        # /count/ lines
 
 
 def next_connection_id():
@@ -196,6 +213,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # -- dispatch --------------------------------------------------------------------------------------
     def handle_any(self):
+        if self.target_path().startswith('/count/') and self.command == 'PUT':
+            self.count_body()
+            return
         body = self.read_body()
         path = self.target_path()
         if path != '/_log':
@@ -240,6 +260,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Let the client read what came, then end the connection long before the announced length.
             time.sleep(0.2)
             self.close_connection = True
+        elif path.startswith('/store/') and len(parts) >= 4:
+            self.store(parts[2], '/'.join(parts[3:]), body)
+        elif path.startswith('/count/'):
+            self.answer(405, b'', [('Allow', 'PUT')])
+        elif path == '/_counts':
+            with store_lock:
+                text = ''.join(line + '\n' for line in counts)
+            self.answer(200, text.encode('latin-1'), [('Content-Type', 'text/plain')])
         elif path == '/_log':
             if 'clear' in self.query():
                 with log_lock:
@@ -249,6 +277,58 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, text.encode('latin-1'), [('Content-Type', 'text/plain')])
         else:
             self.answer(404, b'not found', [('Content-Type', 'text/plain')] + extra)
+
+    # -- /store/ and /count/: a folder that keeps uploads, and one that only counts them ------------------
+    def store(self, knob, name, body):
+        key = 'full' if knob.startswith('moved') else knob
+        path = '/store/%s/%s' % (key, name)
+        if self.command == 'PUT':
+            self.store_put(knob, name, path, body)
+            return
+        with store_lock:
+            data = stored.get(path)
+            reads = store_reads.get(path, 0)
+            store_reads[path] = reads + 1
+        refused = knob.startswith('refuse') and knob[6:9].isdigit()
+        if refused:
+            text = b'' if knob.endswith('e') else b'reads are not allowed here'
+            self.answer(int(knob[6:9]), text, [('Content-Type', 'text/plain')] if text else [])
+        elif data is None:
+            self.answer(404, b'not found', [('Content-Type', 'text/plain')])
+        elif knob == 'flaky' and reads == 0:
+            self.answer(500, b'try again', [('Content-Type', 'text/plain')])
+        else:
+            self.answer(200, data, [('Content-Type', 'application/octet-stream'),
+                                    ('Last-Modified', self.date_time_string())])
+
+    def store_put(self, knob, name, path, body):
+        if knob.startswith('moved') and knob[5:8].isdigit():
+            host = 'localhost' if knob.endswith('away') else '127.0.0.1'
+            location = 'http://%s:%d/store/full/%s' % (host, self.server.server_address[1], name)
+            self.answer(int(knob[5:8]), b'', [('Location', location)])
+            return
+        if knob == 'notmod':
+            self.answer(304)
+            return
+        with store_lock:
+            stored[path] = body[:len(body) // 2] if knob == 'half' else body
+            puts = store_puts.get(path, 0) + 1
+            store_puts[path] = puts
+        self.answer(201, ('stored %d bytes, put %d' % (len(body), puts)).encode(), [('Content-Type', 'text/plain')])
+
+    def count_body(self):
+        declared = self.headers.get('Content-Length', '-')
+        left = int(declared) if declared.isdigit() else 0
+        counted = 0
+        while left > 0:
+            chunk = self.rfile.read1(min(left, 1 << 20))
+            if not chunk:
+                break
+            counted += len(chunk)
+            left -= len(chunk)
+        with store_lock:
+            counts.append('%s %s %d' % (self.target_path(), declared, counted))
+        self.answer(201, b'')
 
     def respond(self, q):
         code = int(q.get('status', ['200'])[0])
