@@ -152,6 +152,22 @@ TRequestCall BeginCall(HINTERNET handle) {
   return rc;
 }
 
+// Takes a "Content-Length" line out of send headers: a streamed body of 4 GiB or more announces its
+// length that way, as the 32-bit total of the buffers record cannot hold it.
+std::string TakeContentLength(const std::string& headers, uint64_t& length) {
+  std::string rest;
+  for (const std::string& line : SplitLines(headers)) {
+    const std::string value = Trim(line.substr(line.find(':') + 1));
+    if (HeaderName(line) == "content-length" && !value.empty() &&
+        std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      length = std::strtoull(value.c_str(), nullptr, 10);
+      continue;
+    }
+    rest += line + "\r\n";
+  }
+  return rest;
+}
+
 std::string HeaderText(const char* headers, uint32_t length) {
   if (!headers) return "";
   return length == 0xFFFFFFFF ? std::string(headers) : std::string(headers, length);
@@ -206,7 +222,7 @@ void TvxHttpRequestObject::ResetResponse() {
   PendingProxyChallenges_.clear();
 }
 
-void TvxHttpRequestObject::StartExchange(const std::string& headers, TBody body, uint32_t total) {
+void TvxHttpRequestObject::StartExchange(const std::string& headers, TBody body, uint64_t total) {
   ResetResponse();
   Channel.Reset(*this, false);
   CURL* e = Channel.Easy();
@@ -242,7 +258,7 @@ void TvxHttpRequestObject::StartExchange(const std::string& headers, TBody body,
   LastActivity_ = Clock::now();
 }
 
-void TvxHttpRequestObject::SetMethod(TBody body, uint32_t total) {
+void TvxHttpRequestObject::SetMethod(TBody body, uint64_t total) {
   CURL* e = Channel.Easy();
   BodyKind_ = TBody::None;
   if (body == TBody::None) {
@@ -411,12 +427,14 @@ bool TvxHttpRequestObject::Send(const std::string& headers, const void* body, ui
 }
 
 bool TvxHttpRequestObject::SendEx(const std::string& headers, uint32_t total) {
-  Total_ = total;
+  uint64_t announced = total;
+  const std::string rest = TakeContentLength(headers, announced);
+  Total_ = announced;
   Sent_ = 0;
   Written_ = 0;
   Block_ = nullptr;
   BlockLeft_ = 0;
-  StartExchange(headers, TBody::Streamed, total);
+  StartExchange(rest, TBody::Streamed, announced);
   State_ = TState::Streaming;
   // The first call for body bytes means the request header went out and the server took it.
   if (!PumpUntil([this] { return BodyRequested_ || BodyStarted_; },

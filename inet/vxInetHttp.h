@@ -4,8 +4,9 @@
 //
 // What goes on the wire: HttpOpenRequestA sends nothing; each send (HttpSendRequestA, or HttpSendRequestExA
 // then InternetWriteFile blocks then HttpEndRequestA) makes one exchange, repeated from the start when the
-// caller sends again (after a 401/407 answer or a certificate repair). A send returns once the response
-// header is in (the body follows through InternetReadFile), or fails.
+// caller sends again (after a 401/407 answer or a certificate repair). A "Content-Length" line in the headers
+// of HttpSendRequestExA announces a body of 4 GiB or more, whose length the buffers record cannot hold. A
+// send returns once the response header is in (the body follows through InternetReadFile), or fails.
 //
 // Authentication: after a 401 (407) answer, the next send answers the server's (proxy's) Basic or Digest
 // challenge with INTERNET_OPTION_USERNAME/PASSWORD (PROXY_USERNAME/PASSWORD) of the request, falling back to
@@ -66,8 +67,8 @@ private:
 
   std::string Url() const;
   uint32_t SecurityFlags() const;
-  void StartExchange(const std::string& headers, TBody body, uint32_t total);
-  void SetMethod(TBody body, uint32_t total);
+  void StartExchange(const std::string& headers, TBody body, uint64_t total);
+  void SetMethod(TBody body, uint64_t total);
   void SetHeaders(const std::string& sendHeaders);
   void SetAuthentication();
   bool AwaitResponse();

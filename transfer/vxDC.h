@@ -293,6 +293,10 @@ protected:
   void SendStreamed(TvxHttpOpenRequestAction* request, const std::string& headers, int64_t total);
   void SendSimple(TvxHttpOpenRequestAction* request, const std::string& headers, TStream* stream);
   void ReadResponseBody(TvxHttpOpenRequestAction* request);
+  void SendUpload(TvxConnectAction* connect);
+  bool FollowRedirect(int32_t status, const std::string& location, int hop);
+  // The "GET" after a PUT: a size other than the one sent fails; a refused read does not.
+  void ReadBackUpload(TvxConnectAction* connect);
 
 private:
   bool FForceRemoteDir = false;
@@ -302,4 +306,5 @@ private:
   std::unique_ptr<uint8_t[]> FCurrentData;
   int32_t FCurrentDataSize = 0;
   int64_t FBytesProceed = 0;
+  int64_t FResponseStart = -1; // where the response stream stood before the first answer
 };

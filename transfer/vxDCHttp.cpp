@@ -5,6 +5,7 @@
 
 #include "transfer/vxDC.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,88 @@ constexpr uint32_t vxErrorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
                                         FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                         FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
 constexpr uint32_t vxCertContextLength = 20; // the size of the system's certificate-context record
+constexpr int vxMaxRedirects = 5;            // same-origin 307/308 hops of one upload
+// A one-call request holds its whole body in memory; above this the body is streamed instead.
+constexpr int64_t vxSimpleRequestLimit = int64_t{16} << 20;
+
+// An answer other than 2xx, with the Location it named (if any).
+class EvxHttpStatusError : public EvxInternetError {
+public:
+  EvxHttpStatusError(const std::string& message, int32_t status, std::string location)
+      : EvxInternetError(message, status), FLocation(std::move(location)) {}
+  int32_t Status() const { return ErrorCode(); }
+  const std::string& Location() const { return FLocation; }
+
+private:
+  std::string FLocation;
+};
+
+bool IsRedirect(int32_t status) {
+  return status >= 300 && status < 400;
+}
+
+// A read refusal of an upload-only folder: the PUT went in, the target shows nothing.
+bool IsReadRefusal(int32_t status) {
+  return status == 403 || status == 405;
+}
+
+std::string HeaderLineValue(const TStringList& lines, const std::string& name) {
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string& line = lines.Strings(i);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && SameText(Trim(line.substr(0, colon)), name))
+      return Trim(line.substr(colon + 1));
+  }
+  return "";
+}
+
+// The target of a redirect when it stays on the scheme, host and port of current; "" otherwise.
+std::string SameOriginTarget(const TvxUrlParser& current, const std::string& location) {
+  if (location.empty()) return "";
+  const std::string origin =
+      LowerCase(current.Scheme()) + "://" + current.Host() + ":" + std::to_string(current.Port());
+  std::string absolute = location;
+  if (StartsText("//", location)) {
+    absolute = LowerCase(current.Scheme()) + ":" + location;
+  } else if (location.find("://") == std::string::npos) {
+    std::string base = current.GetRequestUri();
+    base = base.substr(0, base.find('?'));
+    absolute = origin + (location.front() == '/' ? location : base.substr(0, base.rfind('/') + 1) + location);
+  }
+  TvxUrlParser target;
+  try {
+    target.Parse(absolute);
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (!SameText(target.Scheme(), current.Scheme()) || !SameText(target.Host(), current.Host()) ||
+      target.Port() != current.Port())
+    return "";
+  return absolute;
+}
+
+// Whether a host is left out of the proxy by a bypass list (entries split by blanks, ";" or ",";
+// "<local>" for this machine, "*" for all, "name" and "*.name" for the name and its sub-domains),
+// as the engine applies the list.
+bool BypassesProxy(const std::string& host, const std::string& bypass) {
+  size_t pos = 0;
+  while (pos < bypass.size()) {
+    const size_t end = std::min(bypass.find_first_of(" \t;,", pos), bypass.size());
+    std::string entry = LowerCase(bypass.substr(pos, end - pos));
+    pos = end + 1;
+    if (entry.rfind("*.", 0) == 0) entry = entry.substr(1);
+    if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    const std::string name = LowerCase(host);
+    if (entry == "<local>") {
+      if (name == "localhost" || name == "127.0.0.1" || name == "::1" || name == "[::1]") return true;
+      continue;
+    }
+    if (name == entry || (name.size() > entry.size() && EndsText("." + entry, name))) return true;
+  }
+  return false;
+}
 
 // The two-call query of a text level: the length first, then the text up to its first zero.
 bool QueryInfoText(HINTERNET request, uint32_t level, std::string& text) {
@@ -162,6 +245,8 @@ void TvxCustomThreader::AddRequestHeaders(TvxHttpOpenRequestAction* request) {
 
   const TvxHttpProxySettings& proxy = *FHttpProxySettings;
   if (proxy.AuthorizationType() != atBasic || (proxy.UserName().empty() && proxy.Password().empty())) return;
+  // The proxy account is for the proxy: a request that goes straight to the server carries none.
+  if (GetProxyString().empty() || BypassesProxy(FUrlParser->Host(), FProxyBypass)) return;
   if (FUrlParser->GetUrlType() == utHttps) {
     // A header added to an HTTPS request travels inside the tunnel to the server, not to the
     // proxy: the proxy account goes by the request's proxy options instead (SendRequest answers
@@ -314,10 +399,16 @@ void TvxCustomThreader::CheckResponseStatus(TvxHttpOpenRequestAction* request) {
     return;
   }
   EnsureResourceInfo();
-  ResourceInfo()->SetStatus(static_cast<int32_t>(code), QueryStatusText(request));
-  if (code >= 400)
-    throw EvxInternetError(Format(SvxHttpResourceAccessError, static_cast<int>(code)),
-                           static_cast<int32_t>(code));
+  const auto status = static_cast<int32_t>(code);
+  ResourceInfo()->SetStatus(status, QueryStatusText(request));
+  // Only a 2xx answer did what was asked; a redirect or "not modified" stored nothing.
+  if (status >= 200 && status < 300) return;
+  const std::string location = HeaderLineValue(*FResponseHeaderLines, "Location");
+  const std::string message =
+      IsRedirect(status) && !location.empty()
+          ? Format(SvxHttpRedirectNotFollowed, status, UrlWithoutPassword(location).c_str())
+          : Format(SvxHttpResourceAccessError, status);
+  throw EvxHttpStatusError(message, status, location);
 }
 
 void TvxCustomThreader::ReadResponseHeaders(TvxHttpOpenRequestAction* request) {
@@ -393,31 +484,92 @@ void TvxCustomThreader::GetHttpResourceInfo(TvxConnectAction* connect) {
 
 void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   PrepareUpload();
-  {
-    const std::unique_ptr<TvxHttpOpenRequestAction> request = OpenHttpRequest(connect, FRequestMethod);
+  // A followed redirect retargets this attempt only; the next one starts from the item's URL.
+  TvxUrlParser& url = UrlParser();
+  struct TRestoreTarget {
+    TvxUrlParser& Url;
+    const std::string Path, Query;
+    ~TRestoreTarget() {
+      Url.SetUrlPath(Path);
+      Url.SetQuery(Query);
+    }
+  } restore{url, url.UrlPath(), url.Query()};
+  for (int hop = 0;; ++hop) {
+    try {
+      SendUpload(connect);
+      break;
+    } catch (const EvxHttpStatusError& e) {
+      if (!FollowRedirect(e.Status(), e.Location(), hop)) throw;
+    }
     if (Terminated()) return;
-    AddRequestHeaders(request.get());
-    SendRequest(request.get(), [&] {
-      if (FUseSimpleRequest)
-        SendSimple(request.get(), "", DataStream());
-      else
-        // The bytes WriteData sends, also when the item's own resource information is used.
-        SendStreamed(request.get(), "", DataStream()->Size());
-    });
-    if (Terminated()) return;
-    ReadResponseBody(request.get());
   }
+  if (Terminated()) return;
   // What was stored is learnt by a "GET" of the same target; other methods do not store a
   // resource at the URL.
-  if (SameText(FRequestMethod, "PUT")) TvxCustomThreader::ProcessHttp(connect);
+  if (SameText(FRequestMethod, "PUT")) ReadBackUpload(connect);
+}
+
+void TvxUploadThreader::SendUpload(TvxConnectAction* connect) {
+  const std::unique_ptr<TvxHttpOpenRequestAction> request = OpenHttpRequest(connect, FRequestMethod);
+  if (Terminated()) return;
+  AddRequestHeaders(request.get());
+  SendRequest(request.get(), [&] {
+    // Large bodies stream whatever was asked: one call would hold the whole file in memory.
+    if (FUseSimpleRequest && DataStream()->Size() <= vxSimpleRequestLimit)
+      SendSimple(request.get(), "", DataStream());
+    else
+      // The bytes WriteData sends, also when the item's own resource information is used.
+      SendStreamed(request.get(), "", DataStream()->Size());
+  });
+  if (Terminated()) return;
+  ReadResponseBody(request.get());
+}
+
+// A 307 or 308 keeps method and body; it is followed when it stays on the same scheme, host and
+// port (the account and the body go nowhere else). Any other redirect fails the upload.
+bool TvxUploadThreader::FollowRedirect(int32_t status, const std::string& location, int hop) {
+  if ((status != 307 && status != 308) || hop >= vxMaxRedirects) return false;
+  const std::string target = SameOriginTarget(UrlParser(), location);
+  if (target.empty()) return false;
+  TvxUrlParser parsed;
+  parsed.Parse(target);
+  UrlParser().SetUrlPath(parsed.UrlPath());
+  UrlParser().SetQuery(parsed.Query());
+  PrepareUpload();
+  return true;
+}
+
+void TvxUploadThreader::ReadBackUpload(TvxConnectAction* connect) {
+  try {
+    TvxCustomThreader::ProcessHttp(connect);
+  } catch (const EvxHttpStatusError& e) {
+    if (!IsReadRefusal(e.Status())) throw;
+    // The folder takes uploads but shows nothing: the PUT's 2xx is all there is to know, and the
+    // information is the local file's.
+    PrepareUpload();
+    if (!Terminated() && OnGetResourceInfo) RaiseEvent([&] { OnGetResourceInfo(this, ResourceInfo()); });
+    return;
+  }
+  // A copy of another length is not the file, unless the server sends it compressed.
+  if (Terminated() || ExternalResourceInfo()) return;
+  const TvxResourceInfo* const info = ResourceInfo();
+  const int64_t sent = DataStream()->Size();
+  if (info && !info->Compressed() && info->Size() > 0 && info->Size() != sent)
+    throw EvxInternetError(
+        Format(SvxStoredSizeDiffers, static_cast<long long>(info->Size()), static_cast<long long>(sent)), 0);
 }
 
 void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const std::string& headers,
                                      int64_t total) {
   INTERNET_BUFFERSA buffers;
   buffers.dwStructSize = 40;
-  buffers.lpcszHeader = headers.empty() ? nullptr : headers.c_str();
-  buffers.dwHeadersLength = static_cast<uint32_t>(headers.size());
+  // The record holds 32 bits of length; a longer body announces its length as a header line, which
+  // the engine takes over the record.
+  const std::string sendHeaders = total > int64_t{0xFFFFFFFF} ? (headers.empty() ? "" : headers + "\r\n") +
+                                                                    "Content-Length: " + std::to_string(total)
+                                                              : headers;
+  buffers.lpcszHeader = sendHeaders.empty() ? nullptr : sendHeaders.c_str();
+  buffers.dwHeadersLength = static_cast<uint32_t>(sendHeaders.size());
   buffers.dwBufferTotal = static_cast<uint32_t>(total);
 
   TvxInternetConnection* const connection = GetConnection();
@@ -457,6 +609,10 @@ void TvxUploadThreader::SendSimple(TvxHttpOpenRequestAction* request, const std:
 
 void TvxUploadThreader::ReadResponseBody(TvxHttpOpenRequestAction* request) {
   if (!FResponseStream || Terminated()) return;
+  // Each attempt's answer replaces the one before, after what the stream held at the start.
+  if (FResponseStart < 0) FResponseStart = FResponseStream->Position();
+  FResponseStream->SetSize(FResponseStart);
+  FResponseStream->Seek(FResponseStart, soBeginning);
   const int32_t batch = BatchSize() > 0 ? BatchSize() : 1;
   std::vector<uint8_t> buffer(static_cast<size_t>(batch));
   TvxInternetReadFileAction reader(GetConnection(), SessionHandle(), request->ResourceHandle(),

@@ -14,6 +14,10 @@ inline constexpr const char* SvxAdditionalInfo = "Additional info";
 inline constexpr const char* SvxUnknownError = "Unknown error, code = %d";
 inline constexpr const char* SvxRequestTimeout = "Request timeout";
 inline constexpr const char* SvxHttpResourceAccessError = "HTTP resource access error occured, code = %d";
+inline constexpr const char* SvxHttpRedirectNotFollowed =
+    "HTTP resource access error occured, code = %d, not followed to \"%s\"";
+inline constexpr const char* SvxStoredSizeDiffers =
+    "The server holds %lld bytes after an upload of %lld bytes";
 inline constexpr const char* SvxDataSourceNotAssigned = "The data source stream is not assigned";
 inline constexpr const char* SvxDefaultInternetAgent = "Mozilla/4.0 (compatible; Vexanet)";
 

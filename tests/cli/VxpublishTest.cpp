@@ -165,6 +165,31 @@ TEST_F(CliFixture, VerifyFailsAFileTheServerKeptOnlyInPart) {
   EXPECT_NE(json.find("\"status\":\"failed\""), std::string::npos) << json;
 }
 
+TEST_F(CliFixture, AnHttpFolderThatRefusesReadsStillPublishesAShortCopyFails) {
+  TvxPyHttpServer server;
+  Write("a.txt", "drop me");
+  Write("sub/b.bin", std::string(3000, 'b'));
+  struct {
+    std::vector<std::string> Args;
+    int Exit;
+    const char* Error;
+  } const cases[] = {
+      {{"/store/refuse403e/"}, 0, ""},             // nothing read back without --verify
+      {{"--verify", "/store/refuse403e/"}, 0, ""}, // upload-only: 403, empty body
+      {{"--verify", "/store/refuse405/"}, 0, ""},  // 405 with a body
+      {{"--verify", "/store/half/"}, 1, "1500 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--no-netrc", "--tries", "1"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end() - 1);
+    args.push_back(Site);
+    args.push_back(server.Url(c.Args.back()));
+    SCOPED_TRACE(args[args.size() - 1]);
+    EXPECT_EQ(Run(args), c.Exit) << Out << Err;
+    EXPECT_NE(Err.find(c.Error), std::string::npos) << Err;
+  }
+}
+
 TEST_F(CliFixture, DryRunListsAndUploadsNothing) {
   TvxFtpServer server;
   Write("a.txt", "a");

@@ -17,10 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -502,5 +506,179 @@ TEST_F(THttpExchangeTls, ErrorDialogHookDecidesAndItsAbsenceCancels) {
       EXPECT_EQ(run.Final(), psFailed);
       EXPECT_EQ(run.LastCode(), 12038);
     }
+  }
+}
+
+// ---- What an upload's answers and its read-back must mean ----------------------------------------
+
+TEST(HttpExchangeUpload, OnlyA2xxStoresAndSameOrigin307Or308IsFollowedWithTheBody) {
+  TvxPyHttpServer server;
+  const std::string content = Pattern(3 * 4096 + 7, 5);
+  struct {
+    const char* Knob;
+    bool Simple;
+    TvxProcessStatus Final;
+    int32_t Code;
+    const char* Named; // in the error: where the redirect pointed
+  } const cases[] = {
+      {"moved307", false, psSuccess, 0, ""},
+      {"moved308", true, psSuccess, 0, ""},
+      {"moved301", false, psFailed, 301, "/store/full/r-moved301.bin"},
+      {"moved302", true, psFailed, 302, "/store/full/r-moved302.bin"},
+      {"moved307away", false, psFailed, 307, "http://localhost:"}, // another host: not followed
+      {"notmod", false, psFailed, 304, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Knob);
+    server.ClearRequestLog();
+    const std::string name = std::string("r-") + c.Knob + ".bin";
+    TStringStream data(content);
+    TExchange run;
+    auto threader = Upload(server.Url(std::string("/store/") + c.Knob + "/" + name), &data, run);
+    threader->SetUseSimpleRequest(c.Simple);
+    RunToEnd(std::move(threader));
+
+    EXPECT_EQ(run.Final(), c.Final) << run.LastError();
+    EXPECT_EQ(run.LastCode(), c.Code) << run.LastError();
+    EXPECT_NE(run.LastError().find(c.Named), std::string::npos) << run.LastError();
+    if (c.Final == psSuccess) {
+      // The same method and body went to the new place, and the read-back asked there.
+      EXPECT_EQ(Logged(server, "PUT", "/store/full/" + name).size(), 1u) << server.RequestLog();
+      EXPECT_EQ(Logged(server, "GET", "/store/full/" + name).size(), 1u) << server.RequestLog();
+      EXPECT_EQ(run.Size, static_cast<int64_t>(content.size()));
+    }
+    const bool landed = HttpPlainGet(server.Port(), "/store/full/" + name) == content;
+    EXPECT_EQ(landed, c.Final == psSuccess);
+  }
+}
+
+TEST(HttpExchangeUpload, AReadRefusedByAnUploadOnlyFolderKeepsTheUploadAShortCopyFails) {
+  TvxPyHttpServer server;
+  const std::string content = Pattern(5000, 6);
+  struct {
+    const char* Knob;
+    TvxProcessStatus Final;
+    const char* Error;
+  } const cases[] = {
+      {"full", psSuccess, ""},
+      {"refuse403", psSuccess, ""},
+      {"refuse403e", psSuccess, ""},
+      {"refuse405", psSuccess, ""},
+      {"refuse405e", psSuccess, ""},
+      {"half", psFailed, "The server holds 2500 bytes after an upload of 5000 bytes"},
+  };
+  for (const bool simple : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Knob) + (simple ? " one call" : " streamed"));
+      TStringStream data(content);
+      TExchange run;
+      auto threader = Upload(server.Url(std::string("/store/") + c.Knob + "/f.bin"), &data, run);
+      threader->SetUseSimpleRequest(simple);
+      RunToEnd(std::move(threader));
+
+      EXPECT_EQ(run.Final(), c.Final) << run.LastError();
+      EXPECT_EQ(run.LastError(), c.Error);
+      if (c.Final == psSuccess) {
+        // A refused read leaves the information the local file gives.
+        EXPECT_EQ(run.ResourceInfos, 1);
+        EXPECT_EQ(run.Size, static_cast<int64_t>(content.size()));
+      }
+    }
+  }
+}
+
+TEST(HttpExchangeUpload, ARetriedAttemptKeepsOnlyTheLastResponse) {
+  TvxPyHttpServer server;
+  TStringStream data("retried upload");
+  TStringStream response;
+  response.WriteString("before|");
+  TExchange run;
+  // The first read-back fails (500): the whole attempt, PUT included, runs again.
+  auto threader = Upload(server.Url("/store/flaky/r.txt"), &data, run);
+  threader->SetTryCount(2);
+  threader->SetResponseStream(&response);
+  RunToEnd(std::move(threader));
+
+  EXPECT_EQ(run.Final(), psSuccess) << run.LastError();
+  EXPECT_EQ(response.DataString(), "before|stored 14 bytes, put 2");
+}
+
+TEST(HttpExchangeUpload, BodiesOf4GiBAndMoreGoWholeWithA64BitLength) {
+  TvxPyHttpServer server;
+  TLocalTree tree;
+  // Sparse files: nothing is written to disk, and the server counts without keeping.
+  const auto sparse = [&](const std::string& name, int64_t size) {
+    const std::string path = tree.Path(name);
+    std::ofstream(path, std::ios::binary).put('\0');
+    fs::resize_file(path, static_cast<uintmax_t>(size));
+    return path;
+  };
+  struct {
+    const char* Target;
+    int64_t Size;
+    bool Simple;
+    size_t MinEvents; // progress events: a body sent in blocks, never loaded whole
+  } const cases[] = {
+      // A stream used to fail at 4 GiB, one call to send the low 32 bits (3 bytes here).
+      {"/count/streamed", (int64_t{4} << 30) + 3, false, 4096},
+      // One call of a large body streams too, instead of a buffer of its whole size.
+      {"/count/one", int64_t{48} << 20, true, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    TFileStream data(sparse(c.Target + 7, c.Size), fmOpenRead | fmShareDenyWrite);
+    TExchange run;
+    auto threader = Upload(server.Url(c.Target), &data, run);
+    threader->SetUseSimpleRequest(c.Simple);
+    threader->SetBatchSize(1 << 20);
+    RunToEnd(std::move(threader));
+
+    EXPECT_EQ(run.Final(), psSuccess) << run.LastError();
+    const std::string line =
+        std::string(c.Target) + " " + std::to_string(c.Size) + " " + std::to_string(c.Size);
+    EXPECT_NE(server.Counted().find(line), std::string::npos) << server.Counted();
+    EXPECT_GE(run.Proceeded.size(), c.MinEvents);
+    ASSERT_FALSE(run.Proceeded.empty());
+    EXPECT_EQ(run.Proceeded.back(), c.Size);
+    EXPECT_EQ(run.Size, c.Size); // the read is refused: the local size stands
+  }
+}
+
+TEST(HttpExchangeProxy, TheBasicProxyAccountNeverGoesToTheServerDirectly) {
+  TvxPyHttpServer origin;
+  TvxPyHttpServer proxy(TvxPyHttpOptions::WithProxyAuth("puser:ppass"));
+  struct {
+    bool ProxySet;
+    const char* Bypass;
+  } const cases[] = {
+      {false, ""},                      // no proxy at all
+      {true, "127.0.0.1"},              // this host is left out
+      {true, "*.example.org; <local>"}, // ... as this machine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ProxySet ? "proxy, bypass " : "no proxy ") + c.Bypass);
+    proxy.ClearRequestLog();
+    TStringStream data("direct");
+    TStringStream response;
+    TExchange run;
+    auto threader = Upload(origin.Url("/echo/d"), &data, run);
+    threader->SetRequestMethod("POST");
+    threader->SetResponseStream(&response);
+    threader->SetProxyBypass(c.Bypass);
+    TvxHttpProxySettings settings;
+    if (c.ProxySet) {
+      settings.SetServer("127.0.0.1");
+      settings.SetPort(proxy.Port());
+    }
+    settings.SetAuthorizationType(atBasic);
+    settings.SetUserName("puser");
+    settings.SetPassword("ppass");
+    threader->SetHttpProxySettings(settings);
+    RunToEnd(std::move(threader));
+
+    EXPECT_EQ(run.Final(), psSuccess) << run.LastError();
+    EXPECT_EQ(response.DataString().rfind("POST /echo/d HTTP/1.1\r\n", 0), 0u) << response.DataString();
+    EXPECT_EQ(response.DataString().find("Proxy-Authorization"), std::string::npos) << response.DataString();
+    EXPECT_TRUE(Logged(proxy, "POST", "").empty()) << proxy.RequestLog();
   }
 }
