@@ -86,6 +86,15 @@ std::unique_ptr<TvxUploadThreader> Upload(const std::string& url, TStream* data,
   return threader;
 }
 
+// A POST of data whose answer is kept in response.
+std::unique_ptr<TvxUploadThreader> Post(const std::string& url, TStream* data, TStream* response,
+                                        TExchange& run) {
+  auto threader = Upload(url, data, run);
+  threader->SetRequestMethod("POST");
+  threader->SetResponseStream(response);
+  return threader;
+}
+
 // The server's log lines for requests whose target starts with prefix.
 std::vector<std::string> Logged(const TvxPyHttpServer& server, const std::string& method,
                                 const std::string& prefix) {
@@ -140,9 +149,7 @@ TEST(HttpExchangeUpload, PostSendsTheHeaderLinesKeepsTheResponseAndAsksNothingMo
   TStringStream data(content);
   TStringStream response;
   TExchange run;
-  auto threader = Upload(server.Url("/echo/form"), &data, run);
-  threader->SetRequestMethod("POST");
-  threader->SetResponseStream(&response);
+  auto threader = Post(server.Url("/echo/form"), &data, &response, run);
   TStringList lines;
   lines.Add("Content-Type: application/x-www-form-urlencoded");
   lines.Add("X-Vx-Test: yes");
@@ -259,9 +266,7 @@ TEST(HttpExchangeFaults, StallTimesOutAndCutBodyFailsTheAttempt) {
     TStringStream data("cut");
     TStringStream response;
     TExchange run;
-    auto threader = Upload(server.Url("/drop/x"), &data, run);
-    threader->SetRequestMethod("POST");
-    threader->SetResponseStream(&response);
+    auto threader = Post(server.Url("/drop/x"), &data, &response, run);
     threader->SetTryCount(2);
     RunToEnd(std::move(threader));
     EXPECT_EQ(run.Final(), psFailed);
@@ -356,9 +361,7 @@ TEST(HttpExchangeProxy, BasicAccountGoesWithTheFirstRequestAndAutoDetectAnswers4
     TStringStream response;
     TExchange run;
     // The proxy answers proxied requests itself: the origin needs not exist.
-    auto threader = Upload("http://127.0.0.1:9/echo/p", &data, run);
-    threader->SetRequestMethod("POST");
-    threader->SetResponseStream(&response);
+    auto threader = Post("http://127.0.0.1:9/echo/p", &data, &response, run);
     TvxHttpProxySettings settings;
     settings.SetServer("127.0.0.1");
     settings.SetPort(proxy.Port());
@@ -388,9 +391,7 @@ TEST_F(THttpExchangeTls, BasicProxyAccountReachesTheProxyNotTheServer) {
     TStringStream data("tunnelled");
     TStringStream response;
     TExchange run;
-    auto threader = Upload(origin.Url("/echo/t"), &data, run);
-    threader->SetRequestMethod("POST");
-    threader->SetResponseStream(&response);
+    auto threader = Post(origin.Url("/echo/t"), &data, &response, run);
     TvxHttpProxySettings settings;
     settings.SetServer("127.0.0.1"); // no scheme: still a plain HTTP proxy for an HTTPS destination
     settings.SetPort(proxy.Port());
@@ -661,9 +662,7 @@ TEST(HttpExchangeProxy, TheBasicProxyAccountNeverGoesToTheServerDirectly) {
     TStringStream data("direct");
     TStringStream response;
     TExchange run;
-    auto threader = Upload(origin.Url("/echo/d"), &data, run);
-    threader->SetRequestMethod("POST");
-    threader->SetResponseStream(&response);
+    auto threader = Post(origin.Url("/echo/d"), &data, &response, run);
     threader->SetProxyBypass(c.Bypass);
     TvxHttpProxySettings settings;
     if (c.ProxySet) {
