@@ -1,27 +1,18 @@
 #include "inet/vxDavListing.h"
 
+#include "base/vxSysUtils.h"
 #include "util/vxPercentEncoder.h"
+#include "util/vxTranslator.h"
 
 #include <optional>
 
 namespace {
 
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsSpace(text.front()))
     text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back()))
@@ -29,32 +20,13 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool ParseUnsigned(std::string_view text, size_t maxDigits, int64_t& value) {
-  if (text.empty() || text.size() > maxDigits) return false;
-  int64_t result = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + (c - '0');
-  }
-  value = result;
-  return true;
-}
-
 // ---- HTTP dates ------------------------------------------------------------------------------------
-
-int MonthNumber(std::string_view text) {
-  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-  for (int i = 0; i < 12; ++i)
-    if (EqualsNoCase(text, kMonths[i])) return i + 1;
-  return 0;
-}
 
 bool IsWeekday(std::string_view text) {
   static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   if (text.size() < 3) return false;
   for (const std::string_view day : kDays)
-    if (EqualsNoCase(text.substr(0, 3), day)) return true;
+    if (SameText(text.substr(0, 3), day)) return true;
   return false;
 }
 
@@ -68,8 +40,9 @@ bool ReadClock(std::string_view text, TDateParts& parts) {
   const size_t first = text.find(':');
   const size_t second = text.find(':', first + 1);
   if (first == std::string_view::npos || second == std::string_view::npos ||
-      !ParseUnsigned(text.substr(0, first), 2, h) || !ParseUnsigned(text.substr(first + 1, second - first - 1), 2, m) ||
-      !ParseUnsigned(text.substr(second + 1), 2, s))
+      !ParseDecimal(text.substr(0, first), 2, h) ||
+      !ParseDecimal(text.substr(first + 1, second - first - 1), 2, m) ||
+      !ParseDecimal(text.substr(second + 1), 2, s))
     return false;
   parts.Hour = static_cast<int>(h);
   parts.Minute = static_cast<int>(m);
@@ -79,7 +52,7 @@ bool ReadClock(std::string_view text, TDateParts& parts) {
 
 bool ReadOffset(std::string_view text, TDateParts& parts) {
   int64_t hhmm = 0;
-  if (text.size() != 5 || (text[0] != '+' && text[0] != '-') || !ParseUnsigned(text.substr(1), 4, hhmm) ||
+  if (text.size() != 5 || (text[0] != '+' && text[0] != '-') || !ParseDecimal(text.substr(1), 4, hhmm) ||
       hhmm % 100 > 59 || hhmm / 100 > 23)
     return false;
   const int64_t seconds = (hhmm / 100) * 3600 + (hhmm % 100) * 60;
@@ -88,12 +61,12 @@ bool ReadOffset(std::string_view text, TDateParts& parts) {
 }
 
 void ReadYear(int64_t value, size_t digits, TDateParts& parts) {
-  parts.Year = static_cast<int>(digits == 2 ? value + (value < 70 ? 2000 : 1900) : value);
+  parts.Year = digits == 2 ? ExpandTwoDigitYear(static_cast<int>(value)) : static_cast<int>(value);
 }
 
 bool ReadNumber(std::string_view text, TDateParts& parts) {
   int64_t value = 0;
-  if (!ParseUnsigned(text, 4, value)) return false;
+  if (!ParseDecimal(text, 4, value)) return false;
   if (parts.Day == 0 && text.size() <= 2)
     parts.Day = static_cast<int>(value);
   else if (parts.Year < 0 && (text.size() == 4 || text.size() == 2))
@@ -108,10 +81,10 @@ bool ReadDashedDate(std::string_view text, TDateParts& parts) {
   const size_t first = text.find('-');
   const size_t second = text.find('-', first + 1);
   int64_t day = 0, year = 0;
-  if (second == std::string_view::npos || !ParseUnsigned(text.substr(0, first), 2, day)) return false;
+  if (second == std::string_view::npos || !ParseDecimal(text.substr(0, first), 2, day)) return false;
   const std::string_view yearText = text.substr(second + 1);
-  parts.Month = MonthNumber(text.substr(first + 1, second - first - 1));
-  if (parts.Month == 0 || (yearText.size() != 2 && yearText.size() != 4) || !ParseUnsigned(yearText, 4, year))
+  parts.Month = MonthFromName(text.substr(first + 1, second - first - 1));
+  if (parts.Month == 0 || (yearText.size() != 2 && yearText.size() != 4) || !ParseDecimal(yearText, 4, year))
     return false;
   parts.Day = static_cast<int>(day);
   ReadYear(year, yearText.size(), parts);
@@ -123,11 +96,11 @@ bool ReadDateToken(std::string_view token, TDateParts& parts) {
   if (token.find('-') != std::string_view::npos && token.size() > 5) return ReadDashedDate(token, parts);
   if (token[0] == '+' || token[0] == '-') return ReadOffset(token, parts);
   if (token[0] >= '0' && token[0] <= '9') return ReadNumber(token, parts);
-  if (const int month = MonthNumber(token)) {
+  if (const int month = MonthFromName(token)) {
     parts.Month = month;
     return true;
   }
-  return IsWeekday(token) || EqualsNoCase(token, "GMT") || EqualsNoCase(token, "UTC") || token == "Z";
+  return IsWeekday(token) || SameText(token, "GMT") || SameText(token, "UTC") || token == "Z";
 }
 
 // ---- The scanner -----------------------------------------------------------------------------------
@@ -225,21 +198,14 @@ private:
 };
 
 void AppendUtf8(uint32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+  std::u16string units;
+  if (code < 0x10000) {
+    units += static_cast<char16_t>(code);
   } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    units += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+    units += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
   }
+  out += TvxTranslator::EncodeUtf8(units);
 }
 
 bool DecodeCharReference(std::string_view body, std::string& out) {
@@ -248,7 +214,7 @@ bool DecodeCharReference(std::string_view body, std::string& out) {
   const std::string_view digits = hex ? body.substr(1) : body;
   if (digits.empty() || digits.size() > 6) return false;
   for (const char c : digits) {
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
+    const int digit = c >= '0' && c <= '9'          ? c - '0'
                       : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                       : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                     : -1;
@@ -310,10 +276,11 @@ struct TResponse {
 
 // A propstat counts when it carries no status or a 2xx one ("HTTP/1.1 200 OK").
 bool IsSuccessStatus(std::string_view status) {
-  status = Trim(status);
+  status = TrimBlanks(status);
   if (status.empty()) return true;
   const size_t space = status.find(' ');
-  const std::string_view code = space == std::string_view::npos ? std::string_view{} : status.substr(space + 1, 3);
+  const std::string_view code =
+      space == std::string_view::npos ? std::string_view{} : status.substr(space + 1, 3);
   return code.size() == 3 && code[0] == '2';
 }
 
@@ -321,14 +288,14 @@ void MergePropstat(const TPropstat& propstat, TResponse& response) {
   if (!IsSuccessStatus(propstat.Status)) return;
   response.Accepted = true;
   int64_t value = 0;
-  if (ParseUnsigned(Trim(propstat.Length), 18, value)) response.Size = value;
+  if (ParseDecimal(TrimBlanks(propstat.Length), 18, value)) response.Size = value;
   if (ParseHttpDateUtc(propstat.Modified, value)) response.MTime = value;
   response.Collection = response.Collection || propstat.Collection;
 }
 
 // The path part of an href or URL, percent-decoded.
 std::string DecodedPath(std::string_view href) {
-  href = Trim(href);
+  href = TrimBlanks(href);
   const size_t scheme = href.find("://");
   if (scheme != std::string_view::npos) {
     const size_t slash = href.find('/', scheme + 3);
@@ -350,7 +317,8 @@ std::string MemberName(const std::string& href, const std::string& folder) {
   else
     return name;
   if (!name.empty() && name.back() == '/') name.pop_back();
-  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..")
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
+      name == "..")
     name.clear();
   return name;
 }
@@ -476,7 +444,8 @@ bool ParseHttpDateUtc(std::string_view text, int64_t& seconds) {
   }
   int64_t local = 0;
   if (parts.Day == 0 || parts.Month == 0 || parts.Year < 0 || parts.Hour < 0 ||
-      !UtcCalendarToSeconds(parts.Year, parts.Month, parts.Day, parts.Hour, parts.Minute, parts.Second, local))
+      !UtcCalendarToSeconds(parts.Year, parts.Month, parts.Day, parts.Hour, parts.Minute, parts.Second,
+                            local))
     return false;
   seconds = local - parts.OffsetSeconds;
   return true;

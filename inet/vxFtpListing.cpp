@@ -1,5 +1,7 @@
 #include "inet/vxFtpListing.h"
 
+#include "base/vxSysUtils.h"
+
 #include <ctime>
 
 namespace {
@@ -15,19 +17,8 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view StripLineEnd(std::string_view line) {
@@ -50,20 +41,9 @@ std::vector<TToken> Tokenize(std::string_view line) {
   return tokens;
 }
 
-bool ParseDigits(std::string_view text, int64_t& value) {
-  if (text.empty() || text.size() > 18) return false; // 18 digits cannot overflow int64_t
-  int64_t result = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + (c - '0');
-  }
-  value = result;
-  return true;
-}
-
 bool ParseNumber(std::string_view text, size_t minDigits, size_t maxDigits, int& value) {
   int64_t wide = 0;
-  if (text.size() < minDigits || text.size() > maxDigits || !ParseDigits(text, wide)) return false;
+  if (text.size() < minDigits || !ParseDecimal(text, maxDigits, wide)) return false;
   value = static_cast<int>(wide);
   return true;
 }
@@ -79,7 +59,7 @@ bool ParseFactTime(std::string_view value, int64_t& seconds) {
   const size_t dot = value.find('.');
   if (dot != std::string_view::npos) {
     int64_t ignored = 0;
-    if (!ParseDigits(value.substr(dot + 1), ignored)) return false;
+    if (!ParseDecimal(value.substr(dot + 1), 18, ignored)) return false;
     value = value.substr(0, dot);
   }
   int year, month, day, hour, minute, second;
@@ -97,11 +77,11 @@ bool LooksLikeFacts(std::string_view text) {
 }
 
 TvxListingLineKind ReadTypeFact(std::string_view value, TvxRemoteEntry& entry) {
-  if (EqualsNoCase(value, "file")) {
+  if (SameText(value, "file")) {
     entry.Kind = ekFile;
-  } else if (EqualsNoCase(value, "dir")) {
+  } else if (SameText(value, "dir")) {
     entry.Kind = ekDir;
-  } else if (EqualsNoCase(value, "cdir") || EqualsNoCase(value, "pdir")) {
+  } else if (SameText(value, "cdir") || SameText(value, "pdir")) {
     return lkSkipped;
   } else if (StartsWithNoCase(value, "os.unix=slink") || StartsWithNoCase(value, "os.unix=symlink")) {
     entry.Kind = ekLink;
@@ -118,12 +98,12 @@ TvxListingLineKind ReadFact(std::string_view fact, TvxRemoteEntry& entry, bool& 
   if (equals == std::string_view::npos) return lkUnreadable;
   const std::string_view key = fact.substr(0, equals);
   const std::string_view value = fact.substr(equals + 1);
-  if (EqualsNoCase(key, "type")) {
+  if (SameText(key, "type")) {
     typed = true;
     return ReadTypeFact(value, entry);
   }
-  if (EqualsNoCase(key, "size")) return ParseDigits(value, entry.Size) ? lkEntry : lkUnreadable;
-  if (EqualsNoCase(key, "modify")) {
+  if (SameText(key, "size")) return ParseDecimal(value, 18, entry.Size) ? lkEntry : lkUnreadable;
+  if (SameText(key, "modify")) {
     if (!ParseFactTime(value, entry.MTime)) return lkUnreadable;
     entry.Precision = 1;
   }
@@ -131,14 +111,6 @@ TvxListingLineKind ReadFact(std::string_view fact, TvxRemoteEntry& entry, bool& 
 }
 
 // ---- LIST, Unix layout -----------------------------------------------------------------------------
-
-int MonthNumber(std::string_view text) {
-  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-  for (int i = 0; i < 12; ++i)
-    if (EqualsNoCase(text, kMonths[i])) return i + 1;
-  return 0;
-}
 
 bool ParseClock(std::string_view text, int& hour, int& minute) {
   const size_t colon = text.find(':');
@@ -161,7 +133,7 @@ bool PlaceInYear(int month, int day, int hour, int minute, int64_t nowUtc, int64
 
 // "Dec 22 10:15" or "Dec 22  2024".
 bool ReadUnixDate(const std::vector<TToken>& tokens, size_t month, int64_t nowUtc, TvxRemoteEntry& entry) {
-  const int monthNumber = MonthNumber(tokens[month].Text);
+  const int monthNumber = MonthFromName(tokens[month].Text);
   int day = 0, hour = 0, minute = 0, year = 0;
   if (monthNumber == 0 || !ParseNumber(tokens[month + 1].Text, 1, 2, day)) return false;
   const std::string_view last = tokens[month + 2].Text;
@@ -209,11 +181,11 @@ TvxListingLineKind ReadUnixType(std::string_view permissions, TvxRemoteEntry& en
 // as the first "month day time-or-year" run that follows a size.
 TvxListingLineKind ParseUnixLine(std::string_view line, int64_t nowUtc, TvxRemoteEntry& entry) {
   const std::vector<TToken> tokens = Tokenize(line);
-  if (EqualsNoCase(tokens[0].Text, "total") && tokens.size() <= 2) return lkSkipped;
+  if (SameText(tokens[0].Text, "total") && tokens.size() <= 2) return lkSkipped;
   const TvxListingLineKind type = ReadUnixType(tokens[0].Text, entry);
   if (type != lkEntry) return type;
   for (size_t month = 2; month + 2 < tokens.size(); ++month) {
-    if (!ParseDigits(tokens[month - 1].Text, entry.Size) || !ReadUnixDate(tokens, month, nowUtc, entry))
+    if (!ParseDecimal(tokens[month - 1].Text, 18, entry.Size) || !ReadUnixDate(tokens, month, nowUtc, entry))
       continue;
     const size_t nameBegin = tokens[month + 2].End() + 1; // one blank separates; more belong to the name
     if (nameBegin >= line.size()) return lkUnreadable;
@@ -237,7 +209,7 @@ bool ParseDosDate(std::string_view text, int& year, int& month, int& day) {
   if (!ParseNumber(text.substr(0, 2), 2, 2, month) || !ParseNumber(text.substr(3, 2), 2, 2, day) ||
       !ParseNumber(text.substr(6), 2, 4, year))
     return false;
-  if (text.size() == 8) year += year < 70 ? 2000 : 1900;
+  if (text.size() == 8) year = ExpandTwoDigitYear(year);
   return true;
 }
 
@@ -245,11 +217,11 @@ bool ParseDosDate(std::string_view text, int& year, int& month, int& day) {
 bool ParseDosClock(std::string_view text, std::string_view next, bool& usedNext, int& hour, int& minute) {
   usedNext = false;
   std::string_view suffix;
-  if (text.size() > 2 && (EqualsNoCase(text.substr(text.size() - 2), "AM") ||
-                          EqualsNoCase(text.substr(text.size() - 2), "PM"))) {
+  if (text.size() > 2 &&
+      (SameText(text.substr(text.size() - 2), "AM") || SameText(text.substr(text.size() - 2), "PM"))) {
     suffix = text.substr(text.size() - 2);
     text.remove_suffix(2);
-  } else if (EqualsNoCase(next, "AM") || EqualsNoCase(next, "PM")) {
+  } else if (SameText(next, "AM") || SameText(next, "PM")) {
     suffix = next;
     usedNext = true;
   }
@@ -257,7 +229,7 @@ bool ParseDosClock(std::string_view text, std::string_view next, bool& usedNext,
   if (suffix.empty()) return hour <= 23;
   if (hour < 1 || hour > 12) return false;
   hour %= 12;
-  if (EqualsNoCase(suffix, "PM")) hour += 12;
+  if (SameText(suffix, "PM")) hour += 12;
   return true;
 }
 
@@ -271,9 +243,9 @@ TvxListingLineKind ParseDosLine(std::string_view line, const std::vector<TToken>
     return lkUnreadable;
   const size_t sizeToken = usedNext ? 3 : 2;
   if (sizeToken + 1 >= tokens.size()) return lkUnreadable;
-  if (EqualsNoCase(tokens[sizeToken].Text, "<DIR>"))
+  if (SameText(tokens[sizeToken].Text, "<DIR>"))
     entry.Kind = ekDir;
-  else if (ParseDigits(tokens[sizeToken].Text, entry.Size))
+  else if (ParseDecimal(tokens[sizeToken].Text, 18, entry.Size))
     entry.Kind = ekFile;
   else
     return lkUnreadable;
@@ -293,7 +265,8 @@ TvxListingLineKind ParseMlsxLine(std::string_view line, TvxRemoteEntry& entry) {
   if (line.empty()) return lkSkipped;
   if (line[0] == ' ' && LooksLikeFacts(line.substr(1))) line.remove_prefix(1);
   const size_t space = line.find(' ');
-  if (space == std::string_view::npos || space + 1 == line.size() || !LooksLikeFacts(line)) return lkUnreadable;
+  if (space == std::string_view::npos || space + 1 == line.size() || !LooksLikeFacts(line))
+    return lkUnreadable;
   std::string_view facts = line.substr(0, space);
   bool typed = false;
   while (!facts.empty()) {

@@ -1,5 +1,8 @@
 #include "inet/vxRemoteEntry.h"
 
+#include "base/vxSysUtils.h"
+
+#include <algorithm>
 #include <ctime>
 
 bool UtcCalendarToSeconds(int year, int month, int day, int hour, int minute, int second, int64_t& result) {
@@ -18,4 +21,27 @@ bool UtcCalendarToSeconds(int year, int month, int day, int hour, int minute, in
   if (fields.tm_mday != day || fields.tm_mon != month - 1) return false;
   result = static_cast<int64_t>(seconds);
   return true;
+}
+
+int MonthFromName(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i)
+    if (SameText(text, kMonths[i])) return i + 1;
+  return 0;
+}
+
+bool ParseDecimal(std::string_view text, size_t maxDigits, int64_t& value) {
+  if (text.empty() || text.size() > std::min<size_t>(maxDigits, 18)) return false;
+  int64_t result = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+  }
+  value = result;
+  return true;
+}
+
+int ExpandTwoDigitYear(int year) {
+  return year + (year < 70 ? 2000 : 1900);
 }

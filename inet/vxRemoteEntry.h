@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum TvxRemoteEntryKind { ekFile, ekDir, ekLink };
 
@@ -19,3 +20,11 @@ struct TvxRemoteEntry {
 // Seconds since 1970 of a UTC calendar time; false when a field is out of range (day 31 of a 30-day
 // month, hour 24, ...). Listings give UTC or an unknown zone: local time rules are never applied.
 bool UtcCalendarToSeconds(int year, int month, int day, int hour, int minute, int second, int64_t& result);
+
+// Pieces the listing readers share.
+// "Jan".."Dec" in any letter case to 1..12; 0 for anything else.
+int MonthFromName(std::string_view text);
+// Only decimal digits, at most maxDigits of them (at most 18, so no overflow); false otherwise.
+bool ParseDecimal(std::string_view text, size_t maxDigits, int64_t& value);
+// A two-digit year below 70 lies in this century, from 70 in the last.
+int ExpandTwoDigitYear(int year);

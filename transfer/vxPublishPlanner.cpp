@@ -67,7 +67,8 @@ public:
   }
 
   bool IsStaleTemporary(const std::string& path, const TvxRemoteEntry& entry) const {
-    return entry.Kind != ekDir && TvxPublishPlanner::IsTemporaryName(entry.Name) && !LocalFiles_.contains(path);
+    return entry.Kind != ekDir && TvxPublishPlanner::IsTemporaryName(entry.Name) &&
+           !LocalFiles_.contains(path);
   }
 
   void CollectTemporaries(std::vector<std::string>& out) const {
@@ -165,7 +166,8 @@ bool TvxPublishPlanner::IsUnchanged(const TvxLocalFile& local, const TvxRemoteEn
   return false;
 }
 
-TvxPublishPlan TvxPublishPlanner::Plan(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote) const {
+TvxPublishPlan TvxPublishPlanner::Plan(const std::vector<TvxLocalFile>& local,
+                                       const TvxRemoteTree& remote) const {
   TvxPublishPlan plan;
   plan.DeleteAsked = Delete_;
   plan.MaxDelete = MaxDelete_;

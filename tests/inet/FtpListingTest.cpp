@@ -28,7 +28,18 @@ void ExpectEntry(const TLineCase& c, TvxListingLineKind kind, const TvxRemoteEnt
   }
 }
 
+template <size_t N, typename TParse> void ExpectLines(const TLineCase (&cases)[N], TParse parse) {
+  for (const TLineCase& c : cases) {
+    TvxRemoteEntry entry;
+    ExpectEntry(c, parse(c.Line, entry), entry);
+  }
+}
+
 const int64_t Now = Utc(2026, 12, 22, 11, 0);
+
+TvxListingLineKind ReadListLine(std::string_view line, TvxRemoteEntry& entry) {
+  return ParseListLine(line, Now, entry);
+}
 
 } // namespace
 
@@ -61,16 +72,13 @@ TEST(FtpListingMlsx, ReadsFactLines) {
       {"type=file;size=3;", lkUnreadable},
       {"just a name", lkUnreadable},
   };
-  for (const TLineCase& c : cases) {
-    TvxRemoteEntry entry;
-    ExpectEntry(c, ParseMlsxLine(c.Line, entry), entry);
-  }
+  ExpectLines(cases, [](std::string_view line, TvxRemoteEntry& entry) { return ParseMlsxLine(line, entry); });
 }
 
 TEST(FtpListingList, ReadsUnixLines) {
   const TLineCase cases[] = {
-      {"-rw-r--r--   1 owner    group        1234 Dec 22 10:15 index.html", lkEntry, "index.html", ekFile, 1234,
-       Utc(2026, 12, 22, 10, 15), 60},
+      {"-rw-r--r--   1 owner    group        1234 Dec 22 10:15 index.html", lkEntry, "index.html", ekFile,
+       1234, Utc(2026, 12, 22, 10, 15), 60},
       // A server zone ahead of UTC may show a time up to a day after now: still this year.
       {"-rw-r--r--   1 owner    group           1 Dec 23 05:00 ahead", lkEntry, "ahead", ekFile, 1,
        Utc(2026, 12, 23, 5, 0), 60},
@@ -80,19 +88,20 @@ TEST(FtpListingList, ReadsUnixLines) {
        Utc(2026, 7, 1, 9, 5), 60},
       {"drwxr-xr-x   2 owner    group        4096 Jan  3  2024 old dir", lkEntry, "old dir", ekDir, 4096,
        Utc(2024, 1, 3), 86400},
-      {"lrwxrwxrwx   1 owner    group          11 Dec 22 10:15 latest -> release 1.2", lkEntry, "latest", ekLink,
-       11, Utc(2026, 12, 22, 10, 15), 60},
-      {"-rw-r--r--   1 owner    group           5 Dec 22 10:15   two leading", lkEntry, "  two leading", ekFile,
-       5, Utc(2026, 12, 22, 10, 15), 60},
+      {"lrwxrwxrwx   1 owner    group          11 Dec 22 10:15 latest -> release 1.2", lkEntry, "latest",
+       ekLink, 11, Utc(2026, 12, 22, 10, 15), 60},
+      {"-rw-r--r--   1 owner    group           5 Dec 22 10:15   two leading", lkEntry, "  two leading",
+       ekFile, 5, Utc(2026, 12, 22, 10, 15), 60},
       {"-rw-r--r-- 1 1000 1000 5 Dec 22 10:15 numeric ids", lkEntry, "numeric ids", ekFile, 5,
        Utc(2026, 12, 22, 10, 15), 60},
-      {"-rw-r--r-- 1 owner 5 Dec 22 10:15 no group", lkEntry, "no group", ekFile, 5, Utc(2026, 12, 22, 10, 15),
+      {"-rw-r--r-- 1 owner 5 Dec 22 10:15 no group", lkEntry, "no group", ekFile, 5,
+       Utc(2026, 12, 22, 10, 15), 60},
+      {"-rw-r--r--+ 1 owner group 5 Dec 22 10:15 acl", lkEntry, "acl", ekFile, 5, Utc(2026, 12, 22, 10, 15),
        60},
-      {"-rw-r--r--+ 1 owner group 5 Dec 22 10:15 acl", lkEntry, "acl", ekFile, 5, Utc(2026, 12, 22, 10, 15), 60},
       {"-rw-r--r-- 1 Dec 12 5 Dec 22 10:15 owner Dec, group 12", lkEntry, "owner Dec, group 12", ekFile, 5,
        Utc(2026, 12, 22, 10, 15), 60},
-      {"-rw-r--r-- 1 o g 5 Dec 22 10:15 Jan 22 10:15 dated name", lkEntry, "Jan 22 10:15 dated name", ekFile, 5,
-       Utc(2026, 12, 22, 10, 15), 60},
+      {"-rw-r--r-- 1 o g 5 Dec 22 10:15 Jan 22 10:15 dated name", lkEntry, "Jan 22 10:15 dated name", ekFile,
+       5, Utc(2026, 12, 22, 10, 15), 60},
       {"-rw-r--r-- 1 o g 5 Dec 22 10:15 \xE6\x97\xA5\xE6\x9C\xAC #x %41.txt\r", lkEntry,
        "\xE6\x97\xA5\xE6\x9C\xAC #x %41.txt", ekFile, 5, Utc(2026, 12, 22, 10, 15), 60},
       {"total 12", lkSkipped},
@@ -111,10 +120,7 @@ TEST(FtpListingList, ReadsUnixLines) {
       {"-rw 1 o g 5 Dec 22 10:15 short permissions", lkUnreadable},
       {"garbage", lkUnreadable},
   };
-  for (const TLineCase& c : cases) {
-    TvxRemoteEntry entry;
-    ExpectEntry(c, ParseListLine(c.Line, Now, entry), entry);
-  }
+  ExpectLines(cases, ReadListLine);
 }
 
 TEST(FtpListingList, PlacesATimeColumnInTheRightYear) {
@@ -138,14 +144,16 @@ TEST(FtpListingList, PlacesATimeColumnInTheRightYear) {
 
 TEST(FtpListingList, ReadsDosLines) {
   const TLineCase cases[] = {
-      {"12-22-26  10:15AM       <DIR>          site", lkEntry, "site", ekDir, -1, Utc(2026, 12, 22, 10, 15), 60},
+      {"12-22-26  10:15AM       <DIR>          site", lkEntry, "site", ekDir, -1, Utc(2026, 12, 22, 10, 15),
+       60},
       {"12-22-2026  10:15PM              1234 name with spaces.txt", lkEntry, "name with spaces.txt", ekFile,
        1234, Utc(2026, 12, 22, 22, 15), 60},
-      {"01-02-99  12:00AM                 7 y2k.txt", lkEntry, "y2k.txt", ekFile, 7, Utc(1999, 1, 2, 0, 0), 60},
-      {"01-02-69  12:30PM                 7 pivot.txt", lkEntry, "pivot.txt", ekFile, 7, Utc(2069, 1, 2, 12, 30),
+      {"01-02-99  12:00AM                 7 y2k.txt", lkEntry, "y2k.txt", ekFile, 7, Utc(1999, 1, 2, 0, 0),
        60},
-      {"12-22-26  22:15                   7 24h.txt", lkEntry, "24h.txt", ekFile, 7, Utc(2026, 12, 22, 22, 15),
-       60},
+      {"01-02-69  12:30PM                 7 pivot.txt", lkEntry, "pivot.txt", ekFile, 7,
+       Utc(2069, 1, 2, 12, 30), 60},
+      {"12-22-26  22:15                   7 24h.txt", lkEntry, "24h.txt", ekFile, 7,
+       Utc(2026, 12, 22, 22, 15), 60},
       {"12/22/26  10:15 AM                7 split suffix ", lkEntry, "split suffix ", ekFile, 7,
        Utc(2026, 12, 22, 10, 15), 60},
       {"12-22-26  10:15AM       <DIR>          .", lkSkipped},
@@ -155,10 +163,7 @@ TEST(FtpListingList, ReadsDosLines) {
       {"12-22-26  10:15AM       <FILE>    x", lkUnreadable},
       {"12-22-26  10.15AM                 7 dotted time", lkUnreadable},
   };
-  for (const TLineCase& c : cases) {
-    TvxRemoteEntry entry;
-    ExpectEntry(c, ParseListLine(c.Line, Now, entry), entry);
-  }
+  ExpectLines(cases, ReadListLine);
 }
 
 TEST(FtpListing, SplitsTextAndKeepsTheLinesItCouldNotRead) {

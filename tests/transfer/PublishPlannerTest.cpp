@@ -53,7 +53,11 @@ TEST(PublishPlanner, DecidesEachFileByTheComparisonRule) {
       {"within a minute column", pcSizeAndTime, {"a.txt", 5, T + 37}, Remote("a.txt", 5, T, 60), true},
       {"past a minute column", pcSizeAndTime, {"a.txt", 5, T + 60}, Remote("a.txt", 5, T, 60), false},
       {"before the remote minute", pcSizeAndTime, {"a.txt", 5, T - 1}, Remote("a.txt", 5, T, 60), false},
-      {"within a year column's day", pcSizeAndTime, {"a.txt", 5, T + 3600}, Remote("a.txt", 5, T, 86400), true},
+      {"within a year column's day",
+       pcSizeAndTime,
+       {"a.txt", 5, T + 3600},
+       Remote("a.txt", 5, T, 86400),
+       true},
       {"remote without time", pcSizeAndTime, {"a.txt", 5, T}, Remote("a.txt", 5, 0, 0), false},
       {"remote without size", pcSizeAndTime, {"a.txt", 5, T}, Remote("a.txt", -1), false},
       {"remote is a folder", pcSizeAndTime, {"a.txt", 5, T}, Remote("a.txt", 5, T, 1, ekDir), false},
@@ -83,9 +87,9 @@ TEST(PublishPlanner, ChecksumModeAsksTheContentCheckOnlyForEqualSizes) {
     asked.push_back(local.Path);
     return local.Path == "same.bin";
   });
-  const TvxPublishPlan plan = planner.Plan({{"same.bin", 4, T}, {"other.bin", 4, T}, {"longer.bin", 9, T}},
-                                           {{"", {{Remote("same.bin", 4, 0, 0), Remote("other.bin", 4),
-                                                   Remote("longer.bin", 4)}}}});
+  const TvxPublishPlan plan =
+      planner.Plan({{"same.bin", 4, T}, {"other.bin", 4, T}, {"longer.bin", 9, T}},
+                   {{"", {{Remote("same.bin", 4, 0, 0), Remote("other.bin", 4), Remote("longer.bin", 4)}}}});
   EXPECT_EQ(Paths(plan.Unchanged), TPaths{"same.bin"});
   EXPECT_EQ(Paths(plan.Uploads), (TPaths{"other.bin", "longer.bin"}));
   EXPECT_EQ(asked, (TPaths{"same.bin", "other.bin"}));
@@ -93,8 +97,9 @@ TEST(PublishPlanner, ChecksumModeAsksTheContentCheckOnlyForEqualSizes) {
 
 TEST(PublishPlanner, MatchesATreeByExactNames) {
   const std::vector<TvxLocalFile> local = {
-      {"index.html", 10, T},          {"a b/c d.txt", 3, T},          {"a b/#1 100%.txt", 4, T},
-      {"\xC3\xBC/\xE6\x97\xA5.txt", 5, T}, {"new/deep/file.txt", 6, T}, {"A B/c d.txt", 3, T},
+      {"index.html", 10, T},       {"a b/c d.txt", 3, T},
+      {"a b/#1 100%.txt", 4, T},   {"\xC3\xBC/\xE6\x97\xA5.txt", 5, T},
+      {"new/deep/file.txt", 6, T}, {"A B/c d.txt", 3, T},
   };
   const TvxRemoteTree remote = {
       {"", {{Remote("index.html", 10), Dir("a b"), Dir("\xC3\xBC")}}},
@@ -125,32 +130,57 @@ TEST(PublishPlanner, FindsWhatToDelete) {
     TPaths Files;
     TPaths Folders;
   } cases[] = {
-      {"unchanged tree", {{"a.txt", 1, T}, {"sub/b.txt", 1, T}},
-       {{"", {{Remote("a.txt", 1), Dir("sub")}}}, {"sub", {{Remote("b.txt", 1)}}}}, {}, {}},
-      {"a file and the folders it leaves empty, deepest first", {{"a.txt", 1, T}},
+      {"unchanged tree",
+       {{"a.txt", 1, T}, {"sub/b.txt", 1, T}},
+       {{"", {{Remote("a.txt", 1), Dir("sub")}}}, {"sub", {{Remote("b.txt", 1)}}}},
+       {},
+       {}},
+      {"a file and the folders it leaves empty, deepest first",
+       {{"a.txt", 1, T}},
        {{"", {{Remote("a.txt", 1), Dir("old")}}},
         {"old", {{Remote("x.txt", 1), Dir("deeper")}}},
         {"old/deeper", {{Remote("y.txt", 1)}}}},
-       {"old/x.txt", "old/deeper/y.txt"}, {"old/deeper", "old"}},
-      {"a folder with a selected file stays", {{"sub/b.txt", 1, T}},
-       {{"", {{Dir("sub")}}}, {"sub", {{Remote("b.txt", 1), Remote("gone.txt", 1)}}}}, {"sub/gone.txt"}, {}},
+       {"old/x.txt", "old/deeper/y.txt"},
+       {"old/deeper", "old"}},
+      {"a folder with a selected file stays",
+       {{"sub/b.txt", 1, T}},
+       {{"", {{Dir("sub")}}}, {"sub", {{Remote("b.txt", 1), Remote("gone.txt", 1)}}}},
+       {"sub/gone.txt"},
+       {}},
       {"the destination itself stays", {}, {{"", {{Remote("a.txt", 1)}}}}, {"a.txt"}, {}},
-      {"a folder that was empty already stays", {{"a.txt", 1, T}},
-       {{"", {{Remote("a.txt", 1), Dir("empty")}}}, {"empty", {}}}, {}, {}},
-      {"a folder not listed stays", {{"a.txt", 1, T}}, {{"", {{Remote("a.txt", 1), Dir("unlisted")}}}}, {}, {}},
-      {"an incomplete folder loses its files but stays", {},
-       {{"", {{Dir("part")}}}, {"part", {{Remote("x.txt", 1)}, false}}}, {"part/x.txt"}, {}},
-      {"a folder keeping a not-listed sub-folder stays", {},
-       {{"", {{Dir("o")}}}, {"o", {{Remote("x.txt", 1), Dir("unknown")}}}}, {"o/x.txt"}, {}},
-      {"names a listing must not send are never acted on", {},
+      {"a folder that was empty already stays",
+       {{"a.txt", 1, T}},
+       {{"", {{Remote("a.txt", 1), Dir("empty")}}}, {"empty", {}}},
+       {},
+       {}},
+      {"a folder not listed stays",
+       {{"a.txt", 1, T}},
+       {{"", {{Remote("a.txt", 1), Dir("unlisted")}}}},
+       {},
+       {}},
+      {"an incomplete folder loses its files but stays",
+       {},
+       {{"", {{Dir("part")}}}, {"part", {{Remote("x.txt", 1)}, false}}},
+       {"part/x.txt"},
+       {}},
+      {"a folder keeping a not-listed sub-folder stays",
+       {},
+       {{"", {{Dir("o")}}}, {"o", {{Remote("x.txt", 1), Dir("unknown")}}}},
+       {"o/x.txt"},
+       {}},
+      {"names a listing must not send are never acted on",
+       {},
        {{"", {{Remote("../etc", 1), Remote("a/b", 1), Remote(".", 1), Remote("", 1)}}},
         {"../up", {{Remote("x.txt", 1)}}},
         {"/abs", {{Remote("x.txt", 1)}}}},
-       {}, {}},
-      {"names with spaces, UTF-8, # and %", {{"keep #1.txt", 1, T}},
+       {},
+       {}},
+      {"names with spaces, UTF-8, # and %",
+       {{"keep #1.txt", 1, T}},
        {{"", {{Remote("keep #1.txt", 1), Remote("drop 100%.txt", 1), Dir("\xC3\xBC b")}}},
         {"\xC3\xBC b", {{Remote("#.txt", 1)}}}},
-       {"drop 100%.txt", "\xC3\xBC b/#.txt"}, {"\xC3\xBC b"}},
+       {"drop 100%.txt", "\xC3\xBC b/#.txt"},
+       {"\xC3\xBC b"}},
   };
   for (const auto& c : cases) {
     TvxPublishPlanner planner;
@@ -172,8 +202,8 @@ TEST(PublishPlanner, DeletesOnlyWhenAskedAllUploadsSucceededAndWithinTheLimit) {
     bool UploadFailed;
     TvxDeleteVerdict Verdict;
   } cases[] = {
-      {false, -1, false, dvOff},         {true, -1, false, dvProceed}, {true, 3, false, dvProceed},
-      {true, 2, false, dvTooMany},       {true, 0, false, dvTooMany},  {true, -1, true, dvUploadsFailed},
+      {false, -1, false, dvOff},        {true, -1, false, dvProceed}, {true, 3, false, dvProceed},
+      {true, 2, false, dvTooMany},      {true, 0, false, dvTooMany},  {true, -1, true, dvUploadsFailed},
       {true, 0, true, dvUploadsFailed},
   };
   for (const auto& c : cases) {
@@ -185,7 +215,8 @@ TEST(PublishPlanner, DeletesOnlyWhenAskedAllUploadsSucceededAndWithinTheLimit) {
     const std::string what = "delete " + std::to_string(c.Delete) + " max " + std::to_string(c.MaxDelete) +
                              " failed " + std::to_string(c.UploadFailed);
     EXPECT_EQ(deletions.Verdict, c.Verdict) << what;
-    EXPECT_EQ(plan.ExceedsMaxDelete(), c.Verdict == dvTooMany || (c.UploadFailed && c.MaxDelete == 0)) << what;
+    EXPECT_EQ(plan.ExceedsMaxDelete(), c.Verdict == dvTooMany || (c.UploadFailed && c.MaxDelete == 0))
+        << what;
     const size_t expected = c.Verdict == dvProceed ? 3u : 0u;
     EXPECT_EQ(deletions.Files.size() + deletions.Folders.size(), expected) << what;
   }
@@ -210,7 +241,8 @@ TEST(PublishPlanner, RemovesTemporariesOfACrashedRunWhateverTheOptions) {
     planner.SetMaxDelete(1);
     const TvxPublishPlan plan = planner.Plan(local, remote);
     // A selected local file of that shape is a file like any other; a folder is never a temporary.
-    EXPECT_EQ(Sorted(plan.StaleTemporaries), Sorted({".a.txt.vxpart", "sub/.b c.txt.vxpart", "crashed/.only.vxpart"}))
+    EXPECT_EQ(Sorted(plan.StaleTemporaries),
+              Sorted({".a.txt.vxpart", "sub/.b c.txt.vxpart", "crashed/.only.vxpart"}))
         << deleting;
     const TvxDeletions deletions = plan.Deletions(false);
     EXPECT_TRUE(deletions.Files.empty()) << deleting;
