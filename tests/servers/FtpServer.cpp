@@ -78,6 +78,9 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
     args.push_back("--keep-bytes");
     args.push_back(std::to_string(Options_.KeepBytes));
   }
+  if (Options_.NoMfmt) args.push_back("--no-mfmt");
+  if (Options_.SiteUtime) args.push_back("--site-utime");
+  if (Options_.ListStyle == lsDos) args.insert(args.end(), {"--list-format", "dos"});
 
   // A loaded machine now and then loses a server at start-up; try again before giving up.
   std::string error;

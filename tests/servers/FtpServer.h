@@ -16,6 +16,11 @@
 #include <string>
 #include <vector>
 
+enum TvxFtpListStyle {
+  lsUnix, // "-rw-r--r--   1 owner group  1234 Dec 22 10:15 name" (a year column past six months)
+  lsDos   // "12-22-26  10:15AM       <DIR>          name"
+};
+
 struct TvxFtpServerOptions {
   std::string User = "tester";
   std::string Password = "secret";
@@ -33,6 +38,10 @@ struct TvxFtpServerOptions {
   int ExtraUsers = 0;          // accounts "user0".."user<N-1>" with Password, for runs that must log in anew
   bool DiscardUploads = false; // uploaded data goes to /dev/null (large benchmarks)
   int64_t KeepBytes = -1;      // the server stores only the first N bytes of each upload, yet answers 226
+  // Setting remote times and the LIST layout (NoMlst above also takes MLSD away).
+  bool NoMfmt = false;                // FEAT lists no MFMT and the command is unknown
+  bool SiteUtime = false;             // "SITE UTIME YYYYMMDDhhmmss path" (and "path atime mtime ctime UTC")
+  TvxFtpListStyle ListStyle = lsUnix; // layout of LIST lines
 };
 
 class TvxFtpServer {

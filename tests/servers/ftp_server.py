@@ -6,14 +6,17 @@ died) or on SIGTERM. Events go to --events, one per line: CONNECT, DISCONNECT, L
 LOGINFAIL <user>, CMD <VERB> <arg>.
 """
 import argparse
+import calendar
 import logging
 import os
 import socket
+import stat
 import struct
 import sys
 import threading
+import time
 
-from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.filesystems import AbstractedFS, FilesystemError
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler, PassiveDTP, ActiveDTP, ThrottledDTPHandler, proto_cmds
 from pyftpdlib.servers import ThreadedFTPServer
@@ -183,6 +186,78 @@ class TruncatingFS(AbstractedFS):
         return f
 
 
+# ---- Listing and time-setting knobs: MFMT and SITE UTIME offered or not, the LIST layout ----
+
+def format_dos_list(fs, basedir, listing, ignore_err=True):
+    """LIST lines in the DOS layout: "12-22-26  10:15AM       <DIR>          name"."""
+    timefunc = time.gmtime if fs.cmd_channel.use_gmt_times else time.localtime
+    for basename in listing:
+        try:
+            st = fs.stat(os.path.join(basedir, basename))
+        except (OSError, FilesystemError):
+            if ignore_err:
+                continue
+            raise
+        stamp = time.strftime("%m-%d-%y  %I:%M%p", timefunc(st.st_mtime))
+        column = "      <DIR>         " if stat.S_ISDIR(st.st_mode) else "%20d" % st.st_size
+        line = "%s %s %s\r\n" % (stamp, column, basename)
+        yield line.encode("utf8", fs.cmd_channel.unicode_errors)
+
+
+def parse_site_utime(line):
+    """(stamp, path) of "YYYYMMDDhhmm[ss] path" or "path atime mtime ctime UTC"; None if neither."""
+    words = line.rsplit(" ", 4)
+    if len(words) == 5 and words[4].upper() == "UTC" and all(w.isdigit() and len(w) == 14 for w in words[1:4]):
+        return words[2], words[0]
+    stamp, _, path = line.partition(" ")
+    if stamp.isdigit() and len(stamp) in (12, 14) and path:
+        return stamp, path
+    return None
+
+
+def with_time_and_listing_knobs(handler):
+    cmds = dict(handler.proto_cmds)
+    if args.no_mfmt:
+        cmds.pop("MFMT", None)  # FEAT lists MFMT only while the command exists
+    if args.site_utime:
+        cmds["SITE UTIME"] = dict(perm=None, auth=True, arg=True,
+                                  help="Syntax: SITE UTIME <SP> YYYYMMDDhhmmss <SP> path (set modification time).")
+    fs_base = handler.abstracted_fs
+
+    class ListingFS(fs_base):
+        def format_list(self, basedir, listing, ignore_err=True):
+            if args.list_format == "dos":
+                return format_dos_list(self, basedir, listing, ignore_err)
+            return fs_base.format_list(self, basedir, listing, ignore_err)
+
+    class KnobHandler(handler):
+        proto_cmds = cmds
+        abstracted_fs = ListingFS
+
+        def ftp_SITE_UTIME(self, line):
+            parsed = parse_site_utime(line)
+            if parsed is None:
+                self.respond("501 Syntax: SITE UTIME YYYYMMDDhhmmss path.")
+                return
+            stamp, ftp_path = parsed
+            path = self.fs.ftp2fs(ftp_path)
+            if not self.fs.validpath(path) or not self.authorizer.has_perm(self.username, "T", path):
+                self.respond("550 Not enough privileges.")
+                return
+            if not self.fs.isfile(self.fs.realpath(path)):
+                self.respond("550 %s is not a file." % ftp_path)
+                return
+            try:
+                secs = calendar.timegm(time.strptime(stamp, "%Y%m%d%H%M%S" if len(stamp) == 14 else "%Y%m%d%H%M"))
+                self.run_as_current_user(self.fs.utime, path, secs)
+            except (ValueError, OSError, FilesystemError) as err:
+                self.respond("550 %s." % err)
+                return
+            self.respond("200 SITE UTIME command successful.")
+
+    return KnobHandler
+
+
 def watch_stdin():
     try:
         sys.stdin.buffer.read()
@@ -211,6 +286,9 @@ def main():
     p.add_argument("--extra-users", type=int, default=0, help="accounts user0..userN-1 with the same password")
     p.add_argument("--discard", action="store_true", help="uploads go to /dev/null (large benchmarks)")
     p.add_argument("--keep-bytes", type=int, default=-1, help="store only the first N bytes of each upload")
+    p.add_argument("--no-mfmt", action="store_true", help="MFMT unknown and not in FEAT")
+    p.add_argument("--site-utime", action="store_true", help="offer SITE UTIME")
+    p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
 
@@ -234,6 +312,7 @@ def main():
     handler.banner = "test server ready"
     if args.no_mlst:
         handler.proto_cmds = {k: v for k, v in proto_cmds.items() if k not in ("MLST", "MLSD")}
+    handler = with_time_and_listing_knobs(handler)
 
     # One thread and I/O loop per session: with one loop for all sessions the stock server can lose the
     # accept or connect of a data connection when many sessions start at once, leaving the session waiting

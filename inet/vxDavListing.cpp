@@ -1,0 +1,456 @@
+#include "inet/vxDavListing.h"
+
+#include "base/vxSysUtils.h"
+#include "util/vxPercentEncoder.h"
+#include "util/vxTranslator.h"
+
+#include <optional>
+
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// ---- HTTP dates ------------------------------------------------------------------------------------
+
+bool IsWeekday(std::string_view text) {
+  static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  if (text.size() < 3) return false;
+  for (const std::string_view day : kDays)
+    if (SameText(text.substr(0, 3), day)) return true;
+  return false;
+}
+
+struct TDateParts {
+  int Day = 0, Month = 0, Year = -1, Hour = -1, Minute = 0, Second = 0;
+  int64_t OffsetSeconds = 0;
+};
+
+bool ReadClock(std::string_view text, TDateParts& parts) {
+  int64_t h = 0, m = 0, s = 0;
+  const size_t first = text.find(':');
+  const size_t second = text.find(':', first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos ||
+      !ParseDecimal(text.substr(0, first), 2, h) ||
+      !ParseDecimal(text.substr(first + 1, second - first - 1), 2, m) ||
+      !ParseDecimal(text.substr(second + 1), 2, s))
+    return false;
+  parts.Hour = static_cast<int>(h);
+  parts.Minute = static_cast<int>(m);
+  parts.Second = static_cast<int>(s);
+  return true;
+}
+
+bool ReadOffset(std::string_view text, TDateParts& parts) {
+  int64_t hhmm = 0;
+  if (text.size() != 5 || (text[0] != '+' && text[0] != '-') || !ParseDecimal(text.substr(1), 4, hhmm) ||
+      hhmm % 100 > 59 || hhmm / 100 > 23)
+    return false;
+  const int64_t seconds = (hhmm / 100) * 3600 + (hhmm % 100) * 60;
+  parts.OffsetSeconds = text[0] == '+' ? seconds : -seconds;
+  return true;
+}
+
+void ReadYear(int64_t value, size_t digits, TDateParts& parts) {
+  parts.Year = digits == 2 ? ExpandTwoDigitYear(static_cast<int>(value)) : static_cast<int>(value);
+}
+
+bool ReadNumber(std::string_view text, TDateParts& parts) {
+  int64_t value = 0;
+  if (!ParseDecimal(text, 4, value)) return false;
+  if (parts.Day == 0 && text.size() <= 2)
+    parts.Day = static_cast<int>(value);
+  else if (parts.Year < 0 && (text.size() == 4 || text.size() == 2))
+    ReadYear(value, text.size(), parts);
+  else
+    return false;
+  return true;
+}
+
+// "06-Nov-94" of the RFC 850 form.
+bool ReadDashedDate(std::string_view text, TDateParts& parts) {
+  const size_t first = text.find('-');
+  const size_t second = text.find('-', first + 1);
+  int64_t day = 0, year = 0;
+  if (second == std::string_view::npos || !ParseDecimal(text.substr(0, first), 2, day)) return false;
+  const std::string_view yearText = text.substr(second + 1);
+  parts.Month = MonthFromName(text.substr(first + 1, second - first - 1));
+  if (parts.Month == 0 || (yearText.size() != 2 && yearText.size() != 4) || !ParseDecimal(yearText, 4, year))
+    return false;
+  parts.Day = static_cast<int>(day);
+  ReadYear(year, yearText.size(), parts);
+  return true;
+}
+
+bool ReadDateToken(std::string_view token, TDateParts& parts) {
+  if (token.find(':') != std::string_view::npos) return ReadClock(token, parts);
+  if (token.find('-') != std::string_view::npos && token.size() > 5) return ReadDashedDate(token, parts);
+  if (token[0] == '+' || token[0] == '-') return ReadOffset(token, parts);
+  if (token[0] >= '0' && token[0] <= '9') return ReadNumber(token, parts);
+  if (const int month = MonthFromName(token)) {
+    parts.Month = month;
+    return true;
+  }
+  return IsWeekday(token) || SameText(token, "GMT") || SameText(token, "UTC") || token == "Z";
+}
+
+// ---- The scanner -----------------------------------------------------------------------------------
+
+enum TTokenKind { tkOpen, tkClose, tkEmpty, tkText, tkEnd };
+
+struct TXmlToken {
+  TTokenKind Kind = tkEnd;
+  std::string_view Name; // local name, without a namespace prefix
+  std::string_view Text;
+  bool Raw = false; // CDATA: no entities to decode
+};
+
+class TXmlScanner {
+public:
+  explicit TXmlScanner(std::string_view text) : Text_(text) {}
+
+  TXmlToken Next() {
+    while (Pos_ < Text_.size()) {
+      if (Text_[Pos_] != '<') return TextUpTo(Text_.find('<', Pos_));
+      const std::string_view rest = Text_.substr(Pos_);
+      if (rest.starts_with("<!--")) {
+        if (!SkipPast("-->")) break;
+      } else if (rest.starts_with("<![CDATA[")) {
+        const size_t end = Text_.find("]]>", Pos_);
+        if (end == std::string_view::npos) break;
+        TXmlToken token{tkText, {}, Text_.substr(Pos_ + 9, end - Pos_ - 9), true};
+        Pos_ = end + 3;
+        return token;
+      } else if (rest.starts_with("<?") || rest.starts_with("<!")) {
+        if (!SkipPast(">")) break;
+      } else {
+        return Tag();
+      }
+    }
+    Pos_ = Text_.size();
+    return {};
+  }
+
+private:
+  TXmlToken TextUpTo(size_t end) {
+    if (end == std::string_view::npos) end = Text_.size();
+    TXmlToken token{tkText, {}, Text_.substr(Pos_, end - Pos_), false};
+    Pos_ = end;
+    return token;
+  }
+
+  bool SkipPast(std::string_view marker) {
+    const size_t end = Text_.find(marker, Pos_);
+    if (end == std::string_view::npos) return false;
+    Pos_ = end + marker.size();
+    return true;
+  }
+
+  // A tag runs to the first ">" outside quoted attribute values; a cut-off tag ends the scan.
+  TXmlToken Tag() {
+    char quote = 0;
+    size_t end = Pos_ + 1;
+    for (; end < Text_.size(); ++end) {
+      const char c = Text_[end];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (end >= Text_.size()) {
+      Pos_ = Text_.size();
+      return {};
+    }
+    std::string_view inner = Text_.substr(Pos_ + 1, end - Pos_ - 1);
+    Pos_ = end + 1;
+    TXmlToken token;
+    token.Kind = tkOpen;
+    if (!inner.empty() && inner.front() == '/') {
+      token.Kind = tkClose;
+      inner.remove_prefix(1);
+    } else if (!inner.empty() && inner.back() == '/') {
+      token.Kind = tkEmpty;
+      inner.remove_suffix(1);
+    }
+    size_t nameEnd = 0;
+    while (nameEnd < inner.size() && !IsSpace(inner[nameEnd]))
+      ++nameEnd;
+    const std::string_view name = inner.substr(0, nameEnd);
+    const size_t colon = name.rfind(':');
+    token.Name = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    return token;
+  }
+
+  std::string_view Text_;
+  size_t Pos_ = 0;
+};
+
+void AppendUtf8(uint32_t code, std::string& out) {
+  std::u16string units;
+  if (code < 0x10000) {
+    units += static_cast<char16_t>(code);
+  } else {
+    units += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+    units += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+  }
+  out += TvxTranslator::EncodeUtf8(units);
+}
+
+bool DecodeCharReference(std::string_view body, std::string& out) {
+  uint32_t code = 0;
+  const bool hex = body.size() > 1 && (body[0] == 'x' || body[0] == 'X');
+  const std::string_view digits = hex ? body.substr(1) : body;
+  if (digits.empty() || digits.size() > 6) return false;
+  for (const char c : digits) {
+    const int digit = c >= '0' && c <= '9'          ? c - '0'
+                      : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                    : -1;
+    if (digit < 0) return false;
+    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+  }
+  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+  AppendUtf8(code, out);
+  return true;
+}
+
+// The five predefined entities and character references; anything else stays as it stands.
+void AppendDecodedText(const TXmlToken& token, std::string& out) {
+  if (token.Raw) {
+    out.append(token.Text);
+    return;
+  }
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  const std::string_view text = token.Text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t semicolon = text[i] == '&' ? text.find(';', i) : std::string_view::npos;
+    if (semicolon == std::string_view::npos || semicolon - i > 10) {
+      out += text[i];
+      continue;
+    }
+    const std::string_view body = text.substr(i + 1, semicolon - i - 1);
+    bool decoded = false;
+    if (!body.empty() && body[0] == '#') {
+      decoded = DecodeCharReference(body.substr(1), out);
+    } else {
+      for (const auto& [name, c] : kEntities)
+        if (body == name) {
+          out += c;
+          decoded = true;
+        }
+    }
+    if (decoded)
+      i = semicolon;
+    else
+      out += text[i];
+  }
+}
+
+// ---- From responses to entries ---------------------------------------------------------------------
+
+struct TPropstat {
+  std::string Status, Length, Modified;
+  bool Collection = false;
+};
+
+struct TResponse {
+  std::string Href;
+  bool Accepted = false;
+  std::optional<int64_t> Size;
+  std::optional<int64_t> MTime;
+  bool Collection = false;
+};
+
+// A propstat counts when it carries no status or a 2xx one ("HTTP/1.1 200 OK").
+bool IsSuccessStatus(std::string_view status) {
+  status = TrimBlanks(status);
+  if (status.empty()) return true;
+  const size_t space = status.find(' ');
+  const std::string_view code =
+      space == std::string_view::npos ? std::string_view{} : status.substr(space + 1, 3);
+  return code.size() == 3 && code[0] == '2';
+}
+
+void MergePropstat(const TPropstat& propstat, TResponse& response) {
+  if (!IsSuccessStatus(propstat.Status)) return;
+  response.Accepted = true;
+  int64_t value = 0;
+  if (ParseDecimal(TrimBlanks(propstat.Length), 18, value)) response.Size = value;
+  if (ParseHttpDateUtc(propstat.Modified, value)) response.MTime = value;
+  response.Collection = response.Collection || propstat.Collection;
+}
+
+// The path part of an href or URL, percent-decoded.
+std::string DecodedPath(std::string_view href) {
+  href = TrimBlanks(href);
+  const size_t scheme = href.find("://");
+  if (scheme != std::string_view::npos) {
+    const size_t slash = href.find('/', scheme + 3);
+    href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
+  }
+  const TvxByteArray bytes = TvxPercentEncoder().DecodeToBytes(std::string(href));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The member name of an href below the folder; empty for the folder itself and for anything that is
+// not a direct member.
+std::string MemberName(const std::string& href, const std::string& folder) {
+  std::string name;
+  if (href.empty()) return name;
+  if (href[0] != '/')
+    name = href;
+  else if (href.starts_with(folder))
+    name = href.substr(folder.size());
+  else
+    return name;
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
+      name == "..")
+    name.clear();
+  return name;
+}
+
+class TMultistatusReader {
+public:
+  explicit TMultistatusReader(std::string_view folderPath) : Folder_(DecodedPath(folderPath)) {
+    if (Folder_.empty() || Folder_.back() != '/') Folder_ += '/';
+  }
+
+  TvxDavListing Read(std::string_view xml) {
+    TXmlScanner scanner(xml);
+    for (TXmlToken token = scanner.Next(); token.Kind != tkEnd; token = scanner.Next()) {
+      switch (token.Kind) {
+      case tkOpen:
+        Open(token.Name);
+        break;
+      case tkEmpty:
+        Open(token.Name);
+        Close(token.Name);
+        break;
+      case tkClose:
+        Close(token.Name);
+        break;
+      default:
+        Text(token);
+        break;
+      }
+    }
+    return std::move(Result_);
+  }
+
+private:
+  // Deeper nesting is counted, not kept: hostile input cannot make the stack (or the search of it) grow.
+  static constexpr size_t kMaxDepth = 64;
+
+  std::string_view Parent(size_t up = 1) const {
+    return Stack_.size() > up && Overflow_ == 0 ? Stack_[Stack_.size() - 1 - up] : std::string_view{};
+  }
+
+  void Open(std::string_view name) {
+    if (Stack_.size() >= kMaxDepth) {
+      ++Overflow_;
+      return;
+    }
+    Stack_.push_back(name);
+    if (name == "multistatus") Result_.IsMultistatus = true;
+    if (name == "response") Response_ = TResponse{};
+    if (name == "propstat" && Response_) Propstat_ = TPropstat{};
+    if (name == "collection" && Parent() == "resourcetype" && Propstat_) Propstat_->Collection = true;
+  }
+
+  void Close(std::string_view name) {
+    if (Overflow_ > 0) {
+      --Overflow_;
+      return;
+    }
+    size_t depth = Stack_.size();
+    while (depth > 0 && Stack_[depth - 1] != name)
+      --depth;
+    if (depth == 0) return; // a close tag that matches nothing open is ignored
+    Stack_.resize(depth - 1);
+    if (name == "propstat" && Propstat_ && Response_) {
+      MergePropstat(*Propstat_, *Response_);
+      Propstat_.reset();
+    } else if (name == "response" && Response_) {
+      AddEntry(*Response_);
+      Response_.reset();
+      Propstat_.reset();
+    }
+  }
+
+  void Text(const TXmlToken& token) {
+    if (Stack_.empty() || Overflow_ > 0 || !Response_) return;
+    const std::string_view element = Stack_.back();
+    if (element == "href" && Parent() == "response")
+      AppendDecodedText(token, Response_->Href);
+    else if (!Propstat_)
+      return;
+    else if (element == "status" && Parent() == "propstat")
+      AppendDecodedText(token, Propstat_->Status);
+    else if (element == "getcontentlength")
+      AppendDecodedText(token, Propstat_->Length);
+    else if (element == "getlastmodified")
+      AppendDecodedText(token, Propstat_->Modified);
+  }
+
+  void AddEntry(const TResponse& response) {
+    if (!response.Accepted) return;
+    std::string name = MemberName(DecodedPath(response.Href), Folder_);
+    if (name.empty()) return;
+    TvxRemoteEntry entry;
+    entry.Name = std::move(name);
+    entry.Kind = response.Collection ? ekDir : ekFile;
+    if (response.Size && !response.Collection) entry.Size = *response.Size;
+    if (response.MTime) {
+      entry.MTime = *response.MTime;
+      entry.Precision = 1;
+    }
+    Result_.Entries.push_back(std::move(entry));
+  }
+
+  std::string Folder_;
+  std::vector<std::string_view> Stack_;
+  size_t Overflow_ = 0;
+  std::optional<TResponse> Response_;
+  std::optional<TPropstat> Propstat_;
+  TvxDavListing Result_;
+};
+
+} // namespace
+
+bool ParseHttpDateUtc(std::string_view text, int64_t& seconds) {
+  TDateParts parts;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (IsSpace(text[i]) || text[i] == ','))
+      ++i;
+    const size_t begin = i;
+    while (i < text.size() && !IsSpace(text[i]) && text[i] != ',')
+      ++i;
+    if (i > begin && !ReadDateToken(text.substr(begin, i - begin), parts)) return false;
+  }
+  int64_t local = 0;
+  if (parts.Day == 0 || parts.Month == 0 || parts.Year < 0 || parts.Hour < 0 ||
+      !UtcCalendarToSeconds(parts.Year, parts.Month, parts.Day, parts.Hour, parts.Minute, parts.Second,
+                            local))
+    return false;
+  seconds = local - parts.OffsetSeconds;
+  return true;
+}
+
+TvxDavListing ParseDavMultistatus(std::string_view xml, std::string_view folderPath) {
+  return TMultistatusReader(folderPath).Read(xml);
+}

@@ -1,0 +1,261 @@
+#include "transfer/vxPublishPlanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int64_t T = 1798020000; // 2026-12-23 10:00:00 UTC
+
+TvxRemoteEntry Remote(const std::string& name, int64_t size, int64_t mtime = T, int32_t precision = 1,
+                      TvxRemoteEntryKind kind = ekFile) {
+  TvxRemoteEntry entry;
+  entry.Name = name;
+  entry.Size = size;
+  entry.MTime = mtime;
+  entry.Precision = precision;
+  entry.Kind = kind;
+  return entry;
+}
+
+TvxRemoteEntry Dir(const std::string& name) {
+  return Remote(name, -1, 0, 0, ekDir);
+}
+
+std::vector<std::string> Paths(const std::vector<TvxLocalFile>& files) {
+  std::vector<std::string> paths;
+  for (const TvxLocalFile& file : files)
+    paths.push_back(file.Path);
+  return paths;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+using TPaths = std::vector<std::string>;
+
+} // namespace
+
+TEST(PublishPlanner, DecidesEachFileByTheComparisonRule) {
+  const struct {
+    const char* What;
+    TvxPublishCompare Compare;
+    TvxLocalFile Local;
+    TvxRemoteEntry Entry;
+    bool Unchanged;
+  } cases[] = {
+      {"same size and second", pcSizeAndTime, {"a.txt", 5, T}, Remote("a.txt", 5), true},
+      {"touched", pcSizeAndTime, {"a.txt", 5, T + 1}, Remote("a.txt", 5), false},
+      {"size changed, same time", pcSizeAndTime, {"a.txt", 6, T}, Remote("a.txt", 5), false},
+      {"within a minute column", pcSizeAndTime, {"a.txt", 5, T + 37}, Remote("a.txt", 5, T, 60), true},
+      {"past a minute column", pcSizeAndTime, {"a.txt", 5, T + 60}, Remote("a.txt", 5, T, 60), false},
+      {"before the remote minute", pcSizeAndTime, {"a.txt", 5, T - 1}, Remote("a.txt", 5, T, 60), false},
+      {"within a year column's day",
+       pcSizeAndTime,
+       {"a.txt", 5, T + 3600},
+       Remote("a.txt", 5, T, 86400),
+       true},
+      {"remote without time", pcSizeAndTime, {"a.txt", 5, T}, Remote("a.txt", 5, 0, 0), false},
+      {"remote without size", pcSizeAndTime, {"a.txt", 5, T}, Remote("a.txt", -1), false},
+      {"remote is a folder", pcSizeAndTime, {"a.txt", 5, T}, Remote("a.txt", 5, T, 1, ekDir), false},
+      {"remote is a link", pcSizeAndTime, {"a.txt", 5, T}, Remote("a.txt", 5, T, 1, ekLink), false},
+      {"size only ignores time", pcSizeOnly, {"a.txt", 5, T + 999}, Remote("a.txt", 5, 0, 0), true},
+      {"size only, size changed", pcSizeOnly, {"a.txt", 6, T}, Remote("a.txt", 5), false},
+      {"remote newer", pcSizeNotOlder, {"a.txt", 5, T}, Remote("a.txt", 5, T + 50), true},
+      {"remote same second", pcSizeNotOlder, {"a.txt", 5, T}, Remote("a.txt", 5, T), true},
+      {"remote older", pcSizeNotOlder, {"a.txt", 5, T}, Remote("a.txt", 5, T - 1), false},
+      {"checksum without a check", pcChecksum, {"a.txt", 5, T}, Remote("a.txt", 5), false},
+  };
+  for (const auto& c : cases) {
+    TvxPublishPlanner planner;
+    planner.SetCompare(c.Compare);
+    EXPECT_EQ(planner.IsUnchanged(c.Local, c.Entry), c.Unchanged) << c.What;
+    const TvxPublishPlan plan = planner.Plan({c.Local}, {{"", {{c.Entry}}}});
+    EXPECT_EQ(plan.Unchanged.size(), c.Unchanged ? 1u : 0u) << c.What;
+    EXPECT_EQ(plan.Uploads.size(), c.Unchanged ? 0u : 1u) << c.What;
+  }
+}
+
+TEST(PublishPlanner, ChecksumModeAsksTheContentCheckOnlyForEqualSizes) {
+  TvxPublishPlanner planner;
+  planner.SetCompare(pcChecksum);
+  std::vector<std::string> asked;
+  planner.SetContentCheck([&](const TvxLocalFile& local, const TvxRemoteEntry&) {
+    asked.push_back(local.Path);
+    return local.Path == "same.bin";
+  });
+  const TvxPublishPlan plan =
+      planner.Plan({{"same.bin", 4, T}, {"other.bin", 4, T}, {"longer.bin", 9, T}},
+                   {{"", {{Remote("same.bin", 4, 0, 0), Remote("other.bin", 4), Remote("longer.bin", 4)}}}});
+  EXPECT_EQ(Paths(plan.Unchanged), TPaths{"same.bin"});
+  EXPECT_EQ(Paths(plan.Uploads), (TPaths{"other.bin", "longer.bin"}));
+  EXPECT_EQ(asked, (TPaths{"same.bin", "other.bin"}));
+}
+
+TEST(PublishPlanner, MatchesATreeByExactNames) {
+  const std::vector<TvxLocalFile> local = {
+      {"index.html", 10, T},       {"a b/c d.txt", 3, T},
+      {"a b/#1 100%.txt", 4, T},   {"\xC3\xBC/\xE6\x97\xA5.txt", 5, T},
+      {"new/deep/file.txt", 6, T}, {"A B/c d.txt", 3, T},
+  };
+  const TvxRemoteTree remote = {
+      {"", {{Remote("index.html", 10), Dir("a b"), Dir("\xC3\xBC")}}},
+      {"a b", {{Remote("c d.txt", 3), Remote("#1 100%.txt", 4)}}},
+      {"\xC3\xBC", {{Remote("\xE6\x97\xA5.txt", 5)}}},
+  };
+  const TvxPublishPlan plan = TvxPublishPlanner().Plan(local, remote);
+  EXPECT_EQ(Sorted(Paths(plan.Unchanged)),
+            Sorted({"index.html", "a b/c d.txt", "a b/#1 100%.txt", "\xC3\xBC/\xE6\x97\xA5.txt"}));
+  // A folder that was not listed, and a name that differs in case only, are uploaded.
+  EXPECT_EQ(Sorted(Paths(plan.Uploads)), Sorted({"new/deep/file.txt", "A B/c d.txt"}));
+  EXPECT_TRUE(plan.Probe.empty());
+}
+
+TEST(PublishPlanner, AFileMissingFromAnIncompleteListingIsProbed) {
+  TvxRemoteTree remote = {{"", {{Remote("a.txt", 1)}, false}}};
+  const TvxPublishPlan plan = TvxPublishPlanner().Plan({{"a.txt", 1, T}, {"b.txt", 1, T}}, remote);
+  EXPECT_EQ(Paths(plan.Unchanged), TPaths{"a.txt"});
+  EXPECT_EQ(Paths(plan.Probe), TPaths{"b.txt"});
+  EXPECT_TRUE(plan.Uploads.empty());
+}
+
+TEST(PublishPlanner, FindsWhatToDelete) {
+  const struct {
+    const char* What;
+    std::vector<TvxLocalFile> Local;
+    TvxRemoteTree Remote;
+    TPaths Files;
+    TPaths Folders;
+  } cases[] = {
+      {"unchanged tree",
+       {{"a.txt", 1, T}, {"sub/b.txt", 1, T}},
+       {{"", {{Remote("a.txt", 1), Dir("sub")}}}, {"sub", {{Remote("b.txt", 1)}}}},
+       {},
+       {}},
+      {"a file and the folders it leaves empty, deepest first",
+       {{"a.txt", 1, T}},
+       {{"", {{Remote("a.txt", 1), Dir("old")}}},
+        {"old", {{Remote("x.txt", 1), Dir("deeper")}}},
+        {"old/deeper", {{Remote("y.txt", 1)}}}},
+       {"old/x.txt", "old/deeper/y.txt"},
+       {"old/deeper", "old"}},
+      {"a folder with a selected file stays",
+       {{"sub/b.txt", 1, T}},
+       {{"", {{Dir("sub")}}}, {"sub", {{Remote("b.txt", 1), Remote("gone.txt", 1)}}}},
+       {"sub/gone.txt"},
+       {}},
+      {"the destination itself stays", {}, {{"", {{Remote("a.txt", 1)}}}}, {"a.txt"}, {}},
+      {"a folder that was empty already stays",
+       {{"a.txt", 1, T}},
+       {{"", {{Remote("a.txt", 1), Dir("empty")}}}, {"empty", {}}},
+       {},
+       {}},
+      {"a folder not listed stays",
+       {{"a.txt", 1, T}},
+       {{"", {{Remote("a.txt", 1), Dir("unlisted")}}}},
+       {},
+       {}},
+      {"an incomplete folder loses its files but stays",
+       {},
+       {{"", {{Dir("part")}}}, {"part", {{Remote("x.txt", 1)}, false}}},
+       {"part/x.txt"},
+       {}},
+      {"a folder keeping a not-listed sub-folder stays",
+       {},
+       {{"", {{Dir("o")}}}, {"o", {{Remote("x.txt", 1), Dir("unknown")}}}},
+       {"o/x.txt"},
+       {}},
+      {"names a listing must not send are never acted on",
+       {},
+       {{"", {{Remote("../etc", 1), Remote("a/b", 1), Remote(".", 1), Remote("", 1)}}},
+        {"../up", {{Remote("x.txt", 1)}}},
+        {"/abs", {{Remote("x.txt", 1)}}}},
+       {},
+       {}},
+      {"names with spaces, UTF-8, # and %",
+       {{"keep #1.txt", 1, T}},
+       {{"", {{Remote("keep #1.txt", 1), Remote("drop 100%.txt", 1), Dir("\xC3\xBC b")}}},
+        {"\xC3\xBC b", {{Remote("#.txt", 1)}}}},
+       {"drop 100%.txt", "\xC3\xBC b/#.txt"},
+       {"\xC3\xBC b"}},
+  };
+  for (const auto& c : cases) {
+    TvxPublishPlanner planner;
+    planner.SetDelete(true);
+    const TvxDeletions deletions = planner.Plan(c.Local, c.Remote).Deletions(false);
+    EXPECT_EQ(deletions.Verdict, dvProceed) << c.What;
+    EXPECT_EQ(Sorted(deletions.Files), Sorted(c.Files)) << c.What;
+    EXPECT_EQ(deletions.Folders, c.Folders) << c.What;
+  }
+}
+
+TEST(PublishPlanner, DeletesOnlyWhenAskedAllUploadsSucceededAndWithinTheLimit) {
+  const std::vector<TvxLocalFile> local = {{"a.txt", 1, T}};
+  const TvxRemoteTree remote = {{"", {{Remote("a.txt", 1), Remote("x.txt", 1), Dir("old")}}},
+                                {"old", {{Remote("y.txt", 1)}}}}; // three deletions: two files, one folder
+  const struct {
+    bool Delete;
+    int64_t MaxDelete;
+    bool UploadFailed;
+    TvxDeleteVerdict Verdict;
+  } cases[] = {
+      {false, -1, false, dvOff},        {true, -1, false, dvProceed}, {true, 3, false, dvProceed},
+      {true, 2, false, dvTooMany},      {true, 0, false, dvTooMany},  {true, -1, true, dvUploadsFailed},
+      {true, 0, true, dvUploadsFailed},
+  };
+  for (const auto& c : cases) {
+    TvxPublishPlanner planner;
+    planner.SetDelete(c.Delete);
+    planner.SetMaxDelete(c.MaxDelete);
+    const TvxPublishPlan plan = planner.Plan(local, remote);
+    const TvxDeletions deletions = plan.Deletions(c.UploadFailed);
+    const std::string what = "delete " + std::to_string(c.Delete) + " max " + std::to_string(c.MaxDelete) +
+                             " failed " + std::to_string(c.UploadFailed);
+    EXPECT_EQ(deletions.Verdict, c.Verdict) << what;
+    EXPECT_EQ(plan.ExceedsMaxDelete(), c.Verdict == dvTooMany || (c.UploadFailed && c.MaxDelete == 0))
+        << what;
+    const size_t expected = c.Verdict == dvProceed ? 3u : 0u;
+    EXPECT_EQ(deletions.Files.size() + deletions.Folders.size(), expected) << what;
+  }
+  // An empty plan within a limit of 0 is no refusal.
+  TvxPublishPlanner strict;
+  strict.SetDelete(true);
+  strict.SetMaxDelete(0);
+  EXPECT_EQ(strict.Plan(local, {{"", {{Remote("a.txt", 1)}}}}).Deletions(false).Verdict, dvProceed);
+}
+
+TEST(PublishPlanner, RemovesTemporariesOfACrashedRunWhateverTheOptions) {
+  const std::vector<TvxLocalFile> local = {{"a.txt", 1, T}, {"sub/.real.vxpart", 1, T}};
+  const TvxRemoteTree remote = {
+      {"", {{Remote("a.txt", 1), Remote(".a.txt.vxpart", 7), Dir("sub"), Dir("crashed"), Dir(".d.vxpart")}}},
+      {"sub", {{Remote(".real.vxpart", 1), Remote(".b c.txt.vxpart", 2)}}},
+      {"crashed", {{Remote(".only.vxpart", 3)}}},
+      {".d.vxpart", {}},
+  };
+  for (const bool deleting : {false, true}) {
+    TvxPublishPlanner planner;
+    planner.SetDelete(deleting);
+    planner.SetMaxDelete(1);
+    const TvxPublishPlan plan = planner.Plan(local, remote);
+    // A selected local file of that shape is a file like any other; a folder is never a temporary.
+    EXPECT_EQ(Sorted(plan.StaleTemporaries),
+              Sorted({".a.txt.vxpart", "sub/.b c.txt.vxpart", "crashed/.only.vxpart"}))
+        << deleting;
+    const TvxDeletions deletions = plan.Deletions(false);
+    EXPECT_TRUE(deletions.Files.empty()) << deleting;
+    // The folder that held only a temporary is left empty by its removal; the limit counts it alone.
+    EXPECT_EQ(deletions.Folders, deleting ? TPaths{"crashed"} : TPaths{}) << deleting;
+    EXPECT_EQ(deletions.Verdict, deleting ? dvProceed : dvOff);
+  }
+}
+
+TEST(PublishPlanner, NamesTemporariesInTheSameFolder) {
+  EXPECT_EQ(TvxPublishPlanner::TemporaryPath("sub/a b.txt"), "sub/.a b.txt.vxpart");
+  EXPECT_EQ(TvxPublishPlanner::TemporaryPath(".htaccess"), "..htaccess.vxpart");
+  EXPECT_TRUE(TvxPublishPlanner::IsTemporaryName(TvxPublishPlanner::TemporaryName("x")));
+  for (const char* name : {".vxpart", "..vxpart", "a.vxpart", ".a.vxpar", ".a.vxpart.txt"})
+    EXPECT_FALSE(TvxPublishPlanner::IsTemporaryName(name)) << name;
+}

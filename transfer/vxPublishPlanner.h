@@ -1,0 +1,112 @@
+#pragma once
+// Decides what a publish run does with each file from the two sides alone: the selected local files
+// and the listings of the remote folders. No network code: the caller lists, uploads and deletes.
+//
+//   TvxPublishPlanner planner;
+//   planner.SetCompare(pcSizeAndTime);
+//   planner.SetDelete(true);
+//   planner.SetMaxDelete(100);
+//   TvxPublishPlan plan = planner.Plan(localFiles, remoteTree);
+//   remove plan.StaleTemporaries; ask size and time for plan.Probe and decide with IsUnchanged;
+//   upload plan.Uploads; then plan.Deletions(anyUploadFailed) says what to delete, or why not.
+//
+// Uploads that must not show a half-written file go to TemporaryPath(path) and are renamed onto
+// the final name: a dot name with the fixed suffix ".vxpart" in the same folder. A later run removes
+// such names that a crashed run left behind.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inet/vxRemoteEntry.h"
+
+struct TvxLocalFile {
+  std::string Path; // relative to the published folder, "/"-separated, bytes as the file system gave them
+  int64_t Size = 0;
+  int64_t MTime = 0; // UTC seconds since 1970
+};
+
+struct TvxRemoteFolder {
+  std::vector<TvxRemoteEntry> Entries;
+  bool Complete = true; // false when some lines of the listing could not be read
+};
+
+// Listed remote folders, keyed by their path relative to the destination: "" is the destination
+// itself, then "sub", "sub/deeper". A folder missing here was not listed (it does not exist, or it
+// cannot be listed): its files are uploaded and nothing in it is deleted.
+using TvxRemoteTree = std::map<std::string, TvxRemoteFolder>;
+
+enum TvxPublishCompare {
+  pcSizeAndTime,  // same size, and the local time falls within the remote time's precision
+  pcSizeOnly,     // same size: the server can set no time, so its times say nothing about the content
+  pcSizeNotOlder, // same size and the remote copy not older than the local file (WebDAV sets no time)
+  pcChecksum      // same size and the content check says equal; without a check every file is uploaded
+};
+
+enum TvxDeleteVerdict {
+  dvOff,           // deleting is not asked for
+  dvProceed,       // delete what is listed
+  dvUploadsFailed, // an upload of the run failed: nothing is deleted
+  dvTooMany        // more deletions than the limit: nothing is deleted
+};
+
+struct TvxDeletions {
+  TvxDeleteVerdict Verdict = dvOff;
+  std::vector<std::string> Files;   // relative paths
+  std::vector<std::string> Folders; // relative paths, deepest first, after the files
+};
+
+struct TvxPublishPlan {
+  std::vector<TvxLocalFile> Uploads;
+  std::vector<TvxLocalFile> Unchanged;
+  // Files missing from an incomplete listing: ask the server for their size and time, then decide
+  // with IsUnchanged (not there at all means upload).
+  std::vector<TvxLocalFile> Probe;
+  // Temporaries a crashed run left behind: remove them before the uploads, whatever the options.
+  std::vector<std::string> StaleTemporaries;
+  // With deleting asked for: remote files with no selected local counterpart, then the folders
+  // these deletions (and the temporaries') leave empty, deepest first.
+  std::vector<std::string> ExtraneousFiles;
+  std::vector<std::string> ExtraneousFolders;
+  bool DeleteAsked = false;
+  int64_t MaxDelete = -1;
+
+  // Known before the uploads, so a caller can say so early.
+  bool ExceedsMaxDelete() const;
+  // The deletions to make once the uploads are done: none when deleting is off, when any upload
+  // failed, or when they exceed the limit; the verdict tells which.
+  TvxDeletions Deletions(bool anyUploadFailed) const;
+};
+
+class TvxPublishPlanner {
+public:
+  // The hook of pcChecksum: true when the remote content equals the local file's (for instance by a
+  // hash the server computes). Called only for files of the same size.
+  using TContentCheck = std::function<bool(const TvxLocalFile& local, const TvxRemoteEntry& remote)>;
+
+  TvxPublishCompare Compare() const { return Compare_; }
+  void SetCompare(TvxPublishCompare value) { Compare_ = value; }
+  bool Delete() const { return Delete_; }
+  void SetDelete(bool value) { Delete_ = value; }
+  // The most deletions (files and folders) a run may make; -1 for no limit. Other negatives are ignored.
+  int64_t MaxDelete() const { return MaxDelete_; }
+  void SetMaxDelete(int64_t value);
+  void SetContentCheck(TContentCheck check) { ContentCheck_ = std::move(check); }
+
+  // The "needs no transfer" rule of the comparison mode, for one local file and its remote entry.
+  bool IsUnchanged(const TvxLocalFile& local, const TvxRemoteEntry& remote) const;
+  TvxPublishPlan Plan(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote) const;
+
+  static std::string TemporaryName(std::string_view name);
+  static std::string TemporaryPath(std::string_view relativePath);
+  static bool IsTemporaryName(std::string_view name);
+
+private:
+  TvxPublishCompare Compare_ = pcSizeAndTime;
+  bool Delete_ = false;
+  int64_t MaxDelete_ = -1;
+  TContentCheck ContentCheck_;
+};
