@@ -51,7 +51,9 @@ TvxDemoBaseForm::TvxDemoBaseForm(QWidget* parent) : QWidget(parent) {
   setFont(tahoma);
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
-  setFixedSize(kClientWidth, kClientHeight);
+  // The designed size is the smallest; the window may grow.
+  setMinimumSize(kClientWidth, kClientHeight);
+  resize(kClientWidth, kClientHeight);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

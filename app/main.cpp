@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include "base/vxSecretStore.h"
 #include "transfer/vxDCUtils.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -17,6 +19,8 @@
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QUrl>
@@ -29,6 +33,21 @@ namespace {
 const char* const kStatusTexts[2] = {"Ready", "Publishing..."};
 const char* const kCloseRefused =
     "Can not close the application. Please press the Stop button to cancel the publishing process.";
+const char* const kNoSecretStore = "Cannot remember password";
+const char* const kNoSecretStoreWhy =
+    "No secret store runs on this desktop, so the password cannot be remembered. It is never written to "
+    "the settings file.";
+const char* const kPasswordNotKept =
+    "The password cannot be remembered: the desktop's secret store did not keep it. It is not stored "
+    "anywhere else.";
+// The window's one secret: the password of the last accepted Publish.
+const char* const kPasswordSecretKey = "window password";
+// Room around the panel text inside the status bar.
+constexpr int kPanelMargin = 8;
+
+QString SettingsKey(const char* key) {
+  return QString("sample/") + key;
+}
 
 QString FromBytes(const std::string& s) {
   return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size()));
@@ -59,21 +78,51 @@ public:
   }
 };
 
+// The URL as the user would write it: no password, and the path's escapes decoded (those of
+// control characters stay, so one file keeps to one log line).
+std::string ShownUrl(const std::string& url) {
+  const std::string shown = UrlWithoutPassword(url);
+  const size_t schemeEnd = shown.find("://");
+  const size_t pathStart =
+      schemeEnd == std::string::npos ? std::string::npos : shown.find('/', schemeEnd + 3);
+  if (pathStart == std::string::npos) return shown;
+  TvxUrlParser parser;
+  parser.Parse(shown);
+  return shown.substr(0, pathStart) + parser.GetDecodedUrlPath();
+}
+
+QString RememberedPassword() {
+  TvxSecretStore* const store = DesktopSecretStore();
+  if (!store) return {};
+  const std::optional<std::string> secret = store->Lookup(kPasswordSecretKey);
+  return secret ? FromBytes(*secret) : QString();
+}
+
 } // namespace
 
 TvxFormDefaults TvxFormDefaults::Load() {
   const QSettings builtIn(":/defaults.ini", QSettings::IniFormat);
   const QSettings user("vxpublisher", "vxpublisher");
-  auto value = [&](const char* key) {
-    const QString name = QString("sample/") + key;
-    return user.value(name, builtIn.value(name)).toString();
+  auto stored = [&](const char* key, const QVariant& fallback = {}) {
+    return user.value(SettingsKey(key), builtIn.value(SettingsKey(key), fallback));
   };
+  auto value = [&](const char* key) { return stored(key).toString(); };
   TvxFormDefaults d;
   d.LocalFolder = EnvOr("VXPUBLISHER_LOCAL_FOLDER", QDir::home().filePath(value("LocalFolder")));
   d.FtpDir = EnvOr("VXPUBLISHER_FTP_DIR", value("FtpDir"));
   d.User = EnvOr("VXPUBLISHER_USER", value("User"));
+  d.FileMask = stored("FileMask", d.FileMask).toString();
+  d.PassiveMode = stored("PassiveMode", d.PassiveMode).toBool();
+  d.RememberPassword = stored("RememberPassword", false).toBool();
+  d.WindowSize = stored("WindowSize").toSize();
   const QString passwordFile = EnvOr("VXPUBLISHER_PASSWORD_FILE", {});
-  d.Password = passwordFile.isEmpty() ? value("Password") : FirstLineOf(passwordFile);
+  const QString remembered = d.RememberPassword ? RememberedPassword() : QString();
+  if (!passwordFile.isEmpty())
+    d.Password = FirstLineOf(passwordFile);
+  else if (!remembered.isEmpty())
+    d.Password = remembered;
+  else
+    d.Password = value("Password");
   return d;
 }
 
@@ -82,9 +131,13 @@ TForm1::TForm1(const TvxFormDefaults& defaults, QWidget* parent)
   setObjectName("Form1");
   setWindowTitle("Publish FTP directory - Sample");
   ShowMessage = [this](const QString& text) { QMessageBox::warning(this, windowTitle(), text); };
+  FStatusFile = EnvOr("VXPUBLISHER_STATUS_FILE", {});
   CreateControls(defaults);
   SetTabOrder();
   BindUploader();
+  pnlMain->installEventFilter(this);
+  ApplyWindowSize(defaults.WindowSize);
+  ReportStatus(StatusPanel->text());
 }
 
 TForm1::~TForm1() {
@@ -130,11 +183,23 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   edtPassword = edit("edtPassword", defaults.Password, 128, 140, 121, 21);
   edtPassword->setEchoMode(QLineEdit::Password);
   edtPassword->setStyle(new TvxAsteriskPasswordStyle(this));
-  edtFileMask = edit("edtFileMask", "*.*", 360, 117, 105, 21);
+  edtFileMask = edit("edtFileMask", defaults.FileMask, 360, 117, 105, 21);
 
   cbPassiveMode = new QCheckBox("Use FTP Passive Mode", pnlMain);
   cbPassiveMode->setObjectName("cbPassiveMode");
   cbPassiveMode->setGeometry(272, 143, 145, 17);
+  cbPassiveMode->setChecked(defaults.PassiveMode);
+  cbRememberPassword = new QCheckBox("Remember password", pnlMain);
+  cbRememberPassword->setObjectName("cbRememberPassword");
+  cbRememberPassword->setGeometry(424, 143, 185, 17);
+  cbRememberPassword->setToolTip("Keep the password in the desktop's secret store, never in a file");
+  if (DesktopSecretStore()) {
+    cbRememberPassword->setChecked(defaults.RememberPassword);
+  } else {
+    cbRememberPassword->setText(kNoSecretStore);
+    cbRememberPassword->setToolTip(kNoSecretStoreWhy);
+    cbRememberPassword->setEnabled(false);
+  }
 
   btnPublish = new QPushButton("Publish", pnlMain);
   btnPublish->setObjectName("btnPublish");
@@ -168,16 +233,22 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   StatusBar1->setSizeGripEnabled(false);
   StatusPanel = new QLabel(kStatusTexts[0]);
   StatusPanel->setObjectName("StatusPanel");
-  StatusPanel->setFixedWidth(50);
   ProgressPanel = new QLabel;
   ProgressPanel->setObjectName("ProgressPanel");
   StatusBar1->addWidget(StatusPanel);
   StatusBar1->addWidget(ProgressPanel, 1);
+  // Measured in the window's font: as wide as the longer status text, so neither is cut and the panel does
+  // not jump.
+  int statusWidth = 0;
+  for (const char* text : kStatusTexts)
+    statusWidth = std::max(statusWidth, StatusPanel->fontMetrics().horizontalAdvance(text));
+  StatusPanel->setMinimumWidth(statusWidth + kPanelMargin);
 }
 
 void TForm1::SetTabOrder() {
-  QWidget* const order[] = {edtLocalFolder, edtFtpDir, edtUser, edtPassword, cbPassiveMode,
-                            btnPublish,     btnStop,   memLog,  edtFileMask, btnBrowse};
+  QWidget* const order[] = {edtLocalFolder, edtFtpDir,  edtUser,           edtPassword,
+                            cbPassiveMode,  btnPublish, btnStop,           memLog,
+                            edtFileMask,    btnBrowse,  cbRememberPassword};
   for (size_t i = 0; i + 1 < std::size(order); ++i)
     setTabOrder(order[i], order[i + 1]);
 }
@@ -212,8 +283,38 @@ void TForm1::btnPublishClick() {
     FUploader->Publish(ToBytes(edtLocalFolder->text()), ToBytes(edtFtpDir->text()), true);
   } catch (const std::exception& e) {
     ShowMessage(QString::fromLocal8Bit(e.what()));
+    ShowProgress();
+    return;
   }
+  StoreSettings();
   ShowProgress();
+}
+
+void TForm1::StoreSettings() {
+  QSettings user("vxpublisher", "vxpublisher");
+  user.setValue(SettingsKey("LocalFolder"), edtLocalFolder->text());
+  // A password typed into the URL stays out of the file like the other one.
+  user.setValue(SettingsKey("FtpDir"), FromBytes(UrlWithoutPassword(ToBytes(edtFtpDir->text()))));
+  user.setValue(SettingsKey("User"), edtUser->text());
+  user.setValue(SettingsKey("FileMask"), edtFileMask->text());
+  user.setValue(SettingsKey("PassiveMode"), cbPassiveMode->isChecked());
+  user.setValue(SettingsKey("RememberPassword"), cbRememberPassword->isChecked());
+  user.setValue(SettingsKey("WindowSize"), size());
+  user.sync();
+  StorePassword();
+}
+
+void TForm1::StorePassword() {
+  TvxSecretStore* const store = DesktopSecretStore();
+  if (!store) return;
+  if (!cbRememberPassword->isChecked()) {
+    store->Remove(kPasswordSecretKey);
+    return;
+  }
+  if (!store->Store(kPasswordSecretKey, ToBytes(edtPassword->text()))) {
+    cbRememberPassword->setChecked(false);
+    ShowMessage(kPasswordNotKept);
+  }
 }
 
 void TForm1::btnStopClick() {
@@ -242,12 +343,48 @@ void TForm1::btnBrowseClick() {
 void TForm1::vxMultiUploaderIsBusyChanged() {
   StatusPanel->setText(kStatusTexts[FUploader->IsBusy() ? 1 : 0]);
   ShowProgress();
+  ReportStatus(StatusPanel->text());
+}
+
+void TForm1::ReportStatus(const QString& text) const {
+  if (FStatusFile.isEmpty()) return;
+  QSaveFile file(FStatusFile); // replaced whole, so a reader never sees half a line
+  if (file.open(QIODevice::WriteOnly)) {
+    file.write((text + '\n').toUtf8());
+    file.commit();
+  }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pnlMain && event->type() == QEvent::Resize) LayOutMainPanel();
+  return TvxDemoBaseForm::eventFilter(watched, event);
+}
+
+void TForm1::LayOutMainPanel() {
+  // The designed places hold at the designed width; what the window grows by goes to the
+  // edits for folder and URL, the progress bar and the log.
+  constexpr int rightMargin = 14, statusHeight = 19, logTop = 219;
+  const int w = pnlMain->width(), h = pnlMain->height();
+  for (QLineEdit* e : {edtLocalFolder, edtFtpDir})
+    e->setGeometry(e->x(), e->y(), w - e->x() - rightMargin, e->height());
+  ProgressBar->setGeometry(ProgressBar->x(), ProgressBar->y(), w - ProgressBar->x() - rightMargin,
+                           ProgressBar->height());
+  memLog->setGeometry(0, logTop, w, h - logTop - statusHeight);
+  StatusBar1->setGeometry(0, h - statusHeight, w, statusHeight);
+}
+
+void TForm1::ApplyWindowSize(const QSize& stored) {
+  if (stored.isValid()) resize(stored.expandedTo(minimumSize()));
+  LayOutMainPanel();
+  // Centred on the screen it opens on, as the window was designed.
+  if (const QScreen* const screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 }
 
 void TForm1::vxMultiUploaderProcessCompleted(TvxInternetItem* item) {
   // A published file shows its URL alone; anything else says what happened, so a failed
   // upload never looks like a published one.
-  QString line = FromBytes(UrlWithoutPassword(item->URL()));
+  QString line = FromBytes(ShownUrl(item->URL()));
   const TvxErrorList& errors = item->Errors();
   const QString lastError = errors.Count() > 0 ? FromBytes(errors.Text(errors.Count() - 1)) : QString();
   switch (item->Status()) {

@@ -9,6 +9,7 @@
 #include "util/vxProgress.h"
 
 #include <QElapsedTimer>
+#include <QSize>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -21,12 +22,19 @@ class QProgressBar;
 class QPushButton;
 class QStatusBar;
 
-// The window's starting texts: built-in sample values, the user's settings, the environment.
+// The window's starting values: built-in sample values, then what the user's settings file
+// holds (written after each accepted Publish), then the environment. The password never comes
+// from a file the window wrote: it is in the desktop's secret store when the user asked to
+// remember it.
 struct TvxFormDefaults {
   QString LocalFolder;
   QString FtpDir;
   QString User;
   QString Password;
+  QString FileMask = "*.*";
+  bool PassiveMode = false;
+  bool RememberPassword = false;
+  QSize WindowSize; // invalid: the designed size
   static TvxFormDefaults Load();
 };
 
@@ -43,6 +51,7 @@ public:
   QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8;
   QLineEdit *edtLocalFolder, *edtFtpDir, *edtUser, *edtPassword, *edtFileMask;
   QCheckBox* cbPassiveMode;
+  QCheckBox* cbRememberPassword; // disabled, and says so, where no secret store runs
   QPushButton *btnPublish, *btnStop, *btnBrowse;
   QPlainTextEdit* memLog;
   QStatusBar* StatusBar1;
@@ -57,6 +66,7 @@ public:
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void CreateControls(const TvxFormDefaults& defaults);
@@ -67,9 +77,17 @@ private:
   void vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool& canProceed, bool& handled);
   void btnBrowseClick();
   void ShowProgress();
+  // Places the controls for the main panel's size: edits and the log take the extra room.
+  void LayOutMainPanel();
+  void ApplyWindowSize(const QSize& stored);
+  // What the user typed, kept for the next start after an accepted Publish.
+  void StoreSettings();
+  void StorePassword();
+  void ReportStatus(const QString& text) const;
 
   TvxQtMailboxPump FPump; // before the uploader: it must outlive the uploader's threads
   std::unique_ptr<TvxMultiUploader> FUploader;
   TvxProgress FProgress;
   QElapsedTimer FRunTime;
+  QString FStatusFile; // VXPUBLISHER_STATUS_FILE: where scripts driving the window read its status
 };

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.ShowVersion) {
-    std::cout << "vxpublish 0.1\n";
+    std::cout << "vxpublish " VX_VERSION "\n";
     return 0;
   }
   TvxStopSwitch stopSwitch;

@@ -3,20 +3,33 @@
 # publish it with vxpublish, show that the remote copy is identical, stop the server.
 #   scripts/demo.sh            publish from the command line
 #   scripts/demo.sh --window   open the publisher window against the same server (needs a display)
+# VXPUBLISH=/usr/bin/vxpublish SKIP_BUILD=1 scripts/demo.sh runs an installed vxpublish instead.
+# DEMO_PORT picks the server's port (default: a free one).
+# Exit status: 0 when the server's copy is identical, non-zero (with the reason) otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-cli}
-[ "${SKIP_DEPS:-0}" = 1 ] || scripts/install-deps.sh
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build -G Ninja "${launcher[@]}" >/dev/null
-cmake --build build -j "$(nproc)"
+vxpublish=${VXPUBLISH:-build/cli/vxpublish}
+if [ "${SKIP_BUILD:-0}" != 1 ]; then
+  [ "${SKIP_DEPS:-0}" = 1 ] || scripts/install-deps.sh
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B build -G Ninja "${launcher[@]}" >/dev/null
+  cmake --build build -j "$(nproc)"
+fi
 
 work=$(mktemp -d /tmp/vxpublish-demo.XXXXXX)
 server_pid=""
+# Keeps the demo's own status: the server it stops ends by a signal, and waiting for it must
+# not turn a finished demo into a failed one.
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  local status=$?
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -27,11 +40,19 @@ head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/password"
 umask 022
 
 /usr/bin/python3 scripts/demo_ftp_server.py --root "$work/remote" --user VexaTester \
-  --password-file "$work/password" > "$work/port" 2> "$work/server.log" &
+  --password-file "$work/password" --port "${DEMO_PORT:-0}" > "$work/port" 2> "$work/server.log" &
 server_pid=$!
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+for _ in $(seq 100); do
+  [ -s "$work/port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break # ended before it listened
+  sleep 0.1
+done
 port=$(head -n1 "$work/port")
-[ -n "$port" ] || { echo "the demo FTP server did not start:"; cat "$work/server.log"; exit 1; }
+if ! [[ "$port" =~ ^[0-9]+$ ]]; then
+  echo "the demo FTP server did not start:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
 url="ftp://VexaTester@127.0.0.1:$port/forpublish/"
 echo "Demo FTP server on 127.0.0.1:$port, account VexaTester"
 
@@ -56,11 +77,11 @@ case "$mode" in
       VXPUBLISHER_PASSWORD_FILE="$work/password" build/app/vxpublisher
     ;;
   *)
-    if [ ! -x build/cli/vxpublish ]; then
-      echo "build/cli/vxpublish was not built." >&2
+    if ! command -v "$vxpublish" >/dev/null; then
+      echo "$vxpublish was not built." >&2
       exit 1
     fi
-    build/cli/vxpublish --password-file "$work/password" --verbose "$site" "$url"
+    "$vxpublish" --password-file "$work/password" --verbose "$site" "$url"
     echo
     echo "Comparing the local tree with the server's copy:"
     if diff -r "$site" "$work/remote/forpublish"; then

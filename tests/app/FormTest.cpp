@@ -1,13 +1,19 @@
 // The publisher window driven as a user would: typing, clicking, closing, against a real FTP server.
 #include "app/main.h"
+#include "base/vxSecretStore.h"
 #include "servers/FtpServer.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QStatusBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -35,7 +41,7 @@ public:
 };
 
 TvxFormDefaults NoDefaults() {
-  return {"", "", "", ""};
+  return {};
 }
 
 void Type(QLineEdit* edit, const QString& text) {
@@ -46,7 +52,7 @@ void Type(QLineEdit* edit, const QString& text) {
 
 // A window with the busy transitions and the messages it shows recorded.
 struct FormUnderTest {
-  FormUnderTest() {
+  explicit FormUnderTest(const TvxFormDefaults& defaults = NoDefaults()) : form(defaults) {
     form.ShowMessage = [this](const QString& text) { messages.push_back(text); };
     auto shown = form.vxMultiUploader().OnIsBusyChanged;
     form.vxMultiUploader().OnIsBusyChanged = [this, shown](TvxCustomInternetControl* sender) {
@@ -62,19 +68,32 @@ struct FormUnderTest {
     Type(form.edtUser, QString::fromStdString(server.User()));
     Type(form.edtPassword, QString::fromStdString(server.Password()));
   }
+  void Publish() {
+    QTest::mouseClick(form.btnPublish, Qt::LeftButton);
+    ASSERT_TRUE(WaitReady());
+  }
   bool WaitReady(int ms = 30000) {
     return QTest::qWaitFor([&] { return !form.vxMultiUploader().IsBusy(); }, ms) &&
            form.StatusPanel->text() == "Ready";
   }
   QStringList LogLines() const { return form.memLog->toPlainText().split('\n', Qt::SkipEmptyParts); }
 
-  TForm1 form{NoDefaults()};
+  TForm1 form;
   std::vector<QString> messages;
   std::vector<QString> statusTexts;
 };
 
 QString FtpUrl(const TvxFtpServer& server, const std::string& path) {
   return QString("ftp://127.0.0.1:%1%2").arg(server.Port()).arg(QString::fromStdString(path));
+}
+
+// The window's settings file, emptied, and its bytes.
+void ForgetStoredSettings() {
+  QSettings("vxpublisher", "vxpublisher").clear();
+}
+QByteArray StoredSettingsBytes() {
+  QFile file(QSettings("vxpublisher", "vxpublisher").fileName());
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -92,6 +111,27 @@ TEST(PublisherWindow, StartsWithTheDesignedControls) {
   // Tab order runs through the edits, the switch and the buttons as designed.
   EXPECT_EQ(t.form.edtLocalFolder->nextInFocusChain(), t.form.edtFtpDir);
   EXPECT_EQ(t.form.btnStop->nextInFocusChain(), t.form.memLog);
+  // The status panel holds either text whole, in the window's own font.
+  for (const char* text : {"Ready", "Publishing..."})
+    EXPECT_GE(t.form.StatusPanel->width(), t.form.StatusPanel->fontMetrics().horizontalAdvance(text)) << text;
+  // Centred on the screen.
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((t.form.geometry().center() - screen.center()).manhattanLength(), 4); // halves round
+}
+
+TEST(PublisherWindow, GrowsWithTheLogTakingTheExtraRoom) {
+  FormUnderTest t;
+  EXPECT_EQ(t.form.minimumSize(), QSize(623, 441));
+  const QRect publish = t.form.btnPublish->geometry();
+  const int urlWidth = t.form.edtFtpDir->width();
+  t.form.resize(900, 700);
+  QTest::qWait(10);
+  const int panelHeight = 700 - 78;
+  EXPECT_EQ(t.form.memLog->geometry(), QRect(0, 219, 900, panelHeight - 219 - 19));
+  EXPECT_EQ(t.form.StatusBar1->geometry(), QRect(0, panelHeight - 19, 900, 19));
+  EXPECT_EQ(t.form.edtFtpDir->width(), urlWidth + 900 - 623);
+  EXPECT_EQ(t.form.btnPublish->geometry(), publish);
+  EXPECT_LE(t.form.ProgressBar->geometry().right(), 900);
 }
 
 TEST(PublisherWindow, PublishesATreeAndLogsEachFile) {
@@ -110,8 +150,13 @@ TEST(PublisherWindow, PublishesATreeAndLogsEachFile) {
     EXPECT_TRUE(t.messages.empty());
     const QStringList lines = t.LogLines();
     ASSERT_EQ(lines.size(), 3) << t.form.memLog->toPlainText().toStdString();
-    for (const QString& line : lines)
+    for (const QString& line : lines) {
       EXPECT_FALSE(line.contains("FAILED")) << line.toStdString();
+      EXPECT_FALSE(line.contains('%')) << "names are shown as written: " << line.toStdString();
+    }
+    EXPECT_TRUE(lines.contains(
+        FtpUrl(server, (passive ? "/passive" : "/active") + std::string("/docs/deep/notes #1.txt"))))
+        << t.form.memLog->toPlainText().toStdString();
     const std::string dir = passive ? "/passive/" : "/active/";
     EXPECT_EQ(server.ReadFile(dir + "index.html"), "<h1>hi</h1>");
     EXPECT_EQ(server.ReadFile(dir + "css/site.css"), "body{}");
@@ -185,9 +230,100 @@ TEST(PublisherWindow, FailedItemsSayWhyAndPasswordsNeverShow) {
   EXPECT_FALSE(server.Exists("/d/a.txt"));
 }
 
+TEST(PublisherWindow, RemembersWhatWasTypedAfterAnAcceptedPublishButNeverThePassword) {
+  ForgetStoredSettings();
+  TvxFtpServer server;
+  TempTree tree;
+  tree.Write("a.txt", "a");
+  {
+    FormUnderTest t;
+    // A password typed into the URL must stay out of the file too.
+    t.Fill(tree.Root, QString("ftp://tester:urlsecret@127.0.0.1:%1/kept").arg(server.Port()), server);
+    Type(t.form.edtFileMask, "*.txt");
+    QTest::mouseClick(t.form.cbPassiveMode, Qt::LeftButton, {}, QPoint(5, 8));
+    t.form.resize(700, 500);
+    EXPECT_FALSE(TvxFormDefaults::Load().FtpDir.contains("/kept")) << "nothing is stored before Publish";
+    t.Publish();
+  }
+  const TvxFormDefaults stored = TvxFormDefaults::Load();
+  EXPECT_EQ(stored.LocalFolder, QString::fromStdString(tree.Root));
+  EXPECT_EQ(stored.FtpDir, QString("ftp://tester@127.0.0.1:%1/kept").arg(server.Port()));
+  EXPECT_EQ(stored.User, QString::fromStdString(server.User()));
+  EXPECT_EQ(stored.FileMask, "*.txt");
+  EXPECT_TRUE(stored.PassiveMode);
+  EXPECT_EQ(stored.WindowSize, QSize(700, 500));
+  const QByteArray file = StoredSettingsBytes();
+  EXPECT_FALSE(file.isEmpty());
+  EXPECT_FALSE(file.contains(QByteArray::fromStdString(server.Password())));
+  EXPECT_FALSE(file.contains("urlsecret"));
+
+  // The next window opens with them.
+  FormUnderTest again(stored);
+  EXPECT_EQ(again.form.edtFileMask->text(), "*.txt");
+  EXPECT_TRUE(again.form.cbPassiveMode->isChecked());
+  EXPECT_EQ(again.form.size(), QSize(700, 500));
+  ForgetStoredSettings();
+}
+
+TEST(PublisherWindow, SaysItCannotRememberThePasswordWithoutASecretStore) {
+  if (DesktopSecretStore()) GTEST_SKIP() << "a secret store runs here";
+  ForgetStoredSettings();
+  FormUnderTest t;
+  EXPECT_FALSE(t.form.cbRememberPassword->isEnabled());
+  EXPECT_EQ(t.form.cbRememberPassword->text(), "Cannot remember password");
+  EXPECT_TRUE(t.form.cbRememberPassword->toolTip().contains("No secret store"));
+  TvxFtpServer server;
+  TempTree tree;
+  t.Fill(tree.Root, FtpUrl(server, "/x"), server);
+  t.Publish();
+  EXPECT_FALSE(StoredSettingsBytes().contains(QByteArray::fromStdString(server.Password())));
+  ForgetStoredSettings();
+}
+
+// Run by ctest under a D-Bus session of its own with gnome-keyring's secret service
+// (tests/app/with-secret-service.sh), which sets VX_TEST_SECRET_SERVICE.
+TEST(PublisherWindowSecretStore, RemembersThePasswordInTheSecretStoreOnly) {
+  if (qEnvironmentVariableIsEmpty("VX_TEST_SECRET_SERVICE")) GTEST_SKIP() << "needs a secret service";
+  ASSERT_NE(DesktopSecretStore(), nullptr);
+  ForgetStoredSettings();
+  TvxFtpServer server;
+  TempTree tree;
+  tree.Write("a.txt", "a");
+  {
+    FormUnderTest t;
+    ASSERT_TRUE(t.form.cbRememberPassword->isEnabled());
+    t.Fill(tree.Root, FtpUrl(server, "/r"), server);
+    QTest::mouseClick(t.form.cbRememberPassword, Qt::LeftButton, {}, QPoint(5, 8));
+    t.Publish();
+    EXPECT_TRUE(t.messages.empty());
+  }
+  EXPECT_EQ(DesktopSecretStore()->Lookup("window password"), server.Password());
+  EXPECT_FALSE(StoredSettingsBytes().contains(QByteArray::fromStdString(server.Password())));
+  const TvxFormDefaults stored = TvxFormDefaults::Load();
+  EXPECT_TRUE(stored.RememberPassword);
+  EXPECT_EQ(stored.Password, QString::fromStdString(server.Password()));
+
+  // The remembered password publishes again; switching the choice off forgets it.
+  tree.Write("b.txt", "b");
+  FormUnderTest again(stored);
+  EXPECT_TRUE(again.form.cbRememberPassword->isChecked());
+  QTest::mouseClick(again.form.cbRememberPassword, Qt::LeftButton, {}, QPoint(5, 8));
+  again.Publish();
+  EXPECT_EQ(server.ReadFile("/r/b.txt"), "b");
+  EXPECT_EQ(DesktopSecretStore()->Lookup("window password"), std::nullopt);
+  EXPECT_NE(TvxFormDefaults::Load().Password, QString::fromStdString(server.Password()));
+  ForgetStoredSettings();
+}
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The window stores what the user typed: keep that away from the real settings.
+  char pattern[] = "/tmp/vxform-config-XXXXXX";
+  const std::string config = mkdtemp(pattern);
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  fs::remove_all(config);
+  return result;
 }

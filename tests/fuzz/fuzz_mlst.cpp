@@ -1,0 +1,21 @@
+// The reply to MLST comes from the server: any text must be read without crashing or undefined
+// behaviour, and what it yields must be self-consistent. The reader is private to the FTP part of
+// the engine, so its source is compiled into this target.
+
+#include "inet/vxInetFtp.cpp"
+
+#include "tests/fuzz/FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string reply(reinterpret_cast<const char*>(data), size);
+  WIN32_FIND_DATAA found{};
+  const bool known = ParseMlst(reply, found);
+  if (known)
+    FuzzCheck(found.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY ||
+                  found.dwFileAttributes == FILE_ATTRIBUTE_NORMAL,
+              "a known entry is a file or a directory");
+  else
+    FuzzCheck(found.dwFileAttributes == 0, "an unknown entry sets no type");
+  ParseMlstTime(reply);
+  return 0;
+}
