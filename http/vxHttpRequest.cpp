@@ -99,9 +99,18 @@ std::string PercentEscape(const std::string& value, std::string_view special) {
   return result;
 }
 
+// Received bytes are given as a buffer, a start index and a count; a negative index (or a
+// missing buffer for bytes) is a bad argument like any other out-of-range index.
+void CheckReceivedRange(const uint8_t* buffer, int32_t index, int32_t count) {
+  if (index < 0 || (count > 0 && buffer == nullptr))
+    throw EListError("Data index out of bounds (" + std::to_string(index) + ")");
+}
+
 // count received bytes from buffer + index, as text of the character set given.
 std::string ReceivedText(const uint8_t* buffer, int32_t index, int32_t count, const std::string& charSet) {
-  const TvxByteArray bytes(buffer, buffer + index + std::max(count, 0));
+  CheckReceivedRange(buffer, index, count);
+  if (count <= 0) return {};
+  const TvxByteArray bytes(buffer, buffer + index + count);
   return TvxTranslator::GetString(bytes, index, count, charSet);
 }
 
@@ -273,6 +282,7 @@ std::unique_ptr<TStream> TvxHttpRequestItem::TextStream(const std::string& text)
 }
 
 void TvxHttpRequestItem::SaveReceivedData(const uint8_t* buffer, int32_t index, int32_t count) {
+  CheckReceivedRange(buffer, index, count);
   TvxHttpRequest* request = GetRequest();
   if (!request) return;
   if (!request->FSaveStream) request->DoSaveData(this, request->FSaveStream);
