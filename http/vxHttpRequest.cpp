@@ -245,6 +245,7 @@ int64_t TvxHttpRequestItem::GetDataSize() {
   if (FDataSize <= 0) {
     const std::unique_ptr<TStream> stream = CreateDataStream();
     FDataSize = StreamSize(*stream);
+    if (TvxHttpRequest* request = GetRequest()) request->FItemSizesKept = true;
   }
   return FDataSize;
 }
@@ -474,9 +475,32 @@ TvxHttpRequest* TvxHttpRequestItemList::ChangeTarget() const {
   return IsRequestList() ? FRequest : nullptr;
 }
 
+namespace {
+
+bool IsFileItem(const TvxHttpRequestItem& item) {
+  return dynamic_cast<const TvxSubmitFileRequestItem*>(&item) != nullptr;
+}
+
+bool IsPlainItem(const TvxHttpRequestItem& item) {
+  return !IsFileItem(item) && dynamic_cast<const TvxFormFieldRequestItem*>(&item) == nullptr;
+}
+
+} // namespace
+
+void TvxHttpRequestItemList::CountKinds() {
+  FFileItems = 0;
+  FPlainItems = 0;
+  for (const auto& item : FItems) {
+    FFileItems += IsFileItem(*item) ? 1 : 0;
+    FPlainItems += IsPlainItem(*item) ? 1 : 0;
+  }
+}
+
 TvxHttpRequestItem* TvxHttpRequestItemList::AddItem(std::unique_ptr<TvxHttpRequestItem> item) {
   TRequestUpdate update(ChangeTarget());
   item->FList = this;
+  FFileItems += IsFileItem(*item) ? 1 : 0;
+  FPlainItems += IsPlainItem(*item) ? 1 : 0;
   FItems.push_back(std::move(item));
   // A list being read for the request is not the request's yet: its content type follows only
   // the list it holds.
@@ -491,6 +515,7 @@ TvxHttpRequestItem* TvxHttpRequestItemList::Add(const TvxRequestItemClass& itemC
 void TvxHttpRequestItemList::Clear() {
   TRequestUpdate update(ChangeTarget());
   FItems.clear();
+  CountKinds();
   if (IsRequestList()) FRequest->UpdateContentType();
 }
 
@@ -515,6 +540,8 @@ void TvxHttpRequestItemList::TakeItems(TvxHttpRequestItemList& other) {
     item->FList = this;
   for (auto& item : other.FItems)
     item->FList = &other;
+  CountKinds();
+  other.CountKinds();
   if (IsRequestList()) FRequest->UpdateContentType();
 }
 
@@ -654,20 +681,15 @@ void TvxHttpRequest::Changed() {
     FHeader->SetBoundary("");
   }
   FHeaderSource->Clear();
-  for (int i = 0; i < FItems->Count(); ++i)
-    FItems->Items(i)->ResetSize();
+  if (std::exchange(FItemSizesKept, false))
+    for (int i = 0; i < FItems->Count(); ++i)
+      FItems->Items(i)->ResetSize();
   DoChanged();
 }
 
 std::string TvxHttpRequest::GetContentType() const {
-  const int count = FItems->Count();
-  bool allFields = count > 0;
-  for (int i = 0; i < count; ++i) {
-    const TvxHttpRequestItem* item = FItems->Items(i);
-    if (dynamic_cast<const TvxSubmitFileRequestItem*>(item)) return MultipartFormData;
-    if (!dynamic_cast<const TvxFormFieldRequestItem*>(item)) allFields = false;
-  }
-  return allFields ? UrlEncodedForm : "";
+  if (FItems->FileItemCount() > 0) return MultipartFormData;
+  return FItems->Count() > 0 && FItems->PlainItemCount() == 0 ? UrlEncodedForm : "";
 }
 
 void TvxHttpRequest::UpdateContentType() {
@@ -752,6 +774,7 @@ std::unique_ptr<TvxMultiStream> TvxHttpRequest::GetRequestStream() {
     item->FDataSize = StreamSize(*data);
     body->AddStream(std::move(data));
   }
+  FItemSizesKept = FItemSizesKept || FItems->Count() > 0;
   if (multipart) body->AddStream(std::make_unique<TStringStream>(CRLF + ("--" + boundary) + "--" + CRLF));
   body->SetPosition(0);
   return body;
