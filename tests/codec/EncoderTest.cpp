@@ -433,7 +433,14 @@ TEST(Encoder, TextOperationsUseTheCharacterSet) {
   encoder.SetSuppressCrlf(true);
   EXPECT_EQ(encoder.EncodeString("user:pass"), "dXNlcjpwYXNz");
   encoder.SetCharSet("koi8-r");
-  EXPECT_EQ(encoder.EncodeString("\xE0"), "wQ=="); // Windows-1251 0xE0 is koi8-r 0xC1
+  {
+    const TAnsiCodePageGuard cp("UTF-8");
+    EXPECT_EQ(encoder.EncodeString("\xD0\xB0"), "wQ=="); // the Cyrillic a is koi8-r 0xC1
+  }
+  {
+    const TAnsiCodePageGuard cp("CP1251");
+    EXPECT_EQ(encoder.EncodeString("\xE0"), "wQ=="); // and Windows-1251 0xE0
+  }
 
   TStringStream token("NTLMSSP");
   encoder.SetCharSet("");
