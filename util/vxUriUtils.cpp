@@ -203,27 +203,25 @@ void TvxUrlParser::Clear() {
 void TvxUrlParser::Parse(const std::string& url) {
   Clear();
   const TUrlLayout l = LayoutOf(url);
-  // The fragment goes first, so a "?" after a "#" stays in the anchor.
-  FAnchor = url.substr(l.Anchor);
-  FQuery = url.substr(l.Query, l.Anchor - l.Query);
-  if (l.SchemeEnd != npos) FScheme = LowerCase(url.substr(0, l.SchemeEnd));
-  FUrlPath = url.substr(l.AuthorityEnd, l.Query - l.AuthorityEnd);
-
-  size_t hostStart = l.Authority;
-  if (l.UserInfoEnd != npos) {
-    const std::string userInfo = url.substr(l.Authority, l.UserInfoEnd - l.Authority);
-    const size_t colon = userInfo.find(':');
-    FUser = userInfo.substr(0, colon);
-    if (colon != npos) FPassword = userInfo.substr(colon + 1);
-    hostStart = l.UserInfoEnd + 1;
-  }
-
+  const size_t hostStart = l.UserInfoEnd != npos ? l.UserInfoEnd + 1 : l.Authority;
   std::string_view hostAndPort = std::string_view(url).substr(hostStart, l.AuthorityEnd - hostStart);
+  // The port first: a refused one leaves the parser empty.
   if (const size_t colon = hostAndPort.find(':', PortSearchStart(hostAndPort)); colon != npos) {
     FPort = ParsePort(hostAndPort.substr(colon + 1));
     hostAndPort = hostAndPort.substr(0, colon);
   }
   FHost = hostAndPort;
+  // The fragment goes first, so a "?" after a "#" stays in the anchor.
+  FAnchor = url.substr(l.Anchor);
+  FQuery = url.substr(l.Query, l.Anchor - l.Query);
+  if (l.SchemeEnd != npos) FScheme = LowerCase(url.substr(0, l.SchemeEnd));
+  FUrlPath = url.substr(l.AuthorityEnd, l.Query - l.AuthorityEnd);
+  if (l.UserInfoEnd != npos) {
+    const std::string userInfo = url.substr(l.Authority, l.UserInfoEnd - l.Authority);
+    const size_t colon = userInfo.find(':');
+    FUser = userInfo.substr(0, colon);
+    if (colon != npos) FPassword = userInfo.substr(colon + 1);
+  }
 
   if (FScheme.empty() && !FHost.empty()) FScheme = "http";
   if (FPort == 0) FPort = GetDefaultPort(FScheme);

@@ -259,7 +259,9 @@ TEST(UrlParser, PortsOutsideTheRangeAreRefused) {
   for (const char* url : {"http://127.0.0.1:110558/", "http://h:65536", "ftp://u:p@h:-1/",
                           "http://h:+70000/x", "http://h:99999999999999999999/", "http://[::1]:65536/"}) {
     TvxUrlParser p;
+    p.Parse("ftp://old:pw@old/");
     EXPECT_THROW(p.Parse(url), EvxUrlError) << url;
+    EXPECT_EQ(p.BuildUrl(), "") << url << ": nothing of the refused URL or the earlier one is kept";
   }
   for (const int32_t port : {-1, 65536, 110558})
     EXPECT_THROW(CheckPortRange(port), EvxUrlError) << port;
