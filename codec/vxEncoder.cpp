@@ -9,6 +9,7 @@
 #include "base/vxPropStream.h"
 #include "base/vxStream.h"
 #include "util/vxTranslator.h"
+#include "util/vxUtils.h"
 
 const char* const SvxUnsupportedFormat = "Unsupported format.";
 const char* const SvxWrongSymbols = "Wrong symbols in source stream.";
@@ -475,8 +476,8 @@ void TvxEncoder::EncodeQuotedPrintable(TStream& source, TStream& dest, int64_t t
         DoProgress(reader.Consumed(), total);
         continue;
       }
-      if (next < 0) break; // a CR that ends the source is dropped
-      // any other CR is escaped below like a control character
+      // any other CR, the one that ends the source included, is escaped below like a control
+      // character
     }
     if (!FSuppressCrlf && column > softBreakAfter) {
       writer.Put("=\r\n");
@@ -558,15 +559,42 @@ void TvxEncoder::DecodeQuotedPrintable(TStream& source, TStream& dest, int64_t t
 // ---- UUE -----------------------------------------------------------------------------------
 
 // The length character holds a count modulo 64, so a line carries at most 63 bytes; longer
-// requested lines (CharsPerLine of 86 and more) are capped at 63 bytes (84 characters).
+// requested lines (CharsPerLine of 86 and more) are capped at 63 bytes (84 characters). The cap
+// holds without line breaks too: the lines are then written back to back.
 constexpr int64_t kMaxUueLineBytes = 63;
+
+namespace {
+
+// The characters that carry n bytes of a line: 4 per full group, one more than the bytes of a
+// partial one.
+int UueCharsFor(uint32_t byteCount) {
+  return static_cast<int>(byteCount / 3 * 4 + (byteCount % 3 == 0 ? 0 : byteCount % 3 + 1));
+}
+
+// Whether the next count bytes of the source hold a CR or LF; the position is kept.
+bool HoldsLineBreak(TStream& source, int64_t count) {
+  const TPositionKeeper keeper(source);
+  std::vector<char> block(static_cast<size_t>(std::min<int64_t>(count, kBlockSize)));
+  for (int64_t left = count; left > 0;) {
+    const size_t got =
+        ReadUpTo(source, block.data(), static_cast<size_t>(std::min<int64_t>(left, kBlockSize)));
+    if (got == 0) break;
+    if (std::find_if(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got), [](char c) {
+          return c == '\r' || c == '\n';
+        }) != block.begin() + static_cast<std::ptrdiff_t>(got))
+      return true;
+    left -= static_cast<int64_t>(got);
+  }
+  return false;
+}
+
+} // namespace
 
 void TvxEncoder::EncodeUUE(TStream& source, TStream& dest, int64_t total) {
   DoProgress(0, total);
   TBlockReader reader(source, total);
   TBlockWriter writer(dest, total * 4 / 3 + 8);
-  const int64_t bytesPerLine =
-      FSuppressCrlf ? total : std::min<int64_t>(int64_t{GetCorrectCharsPerLine()} * 3 / 4, kMaxUueLineBytes);
+  const int64_t bytesPerLine = std::min<int64_t>(int64_t{GetCorrectCharsPerLine()} * 3 / 4, kMaxUueLineBytes);
   const int64_t steps = total / bytesPerLine + 1;
   int64_t left = total;
   int64_t lastLine = 0;
@@ -593,12 +621,17 @@ void TvxEncoder::EncodeUUE(TStream& source, TStream& dest, int64_t total) {
   if (!FSuppressCrlf) {
     if (lastLine < bytesPerLine) writer.Put("\r\n");
     writer.Put("`\r\n");
+  } else if (lastLine != 0) {
+    writer.Put('`'); // the empty line that ends the data, unless the final step wrote it
   }
   writer.Flush();
 }
 
 void TvxEncoder::DecodeUUE(TStream& source, TStream& dest, int64_t total) {
   DoProgress(0, total);
+  // Lines written back to back (a source without any line break) are as long as their counts
+  // need; otherwise a line runs to its break.
+  const bool backToBack = !HoldsLineBreak(source, total);
   TBlockReader reader(source, total);
   TBlockWriter writer(dest, total);
   // A "begin" line is skipped, but only as the very first line.
@@ -617,8 +650,10 @@ void TvxEncoder::DecodeUUE(TStream& source, TStream& dest, int64_t total) {
     if (byteCount == 0) break; // the backquote (or space) line ends the data
     std::array<uint32_t, kMaxValues> values{};
     int valueCount = 0;
+    const int lineLength = backToBack ? UueCharsFor(byteCount) : kMaxValues;
     int next = reader.Peek();
-    for (; next >= 0 && next != '\r' && next != '\n'; next = reader.Peek()) {
+    for (; next >= 0 && next != '\r' && next != '\n' && !(backToBack && valueCount == lineLength);
+         next = reader.Peek()) {
       reader.Next();
       if (valueCount < kMaxValues) values[static_cast<size_t>(valueCount++)] = UueValue(next);
       DoProgress(reader.Consumed() - 1, total);
@@ -641,7 +676,7 @@ void TvxEncoder::DecodeUUE(TStream& source, TStream& dest, int64_t total) {
       }
       writer.Put(static_cast<char>(byte & 0xFF));
     }
-    if (next >= 0) reader.Next(); // the line break
+    if (next == '\r' || next == '\n') reader.Next(); // the line break
     DoProgress(reader.Consumed() - 1, total);
   }
   writer.Flush();

@@ -41,13 +41,37 @@ int TvxHeaderFieldList::Parse(int startIndex, TStringList* lines) {
     const std::string& line = lines->Strings(i);
     if (line.empty()) break;             // the end of the header
     if (StartsWithBlank(line)) continue; // a continuation line
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos)
-      FFieldNames.push_back({LowerCase(std::string_view(line).substr(0, colon)), i});
-    // a line without ":" is skipped but does not end the header
+    IndexField(i);                       // a line without ":" is skipped but does not end the header
   }
   FHeaderEnd = i;
+  FIndexCurrent = FSource != nullptr;
+  FIndexedLineCount = count;
   return FHeaderEnd;
+}
+
+void TvxHeaderFieldList::IndexField(int line) {
+  const std::string& text = FSource->Strings(line);
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  const TFieldEntry entry{LowerCase(std::string_view(text).substr(0, colon)), line};
+  // Entries stay in line order; a field is mostly added at the header's end.
+  auto at = FFieldNames.end();
+  while (at != FFieldNames.begin() && std::prev(at)->Line > line)
+    --at;
+  FFieldNames.insert(at, entry);
+}
+
+bool TvxHeaderFieldList::IndexCurrent() const {
+  return FIndexCurrent && FSource != nullptr && FSource->Count() == FIndexedLineCount;
+}
+
+void TvxHeaderFieldList::IndexInsertedLines(int line, int count) {
+  for (auto it = FFieldNames.rbegin(); it != FFieldNames.rend() && it->Line >= line; ++it)
+    it->Line += count;
+  for (int i = line; i < line + count; ++i)
+    if (!StartsWithBlank(FSource->Strings(i))) IndexField(i);
+  FHeaderEnd += count;
+  FIndexedLineCount = FSource->Count();
 }
 
 bool TvxHeaderFieldList::ValidField(int index) const {
@@ -248,11 +272,16 @@ int TvxHeaderFieldList::InsertField(int index, const std::string& line, bool fol
   if (FSource == nullptr) return FHeaderEnd;
   index = std::clamp(index, 0, std::min(FHeaderEnd, FSource->Count()));
   if (line.empty()) return FHeaderEnd;
+  const bool current = IndexCurrent();
+  const int countBefore = FSource->Count();
   if (fold && FCharsPerLine > 0)
     InsertFolded(index, FoldPieces(line), "", "\t");
   else
     FSource->Insert(index, line);
-  return Parse(FHeaderStart, FSource);
+  // Lines put before the header's start move the start's content: only a re-parse reads that.
+  if (!current || index < FHeaderStart) return Parse(FHeaderStart, FSource);
+  IndexInsertedLines(index, FSource->Count() - countBefore);
+  return FHeaderEnd;
 }
 
 int TvxHeaderFieldList::FieldLastLine(int index) const {
@@ -274,6 +303,7 @@ void TvxHeaderFieldList::InsertItem(int fieldIndex, const std::string& itemName,
   const bool fitsOnLine =
       FCharsPerLine <= 0 ||
       (static_cast<int64_t>(line.size() + item.size()) + 2 <= FCharsPerLine && line.rfind("\t ", 0) != 0);
+  FIndexCurrent = false;
   if (fitsOnLine) {
     FSource->SetStrings(last, line + " " + item);
     return;
@@ -317,6 +347,7 @@ std::string TvxHeaderFieldList::RemoveItemValue(const std::string& text, const s
 void TvxHeaderFieldList::InsertLines(int index, const TStringList& lines) {
   if (FSource == nullptr) return;
   index = std::clamp(index, 0, FSource->Count());
+  FIndexCurrent = false;
   for (int i = 0; i < lines.Count(); ++i)
     FSource->Insert(index + i, lines.Strings(i));
   // Lines put after the header do not make it longer.
@@ -326,6 +357,7 @@ void TvxHeaderFieldList::InsertLines(int index, const TStringList& lines) {
 void TvxHeaderFieldList::DeleteField(int index) {
   if (!ValidField(index)) return;
   const int first = FFieldNames[index].Line;
+  FIndexCurrent = false;
   int removed = 0;
   do {
     FSource->Delete(first);

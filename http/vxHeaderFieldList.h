@@ -55,8 +55,9 @@ public:
   void AddFieldItem(const std::string& fieldName, const std::string& itemName, const std::string& value);
   void AddQuotedFieldItem(const std::string& fieldName, const std::string& itemName,
                           const std::string& value);
-  // Inserts one line (folded when fold is set and CharsPerLine is above 0), re-parses and
-  // returns the new HeaderEnd.
+  // Inserts one line (folded when fold is set and CharsPerLine is above 0), brings the field
+  // index up to date as a re-parse would and returns the new HeaderEnd. Only the inserted lines
+  // are read when the index was current, so adding n fields one by one takes time linear in n.
   virtual int InsertField(int index, const std::string& line, bool fold);
   // Appends an item to the field's last line. The field index is not rebuilt.
   virtual void InsertItem(int fieldIndex, const std::string& itemName, const std::string& value);
@@ -98,11 +99,20 @@ private:
   // one-character piece of the fold-join set goes onto the line before. Returns lines inserted.
   int InsertFolded(int line, const std::vector<std::string>& pieces, const std::string& firstPrefix,
                    const std::string& otherPrefix);
+  // The index after count lines were inserted at line, when it was current before.
+  void IndexInsertedLines(int line, int count);
+  // Whether the index is what a re-parse would give: nothing changed the lines behind its back.
+  bool IndexCurrent() const;
+  void IndexField(int line);
 
   std::vector<TFieldEntry> FFieldNames;
   TStringList* FSource = nullptr;
   int FHeaderEnd = 0;
   int FHeaderStart = 0;
+  // Cleared by the edits that leave the index as it was (InsertItem, InsertLines, DeleteField),
+  // together with the line count the index was made for.
+  bool FIndexCurrent = false;
+  int FIndexedLineCount = 0;
   int FCharsPerLine = 0;
   char FItemDelimiter = ';';
 };

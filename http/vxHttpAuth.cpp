@@ -169,11 +169,13 @@ std::string TvxHttpDigestAuthorization::GetA1(const TvxDigestChallenge& digest, 
 }
 
 std::string TvxHttpDigestAuthorization::GetA2(TvxDigestChallenge& digest) {
+  // The challenge lists the qualities it accepts ("auth-int, auth"); only "auth" is built here,
+  // so that is the one answered. The list's blanks are not part of its values.
   const std::string qop = LowerCase(digest.Qop);
   size_t start = 0;
   for (;;) {
     const size_t comma = qop.find(',', start);
-    if (qop.substr(start, comma == std::string::npos ? std::string::npos : comma - start) == "auth") {
+    if (Trim(qop.substr(start, comma == std::string::npos ? std::string::npos : comma - start)) == "auth") {
       digest.Qop = "auth";
       break;
     }

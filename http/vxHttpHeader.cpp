@@ -30,6 +30,29 @@ void AddFieldPerLine(TvxHeaderFieldList& fields, const std::string& name, const 
   AddLinesAtHeaderEnd(fields, lines);
 }
 
+// Authorization and Proxy-Authorization carry credentials (Basic is only Base64).
+bool IsCredentialField(const std::string& line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string name = Trim(std::string_view(line).substr(0, colon));
+  return SameText(name, "Authorization") || SameText(name, "Proxy-Authorization");
+}
+
+bool IsContinuationLine(const std::string& line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// The extra lines as they may be stored: a credential field, with its continuation lines, left
+// out.
+void CopyWithoutCredentials(const TStringList& lines, TStringList& stored) {
+  bool dropping = false;
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string& line = lines.Strings(i);
+    if (!IsContinuationLine(line)) dropping = IsCredentialField(line);
+    if (!dropping) stored.Add(line);
+  }
+}
+
 } // namespace
 
 // Declares a text property through its getter and setter.
@@ -154,7 +177,14 @@ void TvxHttpEntityHeader::DefineProperties(TFiler& filer) {
   VX_STREAM_TEXT(filer, LastModified);
   VX_STREAM_TEXT(filer, ProxyConnection);
   VX_STREAM_TEXT(filer, TransferEncoding);
-  filer.StringList("ExtraFields", *FExtraFields);
+  if (filer.Reading()) {
+    filer.StringList("ExtraFields", *FExtraFields);
+  } else {
+    // Credentials typed into the extra lines stay out of stored settings, as the typed fields do.
+    TStringList stored;
+    CopyWithoutCredentials(*FExtraFields, stored);
+    filer.StringList("ExtraFields", stored);
+  }
 }
 
 void TvxHttpEntityHeader::BuildHeader(TStringList& lines) {

@@ -99,9 +99,18 @@ std::string PercentEscape(const std::string& value, std::string_view special) {
   return result;
 }
 
+// Received bytes are given as a buffer, a start index and a count; a negative index (or a
+// missing buffer for bytes) is a bad argument like any other out-of-range index.
+void CheckReceivedRange(const uint8_t* buffer, int32_t index, int32_t count) {
+  if (index < 0 || (count > 0 && buffer == nullptr))
+    throw EListError("Data index out of bounds (" + std::to_string(index) + ")");
+}
+
 // count received bytes from buffer + index, as text of the character set given.
 std::string ReceivedText(const uint8_t* buffer, int32_t index, int32_t count, const std::string& charSet) {
-  const TvxByteArray bytes(buffer, buffer + index + std::max(count, 0));
+  CheckReceivedRange(buffer, index, count);
+  if (count <= 0) return {};
+  const TvxByteArray bytes(buffer, buffer + index + count);
   return TvxTranslator::GetString(bytes, index, count, charSet);
 }
 
@@ -236,6 +245,7 @@ int64_t TvxHttpRequestItem::GetDataSize() {
   if (FDataSize <= 0) {
     const std::unique_ptr<TStream> stream = CreateDataStream();
     FDataSize = StreamSize(*stream);
+    if (TvxHttpRequest* request = GetRequest()) request->FItemSizesKept = true;
   }
   return FDataSize;
 }
@@ -273,6 +283,7 @@ std::unique_ptr<TStream> TvxHttpRequestItem::TextStream(const std::string& text)
 }
 
 void TvxHttpRequestItem::SaveReceivedData(const uint8_t* buffer, int32_t index, int32_t count) {
+  CheckReceivedRange(buffer, index, count);
   TvxHttpRequest* request = GetRequest();
   if (!request) return;
   if (!request->FSaveStream) request->DoSaveData(this, request->FSaveStream);
@@ -464,9 +475,32 @@ TvxHttpRequest* TvxHttpRequestItemList::ChangeTarget() const {
   return IsRequestList() ? FRequest : nullptr;
 }
 
+namespace {
+
+bool IsFileItem(const TvxHttpRequestItem& item) {
+  return dynamic_cast<const TvxSubmitFileRequestItem*>(&item) != nullptr;
+}
+
+bool IsPlainItem(const TvxHttpRequestItem& item) {
+  return !IsFileItem(item) && dynamic_cast<const TvxFormFieldRequestItem*>(&item) == nullptr;
+}
+
+} // namespace
+
+void TvxHttpRequestItemList::CountKinds() {
+  FFileItems = 0;
+  FPlainItems = 0;
+  for (const auto& item : FItems) {
+    FFileItems += IsFileItem(*item) ? 1 : 0;
+    FPlainItems += IsPlainItem(*item) ? 1 : 0;
+  }
+}
+
 TvxHttpRequestItem* TvxHttpRequestItemList::AddItem(std::unique_ptr<TvxHttpRequestItem> item) {
   TRequestUpdate update(ChangeTarget());
   item->FList = this;
+  FFileItems += IsFileItem(*item) ? 1 : 0;
+  FPlainItems += IsPlainItem(*item) ? 1 : 0;
   FItems.push_back(std::move(item));
   // A list being read for the request is not the request's yet: its content type follows only
   // the list it holds.
@@ -481,6 +515,7 @@ TvxHttpRequestItem* TvxHttpRequestItemList::Add(const TvxRequestItemClass& itemC
 void TvxHttpRequestItemList::Clear() {
   TRequestUpdate update(ChangeTarget());
   FItems.clear();
+  CountKinds();
   if (IsRequestList()) FRequest->UpdateContentType();
 }
 
@@ -505,6 +540,8 @@ void TvxHttpRequestItemList::TakeItems(TvxHttpRequestItemList& other) {
     item->FList = this;
   for (auto& item : other.FItems)
     item->FList = &other;
+  CountKinds();
+  other.CountKinds();
   if (IsRequestList()) FRequest->UpdateContentType();
 }
 
@@ -644,20 +681,15 @@ void TvxHttpRequest::Changed() {
     FHeader->SetBoundary("");
   }
   FHeaderSource->Clear();
-  for (int i = 0; i < FItems->Count(); ++i)
-    FItems->Items(i)->ResetSize();
+  if (std::exchange(FItemSizesKept, false))
+    for (int i = 0; i < FItems->Count(); ++i)
+      FItems->Items(i)->ResetSize();
   DoChanged();
 }
 
 std::string TvxHttpRequest::GetContentType() const {
-  const int count = FItems->Count();
-  bool allFields = count > 0;
-  for (int i = 0; i < count; ++i) {
-    const TvxHttpRequestItem* item = FItems->Items(i);
-    if (dynamic_cast<const TvxSubmitFileRequestItem*>(item)) return MultipartFormData;
-    if (!dynamic_cast<const TvxFormFieldRequestItem*>(item)) allFields = false;
-  }
-  return allFields ? UrlEncodedForm : "";
+  if (FItems->FileItemCount() > 0) return MultipartFormData;
+  return FItems->Count() > 0 && FItems->PlainItemCount() == 0 ? UrlEncodedForm : "";
 }
 
 void TvxHttpRequest::UpdateContentType() {
@@ -742,6 +774,7 @@ std::unique_ptr<TvxMultiStream> TvxHttpRequest::GetRequestStream() {
     item->FDataSize = StreamSize(*data);
     body->AddStream(std::move(data));
   }
+  FItemSizesKept = FItemSizesKept || FItems->Count() > 0;
   if (multipart) body->AddStream(std::make_unique<TStringStream>(CRLF + ("--" + boundary) + "--" + CRLF));
   body->SetPosition(0);
   return body;

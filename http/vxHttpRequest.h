@@ -214,6 +214,10 @@ public:
   std::string ClassName() const override { return "TvxHttpRequestItemList"; }
 
   int Count() const { return static_cast<int>(FItems.size()); }
+  // Items by kind, counted as they come and go, so the content type needs no walk over the list:
+  // file items, and items that are neither files nor form fields.
+  int FileItemCount() const { return FFileItems; }
+  int PlainItemCount() const { return FPlainItems; }
   // Raises EListError out of range.
   TvxHttpRequestItem* Items(int index) const;
   TvxHttpRequestItem* operator[](int index) const { return Items(index); }
@@ -242,8 +246,12 @@ private:
   void TakeItems(TvxHttpRequestItemList& other);
   bool IsRequestList() const;
 
+  void CountKinds();
+
   TvxHttpRequest* FRequest;
   std::vector<std::unique_ptr<TvxHttpRequestItem>> FItems;
+  int FFileItems = 0;
+  int FPlainItems = 0;
 };
 
 // ---- Request ----------------------------------------------------------------------------------
@@ -351,4 +359,6 @@ private:
   bool FSelfUpdate = false; // the request is changing its own header: the boundary stays
   bool FDroppingBoundary = false;
   bool FChangedWhileLoading = false;
+  // Some item holds a measured size that a change must drop; without one a change walks no items.
+  bool FItemSizesKept = false;
 };

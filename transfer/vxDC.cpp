@@ -369,6 +369,8 @@ void TvxCustomThreader::Process() {
   const bool ftp = FUrlParser->GetUrlType() == utFtp;
   const std::string user = ftp ? FUrlParser->User() : "";
   const std::string password = ftp ? FUrlParser->Password() : "";
+  // Also a port set by OnUrlParsing: refused when out of range, never cut to 16 bits.
+  CheckPortRange(FUrlParser->Port());
   const auto port = static_cast<INTERNET_PORT>(FUrlParser->Port());
   const uint32_t service = ftp ? INTERNET_SERVICE_FTP : INTERNET_SERVICE_HTTP;
   const uint32_t flags = ftp && FPassiveFTPMode ? INTERNET_FLAG_PASSIVE : 0;

@@ -168,8 +168,8 @@ bool EncodeGmt(int year, int month, int day, int hour, int minute, int second, T
   if (month == 0 || !TryEncodeDate(FullYear(year), month, day, date) ||
       !TryEncodeTime(hour, minute, second, 0, time))
     return false;
-  // Local time with the offset now in force, as for the other header dates.
-  result = date + time + UtcOffsetMinutes(NowUtc()) / 1440.0;
+  // Local time by the offset in force at that date, as for the other header dates.
+  result = UtcToLocal(date + time);
   return true;
 }
 

@@ -1,22 +1,29 @@
 #pragma once
 // Converts the library's texts (8-bit strings in the ANSI code page) to and from the bytes of a
 // named character set: "utf-8" through UTF-16, twelve single-byte sets through built-in tables,
-// any other name unchanged.
+// any other name unchanged. A named set is converted through the characters the text stands
+// for, so it gives the same bytes whatever the ANSI code page (UTF-8 included).
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class TStream;
 
 using TvxByteArray = std::vector<uint8_t>;
 
-// One entry of the built-in table: FromSet maps a byte of the named set to the local byte,
-// ToSet a local byte to a byte of the named set.
+// One entry of the built-in table: the character (UTF-16 code unit) each byte of the named set
+// stands for, U+FFFD where the set has none.
 struct TvxCharSetEntry {
   const char* Name;
-  uint8_t FromSet[256];
-  uint8_t ToSet[256];
+  std::array<char16_t, 256> Chars;
+  // The byte of the set that stands for the character, or -1 when the set has none; where two
+  // bytes stand for it, the lower one.
+  int ByteOf(char16_t c) const;
+
+  std::vector<std::pair<char16_t, uint8_t>> ByChar; // sorted by character
 };
 
 class TvxTranslator {

@@ -40,29 +40,74 @@ const TSchemeInfo* FindScheme(const std::string& scheme) {
 
 constexpr std::string_view MailtoPrefix = "mailto:";
 
-// An optionally signed decimal integer that fits 32 bits, nothing else.
-bool TryParseDecimal(std::string_view text, int32_t& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end;
+constexpr int32_t MaxPort = 65535;
+
+[[noreturn]] void RaisePortOutOfRange(std::string_view port) {
+  throw EvxUrlError("The port " + std::string(port) + " is out of range: a port is a number from 1 to 65535");
 }
 
-// Cuts text at the first occurrence of c: returns what follows (c included), keeps what precedes.
-std::string CutFrom(std::string& text, char c) {
-  const size_t pos = text.find(c);
-  if (pos == std::string::npos) return "";
-  std::string tail = text.substr(pos);
-  text.erase(pos);
-  return tail;
+// An optionally signed run of decimal digits: a number, whether or not it fits a port.
+bool IsDecimal(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The port a URL names: 0 (the scheme's default) for no port or for text that is no number;
+// a number outside 0-65535 is refused rather than cut to 16 bits.
+int32_t ParsePort(std::string_view text) {
+  if (!IsDecimal(text)) return 0;
+  if (text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < 0 || value > MaxPort) RaisePortOutOfRange(text);
+  return static_cast<int32_t>(value);
 }
 
 // A bracketed IPv6 literal holds colons of its own: the port follows the closing bracket.
-size_t PortSearchStart(const std::string& hostAndPort) {
+size_t PortSearchStart(std::string_view hostAndPort) {
   if (hostAndPort.empty() || hostAndPort.front() != '[') return 0;
   const size_t close = hostAndPort.find(']');
   return close == std::string::npos ? 0 : close;
+}
+
+constexpr size_t npos = std::string::npos;
+
+// Where the parts of URL text begin, found the same way for the parser and for the text that is
+// shown: the anchor from the first "#", the query from the first "?" before it, the authority
+// after "://" (or "mailto:"), up to the path's first "/". The user information ends at the last
+// "@" of the authority, so what follows it is the host contacted.
+struct TUrlLayout {
+  size_t SchemeEnd = npos;   // the position of "://" or of the ":" of "mailto:"
+  size_t Authority = 0;      // where the user information (or the host) starts
+  size_t AuthorityEnd = 0;   // where the path, the query or the anchor starts
+  size_t UserInfoEnd = npos; // the "@" that ends the user information
+  size_t Query = 0;
+  size_t Anchor = 0;
+};
+
+TUrlLayout LayoutOf(std::string_view url) {
+  TUrlLayout l;
+  l.Anchor = std::min(url.find('#'), url.size());
+  l.Query = std::min(url.substr(0, l.Anchor).find('?'), l.Anchor);
+  const std::string_view rest = url.substr(0, l.Query);
+  if (const size_t pos = rest.find("://"); pos != npos) {
+    l.SchemeEnd = pos;
+    l.Authority = pos + 3;
+  } else if (StartsText(MailtoPrefix, rest)) {
+    l.SchemeEnd = MailtoPrefix.size() - 1;
+    l.Authority = MailtoPrefix.size();
+  }
+  l.AuthorityEnd = l.Query;
+  if (size_t pos = rest.find('/', l.Authority); pos != npos) {
+    // Up to two dots before the first "/" belong to a relative path.
+    for (int i = 0; i < 2 && pos > l.Authority && rest[pos - 1] == '.'; ++i)
+      --pos;
+    l.AuthorityEnd = pos;
+  }
+  const size_t at = rest.substr(0, l.AuthorityEnd).rfind('@');
+  if (at != npos && at >= l.Authority) l.UserInfoEnd = at;
+  return l;
 }
 
 // In URL text: turns each escape of a control byte into an escaped "%" followed by its digits,
@@ -157,45 +202,26 @@ void TvxUrlParser::Clear() {
 
 void TvxUrlParser::Parse(const std::string& url) {
   Clear();
-  std::string s = url;
+  const TUrlLayout l = LayoutOf(url);
+  const size_t hostStart = l.UserInfoEnd != npos ? l.UserInfoEnd + 1 : l.Authority;
+  std::string_view hostAndPort = std::string_view(url).substr(hostStart, l.AuthorityEnd - hostStart);
+  // The port first: a refused one leaves the parser empty.
+  if (const size_t colon = hostAndPort.find(':', PortSearchStart(hostAndPort)); colon != npos) {
+    FPort = ParsePort(hostAndPort.substr(colon + 1));
+    hostAndPort = hostAndPort.substr(0, colon);
+  }
+  FHost = hostAndPort;
   // The fragment goes first, so a "?" after a "#" stays in the anchor.
-  FAnchor = CutFrom(s, '#');
-  FQuery = CutFrom(s, '?');
-
-  if (const size_t pos = s.find("://"); pos != std::string::npos) {
-    FScheme = LowerCase(s.substr(0, pos));
-    s.erase(0, pos + 3);
-  } else if (StartsText(MailtoPrefix, s)) {
-    FScheme = "mailto";
-    s.erase(0, MailtoPrefix.size());
-  }
-
-  if (size_t pos = s.find('/'); pos != std::string::npos) {
-    // Up to two dots before the first "/" belong to a relative path.
-    for (int i = 0; i < 2 && pos > 0 && s[pos - 1] == '.'; ++i)
-      --pos;
-    FUrlPath = s.substr(pos);
-    s.erase(pos);
-  }
-
-  if (const size_t at = s.find('@'); at != std::string::npos) {
-    std::string userInfo = s.substr(0, at);
-    s.erase(0, at + 1);
+  FAnchor = url.substr(l.Anchor);
+  FQuery = url.substr(l.Query, l.Anchor - l.Query);
+  if (l.SchemeEnd != npos) FScheme = LowerCase(url.substr(0, l.SchemeEnd));
+  FUrlPath = url.substr(l.AuthorityEnd, l.Query - l.AuthorityEnd);
+  if (l.UserInfoEnd != npos) {
+    const std::string userInfo = url.substr(l.Authority, l.UserInfoEnd - l.Authority);
     const size_t colon = userInfo.find(':');
-    if (colon != std::string::npos) {
-      FPassword = userInfo.substr(colon + 1);
-      userInfo.erase(colon);
-    }
-    FUser = userInfo;
+    FUser = userInfo.substr(0, colon);
+    if (colon != npos) FPassword = userInfo.substr(colon + 1);
   }
-
-  if (const size_t colon = s.find(':', PortSearchStart(s)); colon != std::string::npos) {
-    int32_t port = 0;
-    if (TryParseDecimal(std::string_view(s).substr(colon + 1), port)) FPort = port;
-    s.erase(colon);
-  }
-
-  FHost = s;
 
   if (FScheme.empty() && !FHost.empty()) FScheme = "http";
   if (FPort == 0) FPort = GetDefaultPort(FScheme);
@@ -273,13 +299,22 @@ std::string TvxUrlParser::GetDecodedUrlPath() const {
 }
 
 std::string UrlWithoutPassword(const std::string& url) {
-  const size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return url;
-  const size_t authority = schemeEnd + 3;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-  if (at == std::string::npos || at < authority) return url;
-  const size_t colon = url.find(':', authority);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon) + url.substr(at);
+  const TUrlLayout l = LayoutOf(url);
+  if (l.UserInfoEnd != npos) {
+    const size_t colon = url.find(':', l.Authority);
+    if (colon == npos || colon > l.UserInfoEnd) return url;
+    return url.substr(0, colon) + url.substr(l.UserInfoEnd);
+  }
+  // No account in the authority, but a port that is no number and an "@" further on: a
+  // password holding "/", "?" or "#" was cut there. Only the server part the parser reads is
+  // shown, nothing of what may be the password.
+  const std::string_view authority = std::string_view(url).substr(l.Authority, l.AuthorityEnd - l.Authority);
+  const size_t colon = authority.find(':', PortSearchStart(authority));
+  if (colon == npos || IsDecimal(authority.substr(colon + 1)) || url.find('@', l.AuthorityEnd) == npos)
+    return url;
+  return url.substr(0, l.Authority + colon);
+}
+
+void CheckPortRange(int32_t port) {
+  if (port < 0 || port > MaxPort) RaisePortOutOfRange(std::to_string(port));
 }

@@ -2,6 +2,7 @@
 // URL text taken apart into its components and built back, and the percent-encoder that URL
 // paths, queries and anchors are written with.
 
+#include "base/vxSysUtils.h"
 #include "util/vxPercentEncoder.h"
 
 #include <cstdint>
@@ -32,6 +33,12 @@ public:
   static std::string EncodeSegment(const std::string& name, const std::string& charSet = "");
 };
 
+// A URL that names no usable server: a port outside 0-65535.
+class EvxUrlError : public Exception {
+public:
+  using Exception::Exception;
+};
+
 enum TvxUrlType { utUnknown, utFtp, utGopher, utHttp, utHttps, utFile, utNews, utMailto };
 
 // A plain text splitter: Parse decodes nothing and checks nothing; percent-encoding and IDN
@@ -52,6 +59,7 @@ public:
 
   // Empties every component; CharSet stays.
   void Clear();
+  // Raises EvxUrlError for a port number outside 0-65535 (text that is no number is no port).
   void Parse(const std::string& url);
   // The URL of a local file (its name after the last "/") placed in the folder that url names.
   // The name is written as one path segment, so "#", "?" and "%" in it stay part of the name.
@@ -103,5 +111,11 @@ private:
 };
 
 // The URL text as it may be shown or logged: the password of its account left out, everything
-// else exactly as written.
+// else exactly as written. The account ends where the parser ends it (the authority's last "@"),
+// so the host shown is the host contacted. A port that is no number followed later by an "@"
+// (a password cut by its own "/", "?" or "#") leaves only the scheme and host shown.
 std::string UrlWithoutPassword(const std::string& url);
+
+// Raises EvxUrlError for a port a connection cannot use (below 0 or above 65535); 0 stands for
+// the scheme's default.
+void CheckPortRange(int32_t port);

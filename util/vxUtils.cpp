@@ -62,20 +62,13 @@ size_t SkipSplitBlanks(const std::string& text, size_t i) {
   return i;
 }
 
-// Puts the stream back where it was, whatever happens while reading it.
-class TPositionKeeper {
-public:
-  explicit TPositionKeeper(TStream& stream) : FStream(stream), FPosition(stream.Position()) {}
-  TPositionKeeper(const TPositionKeeper&) = delete;
-  TPositionKeeper& operator=(const TPositionKeeper&) = delete;
-  ~TPositionKeeper() { FStream.SetPosition(FPosition); }
-
-private:
-  TStream& FStream;
-  int64_t FPosition;
-};
-
 } // namespace
+
+TPositionKeeper::TPositionKeeper(TStream& stream) : FStream(stream), FPosition(stream.Position()) {}
+
+TPositionKeeper::~TPositionKeeper() {
+  FStream.SetPosition(FPosition);
+}
 
 TvxCharSet MakeCharSet(std::string_view chars) {
   TvxCharSet set;
@@ -204,8 +197,8 @@ TvxDateTime ParseHttpDate(const std::string& text) {
   s = Trim(s);
   const std::string zone = s.substr(0, s.find(' '));
   const TvxDateTime utc = EncodeDate(year, month, day) + time - ZoneOffset(zone);
-  // The offset in force now, not the one of the date's season.
-  return utc + UtcOffsetMinutes(NowUtc()) / 1440.0;
+  // Local time by the offset in force at that date (daylight saving included), not today's.
+  return UtcToLocal(utc);
 }
 
 void SplitText(const std::string& text, TStringList& list, char delimiter) {

@@ -16,6 +16,19 @@
 
 class TStream;
 
+// Puts the stream back where it was, whatever happens while reading it.
+class TPositionKeeper {
+public:
+  explicit TPositionKeeper(TStream& stream);
+  TPositionKeeper(const TPositionKeeper&) = delete;
+  TPositionKeeper& operator=(const TPositionKeeper&) = delete;
+  ~TPositionKeeper();
+
+private:
+  TStream& FStream;
+  int64_t FPosition;
+};
+
 // A set of 8-bit characters.
 using TvxCharSet = std::bitset<256>;
 TvxCharSet MakeCharSet(std::string_view chars);

@@ -203,7 +203,9 @@ TEST(Encoder, QuotedPrintableEncodingTable) {
       {"x\r\ny", "x\r\ny"},
       {"x\ry", "x=0Dy"},
       {"x\r\r\ny", "x=0D\r\ny"},
-      {"x\r", "x"}, // a CR that ends the source is dropped
+      {"x\r", "x=0D"}, // a CR that ends the source is kept
+      {"\r", "=0D"},
+      {"x\r\n\r", "x\r\n=0D"},
       {"x\ny", "x=0Ay"},
       {"trailing ", "trailing "},
       {std::string("\x7F\x80\xFF~ <>", 7), "=7F=80=FF~ <>"},
@@ -258,10 +260,68 @@ TEST(Encoder, QuotedPrintableDecodingTable) {
     EXPECT_EQ(Decode(cmQuotedPrintable, encoded), plain) << encoded;
 }
 
-TEST(Encoder, QuotedPrintableRoundTripsBinary) {
-  std::string data = RandomBytes(20000, 3);
-  data.back() = 'z'; // a final CR would be dropped by design
-  EXPECT_EQ(Decode(cmQuotedPrintable, Encode(cmQuotedPrintable, data)), data);
+namespace {
+
+// Quoted-printable read as the mail standard writes it, independently of the encoder's own
+// decoder: CR LF is a line break, "=" CR LF a soft break, "=" and two upper-case hexadecimal
+// digits one byte, printable characters but "=" themselves. Anything else is a fault of the
+// encoder: the result is then empty and ok false.
+std::string StrictQpDecode(const std::string& encoded, bool& ok) {
+  const auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string plain;
+  ok = false;
+  for (size_t i = 0; i < encoded.size();) {
+    const char c = encoded[i];
+    if (c == '\r') {
+      if (encoded.compare(i, 2, "\r\n") != 0) return {};
+      plain += "\r\n";
+      i += 2;
+    } else if (c == '=') {
+      if (encoded.compare(i, 3, "=\r\n") == 0) {
+        i += 3;
+        continue;
+      }
+      const int high = i + 1 < encoded.size() ? hex(encoded[i + 1]) : -1;
+      const int low = i + 2 < encoded.size() ? hex(encoded[i + 2]) : -1;
+      if (high < 0 || low < 0) return {};
+      plain += static_cast<char>(high * 16 + low);
+      i += 3;
+    } else if ((c >= 32 && c <= 126) || c == '\t') {
+      plain += c;
+      ++i;
+    } else {
+      return {};
+    }
+  }
+  ok = true;
+  return plain;
+}
+
+} // namespace
+
+TEST(Encoder, QuotedPrintableRoundTripsEveryByteString) {
+  // Random strings rich in the bytes the encoder treats specially (CR, LF, "=", blanks), ending
+  // anywhere: in a CR, after a CR LF, in a blank.
+  std::mt19937 random(20261222);
+  const std::string special = "\r\n= \t";
+  for (int round = 0; round < 400; ++round) {
+    std::string data(random() % 300, '\0');
+    for (char& c : data)
+      c = random() % 2 ? special[random() % special.size()] : static_cast<char>(random() & 0xFF);
+    for (const int32_t width : {4, 5, 76, 132}) {
+      for (const bool suppressCrlf : {false, true}) {
+        const std::string encoded = Encode(cmQuotedPrintable, data, width, suppressCrlf);
+        bool ok = false;
+        ASSERT_EQ(StrictQpDecode(encoded, ok), data) << "round " << round << " width " << width;
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(Decode(cmQuotedPrintable, encoded), data) << "round " << round << " width " << width;
+      }
+    }
+  }
+  const std::string binary = RandomBytes(20000, 3);
+  EXPECT_EQ(Decode(cmQuotedPrintable, Encode(cmQuotedPrintable, binary)), binary);
 }
 
 TEST(Encoder, UueEncodingLayout) {
@@ -289,17 +349,27 @@ TEST(Encoder, UueDecoding) {
   EXPECT_EQ(Decode(cmUUEncode, "#0V%T\n`\n#0V%T\n"), "Cat"); // the backquote line ends the data
   EXPECT_EQ(Decode(cmUUEncode, "#0V%T"), "Cat");             // the source's end ends the line
   EXPECT_EQ(Decode(cmUUEncode, "\r\n\r\n#0V%T\r\n \r\n"), "Cat");
-  EXPECT_EQ(Decode(cmUUEncode, "#0V%Textra"), "Cat"); // characters beyond the count are ignored
+  EXPECT_EQ(Decode(cmUUEncode, "#0V%Textra\r\n`"), "Cat"); // characters beyond the count are ignored
+  // Without any line break the lines stand back to back, each as long as its count needs.
+  EXPECT_EQ(Decode(cmUUEncode, "#0V%T!0P#0V%T`"), "CatCCat");
   // A short line: the values it lacks count as 0 (stripped trailing spaces).
   EXPECT_EQ(Decode(cmUUEncode, "#0V"), std::string("C`\0", 3));
   EXPECT_EQ(Decode(cmUUEncode, "&"), std::string(6, '\0'));
   // Only the first line may be a "begin" line.
   EXPECT_EQ(Decode(cmUUEncode, "#0V%T\r\nbegin"), "Cat\x14r");
+}
 
-  for (const size_t size : {1u, 2u, 3u, 56u, 57u, 58u, 1000u, 4099u}) {
+TEST(Encoder, UueRoundTripsWithAndWithoutLineBreaks) {
+  // Sizes around the line lengths and the 63-byte cap of the length character.
+  for (const size_t size : {1u, 2u, 3u, 56u, 57u, 58u, 62u, 63u, 64u, 126u, 127u, 1000u, 4099u}) {
     const std::string data = RandomBytes(size, static_cast<unsigned>(size));
-    for (const int32_t width : {3, 10, 76, 84, 132})
-      EXPECT_EQ(Decode(cmUUEncode, Encode(cmUUEncode, data, width)), data) << size << " " << width;
+    for (const int32_t width : {3, 10, 76, 84, 85, 132}) {
+      for (const bool suppressCrlf : {false, true}) {
+        const std::string encoded = Encode(cmUUEncode, data, width, suppressCrlf);
+        EXPECT_EQ(Decode(cmUUEncode, encoded), data) << size << " " << width << " " << suppressCrlf;
+        EXPECT_EQ(encoded.find_first_of("\r\n") == std::string::npos, suppressCrlf) << size << " " << width;
+      }
+    }
   }
 }
 
@@ -363,7 +433,14 @@ TEST(Encoder, TextOperationsUseTheCharacterSet) {
   encoder.SetSuppressCrlf(true);
   EXPECT_EQ(encoder.EncodeString("user:pass"), "dXNlcjpwYXNz");
   encoder.SetCharSet("koi8-r");
-  EXPECT_EQ(encoder.EncodeString("\xE0"), "wQ=="); // Windows-1251 0xE0 is koi8-r 0xC1
+  {
+    const TAnsiCodePageGuard cp("UTF-8");
+    EXPECT_EQ(encoder.EncodeString("\xD0\xB0"), "wQ=="); // the Cyrillic a is koi8-r 0xC1
+  }
+  {
+    const TAnsiCodePageGuard cp("CP1251");
+    EXPECT_EQ(encoder.EncodeString("\xE0"), "wQ=="); // and Windows-1251 0xE0
+  }
 
   TStringStream token("NTLMSSP");
   encoder.SetCharSet("");

@@ -164,3 +164,49 @@ TEST(HeaderFieldList, FoldingWhenALineWidthIsSet) {
   EXPECT_EQ(lines[4], "\t uevalue");
   EXPECT_EQ(fields.HeaderEnd(), 5);
 }
+
+namespace {
+
+// The index a fresh parse of the same lines gives.
+void ExpectIndexAsParsed(const TvxHeaderFieldList& fields, const std::string& step) {
+  TvxHeaderFieldList parsed;
+  EXPECT_EQ(parsed.Parse(fields.HeaderStart(), fields.Source()), fields.HeaderEnd()) << step;
+  ASSERT_EQ(parsed.FieldCount(), fields.FieldCount()) << step;
+  for (int i = 0; i < fields.FieldCount(); ++i) {
+    EXPECT_EQ(fields.FieldLine(i), parsed.FieldLine(i)) << step << " field " << i;
+    EXPECT_EQ(fields.FieldNameLower(i), parsed.FieldNameLower(i)) << step << " field " << i;
+  }
+}
+
+} // namespace
+
+TEST(HeaderFieldList, AddedFieldsIndexAsAParseWould) {
+  // Fields added at the end, folded, into the middle, as continuation lines and after edits
+  // that leave the index as it was: the index always equals a fresh parse.
+  TStringList lines = ListOf({"HTTP/1.1 200 OK", "A: 1", "\tmore", "B: 2", "", "body: x"});
+  TvxHeaderFieldList fields;
+  fields.Parse(1, &lines);
+  fields.AddField("C", "3");
+  ExpectIndexAsParsed(fields, "at the end");
+  fields.SetCharsPerLine(12);
+  fields.AddField("Folded", "a value, that is, long; enough");
+  ExpectIndexAsParsed(fields, "folded");
+  fields.SetCharsPerLine(0);
+  fields.InsertField(2, "Middle: m", false);
+  ExpectIndexAsParsed(fields, "in the middle");
+  fields.InsertField(3, "\tcontinued", false);
+  ExpectIndexAsParsed(fields, "a continuation line");
+  fields.InsertField(0, "Before-Start: s", false);
+  ExpectIndexAsParsed(fields, "before the header start");
+  fields.InsertItem(fields.GetFieldIndex("a"), "k", "v");
+  fields.AddField("After-Item", "x");
+  ExpectIndexAsParsed(fields, "after an item");
+  fields.DeleteField(fields.GetFieldIndex("b"));
+  fields.AddField("After-Delete", "x");
+  ExpectIndexAsParsed(fields, "after a delete");
+  lines.Insert(2, "Outside: edit");
+  fields.AddField("After-Outside-Edit", "x");
+  ExpectIndexAsParsed(fields, "after an edit of the lines themselves");
+  EXPECT_EQ(fields.GetFieldValue("after-outside-edit"), "x");
+  EXPECT_EQ(lines.Strings(fields.HeaderEnd()), "");
+}

@@ -128,11 +128,18 @@ TEST(HttpAuthDigest, SchemeVariants) {
   const std::string ha1 = Md5Hex(Md5Hex("u:r:p") + ":n:" + cnonce);
   EXPECT_EQ(Item(r.Value, "response"), Md5Hex(ha1 + ":n:00000001:" + cnonce + ":auth:" + Md5Hex("GET:/x")));
 
-  // "auth-int, auth": the second piece is " auth", so the offer stays as written.
-  r = Authorize("http://h/x", "GET", "u", "p",
-                ListOf({"Digest realm=\"r\", qop=\"auth-int, auth\", nonce=n"}));
-  ASSERT_TRUE(r.Found);
-  EXPECT_EQ(Item(r.Value, "qop"), "auth-int, auth");
+  // A list of offers with blanks after the commas: "auth" is chosen, and the response is the
+  // one for "auth".
+  for (const char* offer : {"auth-int, auth", " auth-int ,\tAUTH "}) {
+    r = Authorize("http://h/x", "GET", "u", "p",
+                  ListOf({("Digest realm=\"r\", qop=\"" + std::string(offer) + "\", nonce=n").c_str()}));
+    ASSERT_TRUE(r.Found) << offer;
+    EXPECT_EQ(Item(r.Value, "qop"), "auth") << offer;
+    const std::string offerCnonce = Item(r.Value, "cnonce");
+    EXPECT_EQ(Item(r.Value, "response"),
+              Md5Hex(Md5Hex("u:r:p") + ":n:00000001:" + offerCnonce + ":auth:" + Md5Hex("GET:/x")))
+        << offer;
+  }
 
   // An algorithm it cannot compute gives no Digest value; Basic answers next.
   r = Authorize("http://h/x", "GET", "u", "p",

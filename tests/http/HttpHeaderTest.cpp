@@ -251,3 +251,19 @@ TEST(HttpHeader, PublishedPropertiesStreamAndReadBack) {
   EXPECT_EQ(requestLoaded.UserAgent(), "agent");
   EXPECT_EQ(requestLoaded.Authorization(), "");
 }
+
+TEST(HttpHeader, CredentialLinesOfTheExtraFieldsAreNotStored) {
+  TvxHttpRequestHeader request;
+  for (const char* line :
+       {"X-Before: 1", "Authorization: Basic dXNlcjpzZWNyZXQ=", "proxy-authorization :Basic",
+        "\tcHJveHk6c2VjcmV0", "X-Authorization-Hint: kept", "X-After: 2"})
+    request.ExtraFields().Add(line);
+  const std::string data = SaveProperties(request);
+  EXPECT_EQ(data.find("dXNlcjpzZWNyZXQ="), std::string::npos) << "credentials must not be stored";
+  EXPECT_EQ(data.find("cHJveHk6c2VjcmV0"), std::string::npos) << "credentials must not be stored";
+  TvxHttpRequestHeader loaded;
+  LoadProperties(loaded, data);
+  EXPECT_EQ(Entries(loaded.ExtraFields()),
+            (Lines{"X-Before: 1", "X-Authorization-Hint: kept", "X-After: 2"}));
+  EXPECT_EQ(request.ExtraFields().Count(), 6) << "the header in use keeps its lines";
+}

@@ -49,6 +49,27 @@ TEST(HttpRequest, ContentTypeFollowsTheItems) {
   request.AddFormField("a", "1");
   request.AddText("t");
   EXPECT_EQ(request.Header().ContentType(), "");
+  // A copied list brings its kinds along.
+  TvxHttpRequest source;
+  source.AddFormField("b", "2");
+  source.AddSubmitFile("f", "/x");
+  request.Items().Assign(&source.Items());
+  EXPECT_EQ(request.Header().ContentType(), "multipart/form-data");
+  source.Items().Clear();
+  source.AddFormField("c", "3");
+  request.Items().Assign(&source.Items());
+  EXPECT_EQ(request.Header().ContentType(), "application/x-www-form-urlencoded");
+}
+
+TEST(HttpRequest, SizesMeasuredBeforeAChangeAreMeasuredAgain) {
+  TvxHttpRequest request;
+  request.AddFormField("a", "x y");
+  EXPECT_EQ(request.GetRequestSize(), 5); // "a=x+y"
+  request.Header().SetContentType("multipart/form-data");
+  const int64_t multipart = request.GetRequestSize();
+  EXPECT_EQ(static_cast<int64_t>(Body(request).size()), multipart);
+  request.Header().SetContentType("application/x-www-form-urlencoded");
+  EXPECT_EQ(request.GetRequestSize(), 5);
 }
 
 TEST(HttpRequest, UrlEncodedBody) {

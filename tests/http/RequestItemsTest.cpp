@@ -296,6 +296,24 @@ TEST(RequestItems, ReceivedBytesGoToTextFieldsOrTheSaveStream) {
   EXPECT_EQ(added, (std::vector<std::string>{"1ab", "xabc", "abcx"}));
 }
 
+TEST(RequestItems, ReceivedBytesWithABadIndexRaiseTheListError) {
+  TvxHttpRequest request;
+  request.OnSaveData = [](TvxHttpRequest*, TvxHttpRequestItem*, std::unique_ptr<TStream>& data) {
+    data = std::make_unique<TMemoryStream>();
+  };
+  const uint8_t bytes[] = {'a', 'b'};
+  TvxHttpRequestItem* const items[] = {request.AddText("t"), request.AddFormField("f", "v"),
+                                       request.AddBinaryData(), request.AddSubmitFile("s", "x")};
+  for (TvxHttpRequestItem* item : items) {
+    EXPECT_THROW(item->AddData(bytes, -1, 2), EListError) << item->ClassName();
+    EXPECT_THROW(item->AddData(nullptr, 0, 2), EListError) << item->ClassName();
+    EXPECT_NO_THROW(item->AddData(bytes, 0, 0)) << item->ClassName();
+  }
+  // Nothing was taken in by the refused calls.
+  EXPECT_EQ(static_cast<TvxTextRequestItem*>(items[0])->Text(), "t");
+  EXPECT_EQ(static_cast<TvxFormFieldRequestItem*>(items[1])->FieldValue(), "v");
+}
+
 TEST(RequestItems, FileItemTakesNameAndTypeFromAPartHeader) {
   TvxHttpRequest request;
   TvxSubmitFileRequestItem* file = request.AddSubmitFile("old", "/local/file");

@@ -15,28 +15,20 @@ TvxByteArray Bytes(const std::string& s) {
   return TvxByteArray(s.begin(), s.end());
 }
 
-int Moved(const uint8_t (&map)[256]) {
-  int n = 0;
-  for (int i = 0; i < 256; ++i)
-    n += map[i] != i;
-  return n;
-}
-
-// The character a byte stands for in a set, as the system's iconv tables say.
+// The character a byte stands for in a set, as the system's iconv tables say; 0 when iconv has
+// no character for it (or does not know the set).
 char16_t CharOf(const char* charset, int byte) {
   const char c = static_cast<char>(byte);
   const std::u16string u = CharsetToWide(charset, std::string_view(&c, 1));
-  return u.size() == 1 ? u[0] : 0;
+  return u.size() == 1 && u[0] != 0xFFFD ? u[0] : 0;
 }
 
-// The iconv name of the set each Cyrillic entry translates, and Windows-1251 on the local side.
-const std::map<std::string, const char*> CyrillicSets = {{"ibm866", "IBM866"},
-                                                         {"ISO-8859-5", "ISO-8859-5"},
-                                                         {"koi8-r", "KOI8-R"},
-                                                         {"koi8-u", "KOI8-U"},
-                                                         {"KOI8-WIN", "KOI8-R"},
-                                                         {"WIN-KOI8", "KOI8-R"},
-                                                         {"x-mac-cyrillic", "MACCYRILLIC"}};
+// The iconv name of each entry that stands for a published set.
+const std::map<std::string, const char*> PublishedSets = {
+    {"ISO-8859-1", "ISO-8859-1"}, {"ISO-8859-2", "ISO-8859-2"}, {"Windows-1250", "CP1250"},
+    {"ibm866", "IBM866"},         {"ISO-8859-5", "ISO-8859-5"}, {"koi8-r", "KOI8-R"},
+    {"koi8-u", "KOI8-U"},         {"Windows-1251", "CP1251"},   {"x-mac-cyrillic", "MACCYRILLIC"},
+    {"Latin1", "ISO-8859-1"}};
 
 } // namespace
 
@@ -72,10 +64,12 @@ TEST(Translator, GetStringTakesARangeEndingAtTheFirstZero) {
                {0, 0, ""},   {0, -1, ""},    {7, 1, ""},   {-1, 2, ""}};
   for (const auto& c : cases)
     EXPECT_EQ(TvxTranslator::GetString(bytes, c.Index, c.Count), c.Expected) << c.Index << "," << c.Count;
+  const TAnsiCodePageGuard cp("CP1251");
   EXPECT_EQ(TvxTranslator::GetString(Bytes("x\xE1"), 1, 1, "koi8-r"), "\xC0");
 }
 
 TEST(Translator, NamedSetsAreMatchedWithoutRegardToCase) {
+  const TAnsiCodePageGuard cp("CP1251");
   EXPECT_EQ(TvxTranslator::GetBytes("\xE0", "KOI8-R"), Bytes("\xC1"));
   EXPECT_EQ(TvxTranslator::GetBytes("\xE0", "koi8-u"), Bytes("\xC1"));
   EXPECT_EQ(TvxTranslator::GetBytes("\xE0", "us-ascii"), Bytes("\xE0"));
@@ -85,93 +79,80 @@ TEST(Translator, NamedSetsAreMatchedWithoutRegardToCase) {
   EXPECT_EQ(TvxTranslator::FindCharSet("koi8"), nullptr);
 }
 
-TEST(Translator, SizesOfTheTables) {
-  const struct {
-    const char* Name;
-    int From, To;
-  } cases[] = {{"ISO-8859-1", 0, 0},
-               {"ISO-8859-2", 9, 9},
-               {"Windows-1250", 0, 0},
-               // Russian letters only, ё where the system puts it.
-               {"ibm866", 66, 66},
-               // Every Cyrillic letter, plus the sixteen C1 positions that carry 0xA0-0xAF.
-               {"ISO-8859-5", 92 + 16, 92},
-               {"koi8-r", 66, 66},
-               {"koi8-u", 74, 74},
-               {"KOI8-WIN", 60, 60},
-               {"WIN-KOI8", 62, 61},
-               {"Windows-1251", 0, 0},
-               {"x-mac-cyrillic", 35, 35},
-               {"Latin1", 0, 0}};
-  for (const auto& c : cases) {
-    const TvxCharSetEntry* entry = TvxTranslator::FindCharSet(c.Name);
-    ASSERT_NE(entry, nullptr) << c.Name;
-    EXPECT_EQ(Moved(entry->FromSet), c.From) << c.Name;
-    EXPECT_EQ(Moved(entry->ToSet), c.To) << c.Name;
-    for (int b = 0; b < 128; ++b)
-      ASSERT_TRUE(entry->FromSet[b] == b && entry->ToSet[b] == b) << c.Name;
+TEST(Translator, TablesAgreeWithThePublishedMappings) {
+  // Every byte of every published set, against iconv where it has the set: the table's
+  // character, and on a UTF-8 code page the text that byte gives and the byte that text gives.
+  const TAnsiCodePageGuard cp("UTF-8");
+  for (const auto& [name, iconvName] : PublishedSets) {
+    SCOPED_TRACE(name);
+    const TvxCharSetEntry* entry = TvxTranslator::FindCharSet(name);
+    ASSERT_NE(entry, nullptr);
+    if (CharOf(iconvName, 'A') != u'A') {
+      ADD_FAILURE() << "iconv does not know " << iconvName;
+      continue;
+    }
+    for (int b = 1; b < 256; ++b) {
+      const char16_t expected = CharOf(iconvName, b);
+      if (expected == 0) continue; // a byte the set leaves undefined
+      EXPECT_EQ(entry->Chars[static_cast<size_t>(b)], expected) << "byte " << b;
+      const std::string text = TvxTranslator::EncodeUtf8(std::u16string(1, expected));
+      EXPECT_EQ(TvxTranslator::GetString(TvxByteArray{static_cast<uint8_t>(b)}, name), text) << "byte " << b;
+      EXPECT_EQ(TvxTranslator::GetBytes(text, name), TvxByteArray{static_cast<uint8_t>(b)}) << "byte " << b;
+    }
   }
 }
 
-TEST(Translator, TellingRows) {
+TEST(Translator, NamedSetsConvertTheCharactersOfAUtf8Text) {
+  const TAnsiCodePageGuard cp("UTF-8");
+  const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"; // Привет
   const struct {
+    const char* Set;
+    std::string Text, Bytes;
+  } cases[] = {
+      {"koi8-r", privet, "\xF0\xD2\xC9\xD7\xC5\xD4"},
+      {"Windows-1251", privet, "\xCF\xF0\xE8\xE2\xE5\xF2"},
+      {"ibm866", privet, "\x8F\xE0\xA8\xA2\xA5\xE2"},
+      {"ISO-8859-5", privet, "\xBF\xE0\xD8\xD2\xD5\xE2"},
+      {"x-mac-cyrillic", privet, "\x8F\xF0\xE8\xE2\xE5\xF2"},
+      {"koi8-u", "\xD2\x91\xD1\x96", "\xAD\xA6"},                             // ґі
+      {"ISO-8859-2", "\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87", "\xAF\xF3\xB3\xE6"}, // Żółć
+      {"Latin1", "caf\xC3\xA9", "caf\xE9"},
+      {"koi8-r", "\xE2\x94\x80\xE2\x95\x90", "\x80\xA0"}, // box drawing, not Windows-1251 letters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TvxTranslator::GetBytes(c.Text, c.Set), Bytes(c.Bytes)) << c.Set;
+    EXPECT_EQ(TvxTranslator::GetString(Bytes(c.Bytes), c.Set), c.Text) << c.Set;
+  }
+  // What the set cannot hold becomes "?", one for a character beyond U+FFFF too.
+  EXPECT_EQ(TvxTranslator::GetBytes("\xE2\x82\xAC\xF0\x9F\x98\x80x", "koi8-r"), Bytes("??x"));
+}
+
+TEST(Translator, TellingRowsOnTheLocalCodePageOfTheSet) {
+  const struct {
+    const char* CodePage;
     const char* Name;
     int Byte, Local;
-  } rows[] = {{"koi8-r", 0xC1, 0xE0},         {"koi8-r", 0xE1, 0xC0},         {"koi8-r", 0xC0, 0xFE},
-              {"koi8-r", 0xA3, 0xB8},         {"koi8-r", 0xB3, 0xA8},         {"ibm866", 0x80, 0xC0},
-              {"ibm866", 0xA0, 0xE0},         {"ibm866", 0xE0, 0xF0},         {"ibm866", 0xF0, 0xA8},
-              {"ibm866", 0xF1, 0xB8},         {"ISO-8859-5", 0xB0, 0xC0},     {"ISO-8859-5", 0xD0, 0xE0},
-              {"x-mac-cyrillic", 0xDD, 0xA8}, {"x-mac-cyrillic", 0xDE, 0xB8}, {"x-mac-cyrillic", 0xDF, 0xFF},
-              {"ISO-8859-2", 0xA6, 0x8C},     {"ISO-8859-2", 0xBE, 0x9E}};
+  } rows[] = {{"CP1251", "koi8-r", 0xC1, 0xE0},         {"CP1251", "koi8-r", 0xE1, 0xC0},
+              {"CP1251", "koi8-r", 0xC0, 0xFE},         {"CP1251", "koi8-r", 0xA3, 0xB8},
+              {"CP1251", "koi8-r", 0xB3, 0xA8},         {"CP1251", "ibm866", 0x80, 0xC0},
+              {"CP1251", "ibm866", 0xA0, 0xE0},         {"CP1251", "ibm866", 0xE0, 0xF0},
+              {"CP1251", "ibm866", 0xF0, 0xA8},         {"CP1251", "ibm866", 0xF1, 0xB8},
+              {"CP1251", "ISO-8859-5", 0xB0, 0xC0},     {"CP1251", "ISO-8859-5", 0xD0, 0xE0},
+              {"CP1251", "x-mac-cyrillic", 0x80, 0xC0}, {"CP1251", "x-mac-cyrillic", 0xDD, 0xA8},
+              {"CP1251", "x-mac-cyrillic", 0xDE, 0xB8}, {"CP1251", "x-mac-cyrillic", 0xDF, 0xFF},
+              {"CP1251", "KOI8-WIN", 0xC1, 0xE0},       {"CP1251", "WIN-KOI8", 0xC1, 0xE0},
+              {"CP1250", "ISO-8859-2", 0xA6, 0x8C},     {"CP1250", "ISO-8859-2", 0xBE, 0x9E}};
   for (const auto& r : rows) {
-    const TvxCharSetEntry* entry = TvxTranslator::FindCharSet(r.Name);
-    EXPECT_EQ(entry->FromSet[r.Byte], r.Local) << r.Name << " " << r.Byte;
-    EXPECT_EQ(entry->ToSet[r.Local], r.Byte) << r.Name << " " << r.Local;
+    const TAnsiCodePageGuard cp(r.CodePage);
+    const std::string local(1, static_cast<char>(r.Local));
+    const TvxByteArray byte{static_cast<uint8_t>(r.Byte)};
+    EXPECT_EQ(TvxTranslator::GetString(byte, r.Name), local) << r.Name << " " << r.Byte;
+    EXPECT_EQ(TvxTranslator::GetBytes(local, r.Name), byte) << r.Name << " " << r.Local;
   }
-  const TvxCharSetEntry* ibm866 = TvxTranslator::FindCharSet("ibm866");
-  const TvxCharSetEntry* iso5 = TvxTranslator::FindCharSet("ISO-8859-5");
-  const TvxCharSetEntry* mac = TvxTranslator::FindCharSet("x-mac-cyrillic");
-  for (int b = 0xB0; b <= 0xDF; ++b)
-    EXPECT_EQ(ibm866->FromSet[b], b); // box drawing stays
-  for (int b = 0x90; b <= 0x9F; ++b)
-    EXPECT_EQ(iso5->FromSet[b], b + 0x10);
-  for (int b = 0x80; b <= 0x9F; ++b)
-    EXPECT_EQ(mac->FromSet[b], b + 0x40);
-}
-
-TEST(Translator, CyrillicMapsFollowThePublishedCorrespondence) {
-  for (const auto& [name, iconvName] : CyrillicSets) {
-    const TvxCharSetEntry* entry = TvxTranslator::FindCharSet(name);
-    for (int b = 0x80; b < 0x100; ++b) {
-      if (entry->FromSet[b] != b && !(name == "ISO-8859-5" && b >= 0x90 && b <= 0x9F)) {
-        const char16_t u = CharOf(iconvName, b);
-        EXPECT_EQ(u, CharOf("CP1251", entry->FromSet[b])) << name << " from " << b;
-        EXPECT_TRUE(u >= 0x0400 && u <= 0x0491) << name << " moves a non-letter " << b;
-      }
-      if (entry->ToSet[b] != b) {
-        EXPECT_EQ(CharOf("CP1251", b), CharOf(iconvName, entry->ToSet[b])) << name;
-      }
-    }
-  }
-  // Where both sets hold a Russian letter, the full tables translate it both ways.
-  for (const char* name : {"koi8-r", "koi8-u", "ibm866", "ISO-8859-5", "x-mac-cyrillic"}) {
-    const TvxCharSetEntry* entry = TvxTranslator::FindCharSet(name);
-    for (int c = 0xC0; c < 0x100; ++c) {
-      EXPECT_EQ(entry->FromSet[entry->ToSet[c]], c) << name << " " << c;
-      EXPECT_EQ(CharOf(CyrillicSets.at(name), entry->ToSet[c]), CharOf("CP1251", c)) << name << " " << c;
-    }
-  }
-}
-
-TEST(Translator, Latin2PairsAreTheSameLetters) {
-  const TvxCharSetEntry* entry = TvxTranslator::FindCharSet("iso-8859-2");
-  for (int b = 0x80; b < 0x100; ++b)
-    if (entry->FromSet[b] != b) {
-      EXPECT_EQ(CharOf("ISO-8859-2", b), CharOf("CP1250", entry->FromSet[b])) << b;
-    }
 }
 
 TEST(Translator, StreamFormsKeepBothPositions) {
+  const TAnsiCodePageGuard cp("CP1251");
   TStringStream source("\xE0\xE1x");
   TStringStream dest("0123456");
   source.SetPosition(2);

@@ -38,7 +38,14 @@ TEST(UrlParser, ParseSplitsComponentsAndBuildsThemBack) {
       {"./a/b", "", "", "", "", 0, "./a/b", "", "", "/./a/b"},
       {"http://HOST./p", "http", "", "", "HOST", 80, "./p", "", "", "http://HOST/./p"},
       {"http://U:a:b@HOST/", "http", "U", "a:b", "HOST", 80, "/", "", "", "http://U:a:b@HOST/"},
-      {"http://A@B@HOST/", "http", "A", "", "B@HOST", 80, "/", "", "", "http://A@B@HOST/"},
+      // The last "@" of the authority ends the user information.
+      {"http://A@B@HOST/", "http", "A@B", "", "HOST", 80, "/", "", "", "http://A@B@HOST/"},
+      {"ftp://user@127.0.0.9:pw@127.0.0.1:45022/www/", "ftp", "user@127.0.0.9", "pw", "127.0.0.1", 45022,
+       "/www/", "", "", "ftp://user@127.0.0.9:pw@127.0.0.1:45022/www/"},
+      {"http://h/a@b:1@c", "http", "", "", "h", 80, "/a@b:1@c", "", "", "http://h/a@b:1@c"},
+      {"http://HOST:65535/", "http", "", "", "HOST", 65535, "/", "", "", "http://HOST:65535/"},
+      {"http://HOST:0/", "http", "", "", "HOST", 80, "/", "", "", "http://HOST/"},
+      {"http://HOST:/", "http", "", "", "HOST", 80, "/", "", "", "http://HOST/"},
       {"http://HOST/p#frag?x", "http", "", "", "HOST", 80, "/p", "", "#frag?x", "http://HOST/p#frag?x"},
       // A "#" in a password cuts the URL there.
       {"ftp://USER:se#cret@HOST/", "ftp", "", "", "USER", 21, "", "", "#cret@HOST/",
@@ -248,6 +255,63 @@ TEST(UrlParser, DecodedPathKeepsControlEscapes) {
   EXPECT_EQ(p.GetDecodedUrlPath(), "/d/two%0Alines");
 }
 
+TEST(UrlParser, PortsOutsideTheRangeAreRefused) {
+  for (const char* url : {"http://127.0.0.1:110558/", "http://h:65536", "ftp://u:p@h:-1/",
+                          "http://h:+70000/x", "http://h:99999999999999999999/", "http://[::1]:65536/"}) {
+    TvxUrlParser p;
+    p.Parse("ftp://old:pw@old/");
+    EXPECT_THROW(p.Parse(url), EvxUrlError) << url;
+    EXPECT_EQ(p.BuildUrl(), "") << url << ": nothing of the refused URL or the earlier one is kept";
+  }
+  for (const int32_t port : {-1, 65536, 110558})
+    EXPECT_THROW(CheckPortRange(port), EvxUrlError) << port;
+  for (const int32_t port : {0, 1, 21, 65535})
+    EXPECT_NO_THROW(CheckPortRange(port)) << port;
+  try {
+    TvxUrlParser().Parse("http://127.0.0.1:110558/");
+  } catch (const EvxUrlError& e) {
+    EXPECT_NE(std::string(e.what()).find("110558"), std::string::npos) << e.what();
+  }
+}
+
+TEST(UrlParser, ShownUrlNamesTheServerContactedAndNoPassword) {
+  const struct {
+    const char* Url;
+    const char* Secret; // what must not be shown; "" when the URL holds no password
+  } cases[] = {
+      {"ftp://user@127.0.0.9:pw@127.0.0.1:45022/www/", ":pw"},
+      {"ftp://u:p@ss@h:2121/d", "p@ss"},
+      {"ftp://u:a:b@h/", "a:b"},
+      {"mailto:u:pw@h", ":pw"},
+      {"ftp://u:p@[2001:db8::7]:2121/c", ":p@"},
+      // A "/", "?" or "#" in a password ends the authority there: the account is not read, and
+      // nothing of it is shown.
+      {"ftp://USER:se/cret@HOST/", "se"},
+      {"ftp://USER:se?cret@HOST/", "se"},
+      {"ftp://USER:se#cret@HOST/", "se"},
+      {"http://h:8080/a@b", ""},
+      {"http://h/path:with@signs", ""},
+      {"ftp://user@h/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    TvxUrlParser contacted;
+    contacted.Parse(c.Url);
+    const std::string shownText = UrlWithoutPassword(c.Url);
+    TvxUrlParser shown;
+    shown.Parse(shownText);
+    EXPECT_EQ(shown.Scheme(), contacted.Scheme()) << shownText;
+    EXPECT_EQ(shown.Host(), contacted.Host()) << shownText;
+    EXPECT_EQ(shown.Port(), contacted.Port()) << shownText;
+    EXPECT_EQ(shown.User(), contacted.User()) << shownText;
+    EXPECT_EQ(shown.Password(), "") << shownText;
+    if (*c.Secret)
+      EXPECT_EQ(shownText.find(c.Secret), std::string::npos) << shownText;
+    else
+      EXPECT_EQ(shownText, c.Url);
+  }
+}
+
 TEST(UrlParser, UrlWithoutPasswordKeepsEverythingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {"ftp://user:secret@host:21/dir/a%20b.txt", "ftp://user@host:21/dir/a%20b.txt"},
@@ -255,6 +319,8 @@ TEST(UrlParser, UrlWithoutPasswordKeepsEverythingElse) {
       {"https://u:p%40ss@h/x@y?q=a:b", "https://u@h/x@y?q=a:b"},
       {"http://h/path:with@signs", "http://h/path:with@signs"},
       {"ftp://:only@h/", "ftp://@h/"},
+      {"ftp://user@127.0.0.9:pw@127.0.0.1:45022/www/", "ftp://user@127.0.0.9@127.0.0.1:45022/www/"},
+      {"ftp://USER:se#cret@HOST/", "ftp://USER"},
       {"not a url", "not a url"},
       {"ftp://", "ftp://"},
   };

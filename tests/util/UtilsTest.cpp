@@ -62,11 +62,25 @@ TEST(UtilsHttpDate, RaisesForWhatIsNoNumberOrNoDate) {
     EXPECT_THROW(ParseHttpDate(text), EConvertError) << text;
 }
 
-TEST(UtilsHttpDate, LocalTimeUsesTheOffsetNowInForce) {
-  const TTzGuard tz(CentralEurope);
-  const double now = UtcOffsetMinutes(NowUtc()) / 1440.0;
-  EXPECT_NEAR(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), At(1994, 11, 6, 8, 49, 37) + now, 1e-9);
-  EXPECT_NEAR(ParseHttpDate("Wed, 06 Jul 1994 08:49:37 GMT"), At(1994, 7, 6, 8, 49, 37) + now, 1e-9);
+TEST(UtilsHttpDate, LocalTimeUsesTheOffsetInForceAtTheDate) {
+  // A zone with daylight saving from the system's zone data (tzdata), whatever today's season.
+  const TTzGuard tz("Europe/Berlin");
+  ASSERT_EQ(UtcOffsetMinutes(At(2022, 1, 15)), 60) << "no zone data for Europe/Berlin";
+  const struct {
+    const char* Text;
+    TvxDateTime Expected;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", At(1994, 11, 6, 9, 49, 37)},
+      {"Wed, 06 Jul 1994 08:49:37 GMT", At(1994, 7, 6, 10, 49, 37)},
+      {"Wed, 06 Jul 1994 08:49:37 +0200", At(1994, 7, 6, 8, 49, 37)},
+      // The change to summer time: the last second before it and the first after it.
+      {"Sun, 27 Mar 2022 00:59:59 GMT", At(2022, 3, 27, 1, 59, 59)},
+      {"Sun, 27 Mar 2022 01:00:00 GMT", At(2022, 3, 27, 3, 0, 0)},
+      {"Sun, 30 Oct 2022 00:59:59 GMT", At(2022, 10, 30, 2, 59, 59)},
+      {"Sun, 30 Oct 2022 01:00:00 GMT", At(2022, 10, 30, 2, 0, 0)},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(ParseHttpDate(c.Text), c.Expected, 1e-9) << c.Text;
 }
 
 TEST(UtilsHttpDate, TimeReader) {
