@@ -151,7 +151,8 @@ void TvxInternetItem::Assign(const TPersistent* source) {
   }
   // Fields are copied directly: going through the setters would let a file name rewrite the
   // copied URL, and would fire one change per field.
-  SetDataStream(other->StreamInUse());
+  // Only a caller's stream is shared: the source's own stream goes with the source.
+  SetDataStream(other->FDataStream);
   FThreadCount = other->FThreadCount;
   FKeepConnection = other->FKeepConnection;
   FURL = other->FURL;
@@ -354,11 +355,13 @@ void TvxInternetItem::CloseConnection() {
 // ---- starting ------------------------------------------------------------------------------
 
 void TvxInternetItem::StartItem(bool isAsync) {
-  if (IsRunning()) throw EvxInternetError(SvxOperationInProgress, vxErrorInProgress);
   TvxMultiInternetControl* control = GetControl();
   if (!control) throw EvxInternetError(SvxItemHasNoControl, 0);
-  if (control->CanStartItem(this, isAsync)) StartInGrantedSlot();
-  if (!isAsync) WaitForCompletion();
+  // An item already waiting or running is under way: starting it again would run it twice.
+  const std::weak_ptr<const bool> alive = FAlive;
+  if (!IsRunning() && !control->IsWaiting(this) && control->CanStartItem(this, isAsync)) StartInGrantedSlot();
+  // A completion handler may have destroyed the item during the start.
+  if (!isAsync && !alive.expired()) WaitForCompletion();
 }
 
 void TvxInternetItem::StartInGrantedSlot() {
@@ -366,25 +369,30 @@ void TvxInternetItem::StartInGrantedSlot() {
   std::string failure;
   int32_t failureCode = 0;
   bool failed = false;
+  // Whatever the start raises (a failed thread creation too) must not keep the slot.
   try {
     Start();
   } catch (const EvxInternetError& e) {
     failed = true;
     failure = e.Message();
     failureCode = e.ErrorCode();
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
     failed = true;
-    failure = e.Message();
+    failure = e.what();
+  } catch (...) {
+    failed = true;
+    failure = Format(SvxUnknownError, 0);
   }
   if (FThreadsStarted != threadsBefore) return;
-  // Nothing runs in the slot: give it back before anything is reported, so that the queue
-  // goes on and the busy count stays true.
+  // Nothing runs in the slot: the file opened for the size check is closed, and the slot goes
+  // back before anything is reported, so that the queue goes on and the busy count stays true.
+  ReleaseStreams();
   if (TvxMultiInternetControl* control = GetControl()) control->GiveSlotBack();
   if (failed) ReportStartFailure(failure, failureCode);
 }
 
+// The item may be destroyed by the completion handler: nothing of it is touched afterwards.
 void TvxInternetItem::ReportStartFailure(const std::string& message, int32_t code) {
-  ReleaseStreams();
   FErrors->AddError(message, code);
   TvxMultiInternetControl* control = GetControl();
   if (control) control->DoError(this, message, code);
@@ -538,6 +546,14 @@ std::string TvxInternetItem::UrlUnusableReason(const TvxUrlParser& parser) {
   return {};
 }
 
+std::string TvxInternetItem::UrlUnusableReason(const std::string& url) {
+  // Without "scheme://" the parser would read the first segment as an http server's name.
+  if (url.find("://") == std::string::npos) return SvxUrlHasNoHost;
+  TvxUrlParser parser;
+  parser.Parse(url);
+  return UrlUnusableReason(parser);
+}
+
 // A URL the threads cannot carry out would otherwise end "successfully" with nothing sent.
 // Raised here, the error goes back to the thread, which fails the run at once.
 void TvxInternetItem::CheckUrlUsable(const TvxUrlParser& parser) const {
@@ -600,11 +616,14 @@ void TvxInternetItem::Stop() {
 }
 
 void TvxInternetItem::WaitForCompletion() {
-  while (!FHolders.empty()) {
+  // The events delivered during the wait may destroy the item (OnProcessCompleted may).
+  const std::weak_ptr<const bool> alive = FAlive;
+  while (!alive.expired() && !FHolders.empty()) {
     TvxCustomThreader* threader = FHolders.front().Threader;
     // The thread frees itself during the wait: hold on to its handle, not to the object.
     const std::shared_ptr<THandleObject> ended = threader->Handle();
     WaitWhileDelivering(*ended, INFINITE);
+    if (alive.expired()) return;
     // A thread whose end could not be delivered here must not keep the item running.
     if (!FHolders.empty() && FHolders.front().Threader == threader) {
       FHolders.erase(FHolders.begin());

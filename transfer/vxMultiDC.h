@@ -66,8 +66,12 @@ public:
   void DefineProperties(TFiler& filer) override;
 
   // Called by the control's Start: asks for a slot, starts (or leaves the item queued) and,
-  // when not asynchronous, waits for the run to end. Raises "Operation is in progress" (-1)
-  // for a running item.
+  // when not asynchronous, waits for the run to end. An item already waiting or running is
+  // left as it is (a synchronous call still waits for its run).
+  //
+  // Ownership: the collection owns the item, and a handler of the item's own
+  // OnProcessCompleted may destroy it, also inside StartItem or WaitForCompletion; these touch
+  // nothing of the item after such an event. No other handler may destroy the item.
   void StartItem(bool isAsync);
   // Drops the item from the control's queue and asks every thread to stop; does not wait.
   void Stop();
@@ -139,6 +143,8 @@ public:
   // Why the threads could not carry out a transfer to the URL parser's components (a scheme
   // other than ftp, http or https, or no server); "" when they can.
   static std::string UrlUnusableReason(const TvxUrlParser& parser);
+  // The same for a URL text, which must name its scheme.
+  static std::string UrlUnusableReason(const std::string& url);
 
 protected:
   virtual void ThreaderTerminated(TvxCustomThreader* threader);
@@ -200,6 +206,8 @@ private:
   std::vector<TvxThreaderHolder> FHolders;
   std::unique_ptr<TvxInternetConnection> FOwnConnection;
   uint64_t FThreadsStarted = 0; // tells a start that did nothing from one that started a thread
+  // Expires with the item: a call that delivered events learns from it that the item is gone.
+  const std::shared_ptr<const bool> FAlive = std::make_shared<const bool>(true);
   bool FDestroying = false;
 
   friend class TvxMultiInternetControl; // clears HttpRequest references without Changed
@@ -357,6 +365,7 @@ public:
   // Diagnostics: slots in use and items waiting.
   int32_t StartedCount() const { return FStartedCount; }
   int WaitingCount() const { return static_cast<int>(FWaitingItems.size()); }
+  bool IsWaiting(TvxInternetItem* item) const { return FWaitingCount.contains(item); }
 
   void ItemStopped(TvxInternetItem* item) override;
   void ItemCreated(TvxInternetItem* item) override;

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -395,6 +397,83 @@ TEST_F(TPublishTest, SizeLimitsSkipFilesSilently) {
   uploader.Publish(tree.Path(), Url(server, "/none"), true);
   EXPECT_FALSE(uploader.IsPublishing());
   EXPECT_TRUE(Outcomes.empty());
+}
+
+// Refused files are opened for their size check; each must be closed again, or a tree with
+// more of them than the process may hold open fails every later file.
+TEST_F(TPublishTest, RefusedFilesLeaveNoDescriptorOpen) {
+  TLocalTree tree;
+  constexpr int kSpare = 32;
+  for (int i = 0; i < 3 * kSpare; ++i)
+    tree.File("big" + std::to_string(i) + ".bin", std::string(100, 'b'));
+  tree.File("sub/ok.txt", "ok"); // walked after every file of the top folder
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetMaxResourceSize(10);
+
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  struct TLimit {
+    rlimit Saved{};
+    explicit TLimit(rlim_t soft) {
+      getrlimit(RLIMIT_NOFILE, &Saved);
+      rlimit low = Saved;
+      low.rlim_cur = soft;
+      setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~TLimit() { setrlimit(RLIMIT_NOFILE, &Saved); }
+  };
+  {
+    const TLimit limit(static_cast<rlim_t>(openDescriptors() + kSpare));
+    PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+  }
+  ExpectUploaded(server, tree, "/", "sub/ok.txt");
+  EXPECT_EQ(Outcomes.size(), 1u) << "a refused file reported something: "
+                                 << (Outcomes.begin()->second.Errors.empty()
+                                         ? ""
+                                         : Outcomes.begin()->second.Errors.back());
+}
+
+// Whether a destination can be served is judged by each item's URL, which a handler may change.
+TEST_F(TPublishTest, EachItemIsJudgedByItsOwnUrl) {
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  tree.File("b.txt", "b");
+  TvxFtpServer server;
+  struct TCase {
+    std::string Name;
+    std::string Destination;
+    std::string UrlOfB; // what the handler makes of b.txt's URL
+    bool BUploaded;
+  };
+  const std::vector<TCase> cases = {
+      {"unusable run, usable item", "gopher://host/", Url(server, "/fixed/b.txt"), true},
+      {"usable run, unusable item", Url(server, "/dest/"), "gopher://host/b.txt", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outcomes.clear();
+    TvxMultiUploader uploader;
+    Prepare(uploader, server);
+    const auto prepare = uploader.OnPrepareItemToPublish;
+    uploader.OnPrepareItemToPublish = [&](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
+                                          bool& handled) {
+      if (item->LocalFile() == tree.Path("b.txt"))
+        item->SetURL(c.UrlOfB);
+      else if (c.BUploaded)
+        canProceed = false;
+      prepare(sender, item, canProceed, handled);
+    };
+    PublishAndWait(uploader, tree.Path(), c.Destination);
+    if (c.BUploaded) {
+      ExpectUploaded(server, tree, "/fixed/", "b.txt");
+    } else {
+      ExpectUploaded(server, tree, "/dest/", "a.txt");
+      ExpectFailed(tree, "b.txt", "The URL scheme \"gopher\" is not supported");
+    }
+  }
 }
 
 TEST_F(TPublishTest, DoNotGetResourceInfoAsksTheServerNothingAfterwards) {
