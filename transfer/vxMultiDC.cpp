@@ -299,6 +299,7 @@ void TvxInternetItem::ResourceStateChanged() {
 }
 
 void TvxInternetItem::Changed() {
+  FServerKey.clear();
   if (ControlLoading()) return;
   if (!IsRunning()) {
     FResourceInfo.reset();
@@ -466,6 +467,14 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
   threader->OnTerminate = [this](TThread* sender) {
     ThreaderTerminated(static_cast<TvxCustomThreader*>(sender));
   };
+  // Only then: otherwise a failed attempt costs no extra call on this thread.
+  if (GetControl()->StopOnFatalErrors()) {
+    threader->OnAttemptFailed = [this](TvxCustomThreader*, const std::string& text, int32_t code,
+                                       bool& retry) {
+      if (TvxMultiInternetControl* control = GetControl())
+        control->ItemAttemptFailed(this, text, code, retry);
+    };
+  }
   // Left unassigned without a handler, so the engine's own answer stands.
   if (GetControl()->OnInternetErrorDialog) {
     threader->OnInternetErrorDialog = [this](TvxCustomThreader*, HINTERNET request, uint32_t error) {
@@ -517,8 +526,10 @@ void TvxInternetItem::ThreaderDataItemProceed(TvxCustomThreader* threader, TvxRe
                                               int64_t bytesProceed, const uint8_t* data, int32_t dataSize) {
   TvxResourceStateItem* range = RangeOf(threader);
   FResourceState->SetBytesProceed(range, bytesProceed - (range ? range->ResourcePos() : 0));
-  if (TvxMultiInternetControl* control = GetControl())
+  if (TvxMultiInternetControl* control = GetControl()) {
+    if (dataSize > 0) control->ItemMovedData(this);
     control->DoDataItemProceed(this, info, range, data, dataSize);
+  }
 }
 
 void TvxInternetItem::ThreaderError(TvxCustomThreader*, const std::string& text, int32_t code) {
@@ -544,6 +555,16 @@ std::string TvxInternetItem::UrlUnusableReason(const TvxUrlParser& parser) {
   if (type != utFtp && type != utHttp && type != utHttps)
     return Format(SvxUnsupportedUrlScheme, parser.Scheme().c_str());
   return {};
+}
+
+const std::string& TvxInternetItem::ServerKey() {
+  if (FServerKey.empty()) {
+    TvxUrlParser parser;
+    parser.Parse(FURL);
+    const int32_t port = FPort != 0 ? FPort : parser.Port();
+    FServerKey = LowerCase(parser.Scheme()) + "://" + LowerCase(parser.Host()) + ":" + IntToStr(port);
+  }
+  return FServerKey;
 }
 
 std::string TvxInternetItem::UrlUnusableReason(const std::string& url) {
@@ -600,6 +621,7 @@ void TvxInternetItem::ProcessCompleted(TvxCustomThreader* threader) {
   ReleaseStreams();
   TvxMultiInternetControl* control = GetControl();
   if (!control) return;
+  control->ItemEnded(this); // before the next item starts: it may be one not to start
   control->StartNextItem();
   control->LeaveBusy();
   // Last: a handler may destroy the item.
@@ -795,6 +817,9 @@ void TvxMultiInternetControl::DefineProperties(TFiler& filer) {
   TvxCustomInternetControl::DefineProperties(filer);
   filer.Integer(
       "MaxStartedItems", [this] { return FMaxStartedItems; }, [this](int32_t v) { SetMaxStartedItems(v); });
+  filer.Boolean(
+      "StopOnFatalErrors", [this] { return FStopOnFatalErrors; },
+      [this](bool v) { SetStopOnFatalErrors(v); });
 }
 
 void TvxMultiInternetControl::SetMaxStartedItems(int32_t value) {
@@ -802,6 +827,15 @@ void TvxMultiInternetControl::SetMaxStartedItems(int32_t value) {
 }
 
 void TvxMultiInternetControl::Start(TvxInternetItem* item, bool isAsync) {
+  if (!IsBusy() && FWaitingItems.empty()) {
+    // A new run: what the last one learned about its servers no longer holds.
+    FRunEnded = false;
+    FLoggedInServers.clear();
+    FUnreachableServers.clear();
+    FFatalError.clear();
+    FFatalErrorCode = 0;
+    FUntriedCount = 0;
+  }
   if (item) {
     item->StartItem(isAsync);
     return;
@@ -840,6 +874,10 @@ bool TvxMultiInternetControl::SlotFree() const {
 
 bool TvxMultiInternetControl::CanStartItem(TvxInternetItem* item, bool isAsync) {
   if (FShuttingDown) return false;
+  if (IsGivenUp(item)) {
+    ++FUntriedCount;
+    return false;
+  }
   if (isAsync && !SlotFree()) {
     FWaitingItems.push_back(std::make_unique<TvxInternetItemInfo>(TvxInternetItemInfo{item}));
     ++FWaitingCount[item];
@@ -890,6 +928,91 @@ void TvxMultiInternetControl::RemoveWaitingEntry(TvxInternetItem* item) {
                    [item](const std::unique_ptr<TvxInternetItemInfo>& info) { return info->Item == item; });
   if (entry != FWaitingItems.end()) FWaitingItems.erase(entry);
   if (--counted->second <= 0) FWaitingCount.erase(counted);
+}
+
+// ---- the run rule ---------------------------------------------------------------------------
+
+bool TvxMultiInternetControl::IsLoginRefusal(TvxInternetItem* item, int32_t code) const {
+  if (code == static_cast<int32_t>(ERROR_INTERNET_INCORRECT_PASSWORD)) return true;
+  // The threads let a 401 or 407 stand only after answering it with the account they have.
+  if (code == 401) return !item->UserName().empty() || !item->Password().empty();
+  if (code == 407) return !HttpProxySettings().UserName().empty() || !HttpProxySettings().Password().empty();
+  return false;
+}
+
+bool TvxMultiInternetControl::IsGivenUp(TvxInternetItem* item) {
+  if (!FStopOnFatalErrors) return false;
+  return FRunEnded || (!FUnreachableServers.empty() && FUnreachableServers.contains(item->ServerKey()));
+}
+
+void TvxMultiInternetControl::NoteFatalError(const std::string& text, int32_t code) {
+  if (!FFatalError.empty()) return; // the first reason is the one that counts
+  FFatalError = text;
+  FFatalErrorCode = code;
+}
+
+void TvxMultiInternetControl::DropGivenUpWaitingItems() {
+  for (auto entry = FWaitingItems.begin(); entry != FWaitingItems.end();) {
+    TvxInternetItem* item = (*entry)->Item;
+    if (!IsGivenUp(item)) {
+      ++entry;
+      continue;
+    }
+    entry = FWaitingItems.erase(entry);
+    if (--FWaitingCount[item] <= 0) FWaitingCount.erase(item);
+    ++FUntriedCount;
+  }
+}
+
+void TvxMultiInternetControl::EndRun(TvxInternetItem* refused, const std::string& text, int32_t code) {
+  NoteFatalError(text, code);
+  FRunEnded = true;
+  DropGivenUpWaitingItems();
+  // The refused item ends failed with the reason; the others would only be refused as well.
+  for (int i = 0; i < GetCount(); ++i)
+    if (TvxInternetItem* other = GetItem(i); other != refused && other->IsRunning()) other->Stop();
+}
+
+void TvxMultiInternetControl::GiveUpServer(TvxInternetItem* item, const std::string& text, int32_t code) {
+  NoteFatalError(text, code);
+  FUnreachableServers.insert(item->ServerKey());
+  DropGivenUpWaitingItems();
+}
+
+void TvxMultiInternetControl::ItemAttemptFailed(TvxInternetItem* item, const std::string& text, int32_t code,
+                                                bool& retry) {
+  if (!FStopOnFatalErrors) return;
+  if (FRunEnded) {
+    retry = false;
+  } else if (IsLoginRefusal(item, code) && !FLoggedInServers.contains(item->ServerKey())) {
+    retry = false;
+    EndRun(item, text, code);
+  }
+}
+
+void TvxMultiInternetControl::ItemMovedData(TvxInternetItem* item) {
+  // FTP sends data only after the login; an HTTP body may go out before a 401 comes back.
+  if (FStopOnFatalErrors && StartsText("ftp://", item->ServerKey()))
+    FLoggedInServers.insert(item->ServerKey());
+}
+
+void TvxMultiInternetControl::ItemEnded(TvxInternetItem* item) {
+  if (!FStopOnFatalErrors) return;
+  const TvxProcessStatus status = item->Status();
+  if (status == psSuccess || status == psErrors) {
+    FLoggedInServers.insert(item->ServerKey());
+    return;
+  }
+  const TvxErrorList& errors = item->Errors();
+  if (status != psFailed || errors.Count() == 0) return;
+  const std::string& text = errors.Text(errors.Count() - 1);
+  const int32_t code = errors.Code(errors.Count() - 1);
+  if (IsLoginRefusal(item, code)) {
+    if (!FLoggedInServers.contains(item->ServerKey())) EndRun(item, text, code);
+  } else if (code == static_cast<int32_t>(ERROR_INTERNET_NAME_NOT_RESOLVED) ||
+             code == static_cast<int32_t>(ERROR_INTERNET_CANNOT_CONNECT)) {
+    GiveUpServer(item, text, code);
+  }
 }
 
 void TvxMultiInternetControl::ItemStopped(TvxInternetItem* item) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -140,6 +141,9 @@ public:
   // as the item's own: OnError, psFailed and OnProcessCompleted. Used by the control.
   void StartInGrantedSlot();
 
+  // The server the item's URL names ("scheme://host:port"), for rules that hold per server.
+  const std::string& ServerKey();
+
   // Why the threads could not carry out a transfer to the URL parser's components (a scheme
   // other than ftp, http or https, or no server); "" when they can.
   static std::string UrlUnusableReason(const TvxUrlParser& parser);
@@ -206,6 +210,7 @@ private:
   std::vector<TvxThreaderHolder> FHolders;
   std::unique_ptr<TvxInternetConnection> FOwnConnection;
   uint64_t FThreadsStarted = 0; // tells a start that did nothing from one that started a thread
+  std::string FServerKey;       // cached; cleared by every change of a setting
   // Expires with the item: a call that delivered events learns from it that the item is gone.
   const std::shared_ptr<const bool> FAlive = std::make_shared<const bool>(true);
   bool FDestroying = false;
@@ -351,6 +356,19 @@ public:
   int32_t MaxStartedItems() const { return FMaxStartedItems; }
   void SetMaxStartedItems(int32_t value);
 
+  // A run that cannot succeed ends soon. A login refused (engine code 12014, or HTTP 401/407
+  // after the account was sent) before any login to that server worked in the run ends the run
+  // at once: nothing more starts and the running items are stopped. A server that cannot be
+  // resolved or reached (12007, 12029), once an item has used all its tries on it, leaves the
+  // items still to start for it unstarted. Other failures keep their retries. Off by default.
+  bool StopOnFatalErrors() const { return FStopOnFatalErrors; }
+  void SetStopOnFatalErrors(bool value) { FStopOnFatalErrors = value; }
+  // Why the rule cut the run short ("" when it did not), the error code, and how many items it
+  // left unstarted. Kept after the run; cleared when a start finds the control idle.
+  const std::string& FatalError() const { return FFatalError; }
+  int32_t FatalErrorCode() const { return FFatalErrorCode; }
+  int UntriedCount() const { return FUntriedCount; }
+
   // Starts one item, or every item in list order (the count taken once). Asynchronous starts
   // take a slot or wait in the queue; a synchronous start always runs and waits.
   void Start(TvxInternetItem* item = nullptr, bool isAsync = true);
@@ -373,6 +391,10 @@ public:
   void StartNextItem() override;
   bool CanStartItem(TvxInternetItem* item, bool isAsync) override;
   void GiveSlotBack() override;
+  // What the run rule above learns from the items.
+  void ItemAttemptFailed(TvxInternetItem* item, const std::string& text, int32_t code, bool& retry);
+  void ItemMovedData(TvxInternetItem* item);
+  void ItemEnded(TvxInternetItem* item);
 
   void DoChanged(TvxInternetItem* item) override;
   void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
@@ -409,6 +431,12 @@ private:
   bool SlotFree() const;
   void StartWaitingItems();
   void RemoveWaitingEntry(TvxInternetItem* item);
+  bool IsLoginRefusal(TvxInternetItem* item, int32_t code) const;
+  void NoteFatalError(const std::string& text, int32_t code);
+  void EndRun(TvxInternetItem* refused, const std::string& text, int32_t code);
+  void GiveUpServer(TvxInternetItem* item, const std::string& text, int32_t code);
+  bool IsGivenUp(TvxInternetItem* item);
+  void DropGivenUpWaitingItems();
 
   int32_t FMaxStartedItems = 5;
   int32_t FStartedCount = 0;
@@ -417,4 +445,12 @@ private:
   std::unordered_map<TvxInternetItem*, int> FWaitingCount;
   bool FShuttingDown = false;
   bool FFillingSlots = false;
+
+  bool FStopOnFatalErrors = false;
+  bool FRunEnded = false;
+  std::set<std::string> FLoggedInServers;
+  std::set<std::string> FUnreachableServers;
+  std::string FFatalError;
+  int32_t FFatalErrorCode = 0;
+  int FUntriedCount = 0;
 };

@@ -10,6 +10,7 @@
 #include "util/vxUtils.h"
 
 #include "servers/FtpServer.h"
+#include "servers/HttpServer.h"
 #include "servers/TestHosts.h"
 #include "transfer/TransferTestSupport.h"
 
@@ -472,6 +473,109 @@ TEST_F(TPublishTest, EachItemIsJudgedByItsOwnUrl) {
     } else {
       ExpectUploaded(server, tree, "/dest/", "a.txt");
       ExpectFailed(tree, "b.txt", "The URL scheme \"gopher\" is not supported");
+    }
+  }
+}
+
+// With StopOnFatalErrors a refused login ends the run at its first refusal, and an unreachable
+// server leaves the queue unstarted once an item has used its tries on it.
+TEST_F(TPublishTest, ARunThatCannotSucceedEndsSoon) {
+  TLocalTree tree;
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i)
+    tree.File("f" + std::to_string(i) + ".txt", "data");
+  TvxFtpServer ftp;
+  TvxPyHttpServer http;
+  const std::string httpUser = "u";
+  struct TCase {
+    std::string Name;
+    std::string Url;
+    std::string User;
+    std::string Password;
+    int32_t Code;
+    bool LoginRefused;
+  };
+  const std::vector<TCase> cases = {
+      {"wrong FTP password", Url(ftp, "/"), ftp.User(), "wrong", 12014, true},
+      {"wrong HTTP password", http.Url("/auth/basic/u/right/"), httpUser, "wrong", 401, true},
+      {"unknown host", "ftp://" + UnresolvableHost() + "/", ftp.User(), ftp.Password(), 12007, false},
+      {"refused port", "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/", ftp.User(), ftp.Password(),
+       12029, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outcomes.clear();
+    http.ClearRequestLog();
+    const int loginFailsBefore = ftp.Count("LOGINFAIL");
+    TvxMultiUploader uploader;
+    Prepare(uploader, c.User, c.Password);
+    uploader.SetStopOnFatalErrors(true);
+    uploader.SetMaxStartedItems(2);
+    uploader.SetTryCount(3);
+    uploader.SetReconnectAfter(300);
+    uploader.SetTimeOut(2000);
+    PublishAndWait(uploader, tree.Path(), c.Url, 30000);
+
+    EXPECT_EQ(uploader.FatalErrorCode(), c.Code) << uploader.FatalError();
+    EXPECT_FALSE(uploader.FatalError().empty());
+    EXPECT_LE(Outcomes.size(), 2u) << "only the first two items may have started";
+    EXPECT_EQ(uploader.UntriedCount(), kFiles - static_cast<int>(Outcomes.size()));
+    int failed = 0;
+    for (const auto& [file, outcome] : Outcomes) {
+      if (outcome.Status != psFailed) continue;
+      ++failed;
+      EXPECT_EQ(outcome.Codes.back(), c.Code) << file;
+    }
+    EXPECT_GE(failed, 1);
+    if (c.LoginRefused) {
+      // No try after the refusal: two items at most, one attempt each (an HTTP attempt sends
+      // up to four times while it answers the challenges).
+      EXPECT_LE(ftp.Count("LOGINFAIL") - loginFailsBefore, 2);
+      const std::string log = http.RequestLog();
+      EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2 * 4) << log;
+    }
+  }
+}
+
+// Refusals that may pass keep their retries under the same rule: a login refused after another
+// login to the server worked (another account, a full server), and a file the server refuses.
+TEST_F(TPublishTest, RefusalsThatMayPassKeepTheirRetries) {
+  TLocalTree tree;
+  tree.File("first.txt", "logs in"); // the top folder's file comes first
+  tree.File("sub/b.txt", "b");
+  tree.File("sub/c.txt", "c");
+  for (const bool refuseStor : {false, true}) {
+    SCOPED_TRACE(refuseStor ? "every STOR refused" : "later logins refused");
+    Outcomes.clear();
+    TvxFtpServerOptions options;
+    options.RefuseStor = refuseStor;
+    TvxFtpServer server(options);
+    TvxMultiUploader uploader;
+    Prepare(uploader, server);
+    if (!refuseStor) {
+      const auto prepare = uploader.OnPrepareItemToPublish;
+      uploader.OnPrepareItemToPublish = [&tree, prepare](TvxMultiUploader* sender, TvxUploadItem* item,
+                                                         bool& canProceed, bool& handled) {
+        prepare(sender, item, canProceed, handled);
+        if (item->LocalFile() != tree.Path("first.txt")) item->SetPassword("wrong");
+      };
+    }
+    uploader.SetStopOnFatalErrors(true);
+    uploader.SetMaxStartedItems(1);
+    uploader.SetTryCount(2);
+    uploader.SetReconnectAfter(100);
+    PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+
+    EXPECT_EQ(uploader.FatalError(), "");
+    EXPECT_EQ(uploader.UntriedCount(), 0);
+    EXPECT_EQ(Outcomes.size(), 3u);
+    if (refuseStor) {
+      EXPECT_EQ(server.Count("CMD STOR"), 3 * 2);
+    } else {
+      ExpectUploaded(server, tree, "/", "first.txt");
+      EXPECT_EQ(server.Count("LOGINFAIL"), 2 * 2);
+      ExpectFailed(tree, "sub/b.txt", "");
+      ExpectFailed(tree, "sub/c.txt", "");
     }
   }
 }
