@@ -467,7 +467,7 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
   threader->OnTerminate = [this](TThread* sender) {
     ThreaderTerminated(static_cast<TvxCustomThreader*>(sender));
   };
-  // Only then: otherwise a failed attempt costs no extra call on this thread.
+  // Only under the run rule: without it a failed attempt makes no extra call to this thread.
   if (GetControl()->StopOnFatalErrors()) {
     threader->OnAttemptFailed = [this](TvxCustomThreader*, const std::string& text, int32_t code,
                                        bool& retry) {

@@ -112,8 +112,6 @@ private:
   TStream* FResponseStream = nullptr;
   std::unique_ptr<TStringList> FResponseText;
   std::unique_ptr<TMemoryStream> FResponseBuffer;
-
-  friend class TvxMultiUploader;
 };
 
 // The uploader's items; its owner is the uploader.
