@@ -258,6 +258,7 @@ void TForm1::BindUploader() {
   u.SetInternetAgent("Mozilla/4.0 (compatible; Vexanet)");
   u.SetForceRemoteDir(true);
   u.SetPublishFileMask("*.*");
+  u.SetStopOnFatalErrors(true); // a wrong password or an unreachable server ends the run soon
   u.OnIsBusyChanged = [this](TvxCustomInternetControl*) { vxMultiUploaderIsBusyChanged(); };
   u.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
     vxMultiUploaderProcessCompleted(item);

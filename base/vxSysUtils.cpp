@@ -490,11 +490,40 @@ int64_t FileSizeOf(const std::string& path) {
 
 namespace {
 
+// Bytes of the character at pos: a well-formed UTF-8 sequence is one character, any other
+// byte stands for itself.
+size_t CharLength(std::string_view text, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  size_t length = 1;
+  unsigned char low = 0x80, high = 0xBF; // allowed range of the first continuation byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;  // no overlong forms
+    if (lead == 0xED) high = 0x9F; // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F; // nothing above U+10FFFF
+  }
+  if (length == 1 || pos + length > text.size()) return 1;
+  if (byte(pos + 1) < low || byte(pos + 1) > high) return 1;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 1;
+  return length;
+}
+
 bool WildMatch(std::string_view name, std::string_view mask) {
-  // Iterative matcher with one backtrack point: linear for the usual masks.
+  // Iterative matcher with one backtrack point: linear for the usual masks. "?" and the
+  // backtracking "*" step by whole characters, so neither splits a multi-byte one.
   size_t n = 0, m = 0, starM = std::string_view::npos, starN = 0;
   while (n < name.size()) {
-    if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
+    if (m < mask.size() && mask[m] == '?') {
+      n += CharLength(name, n);
+      ++m;
+    } else if (m < mask.size() && mask[m] == name[n] && mask[m] != '*') {
       ++n;
       ++m;
     } else if (m < mask.size() && mask[m] == '*') {
@@ -502,7 +531,8 @@ bool WildMatch(std::string_view name, std::string_view mask) {
       starN = n;
     } else if (starM != std::string_view::npos) {
       m = starM + 1;
-      n = ++starN;
+      starN += CharLength(name, starN);
+      n = starN;
     } else {
       return false;
     }

@@ -127,6 +127,8 @@ void TPublishRun::Configure() {
   // The server's answer to the upload itself already tells a refused or cut transfer; asking for
   // size and date costs another exchange per file, so it is what --verify adds.
   Uploader.SetDoNotGetResourceInfo(!O.Verify);
+  // A wrong password or an unreachable server ends the run soon instead of trying every file.
+  Uploader.SetStopOnFatalErrors(true);
   Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool&) {
     PrepareItem(item, canProceed);
   };
@@ -243,8 +245,12 @@ void TPublishRun::PrintSummary() {
       Err << "  " << line << "\n";
   }
   const int64_t notStarted = Planned - Published - Failed - Stopped;
-  if (Stopped > 0 || notStarted > 0)
+  if (!StopRequested && !Uploader.FatalError().empty()) {
+    // The run could not succeed: the files it stopped or never started were not really tried.
+    Err << "Not tried: " << notStarted + Stopped << " file(s): " << Uploader.FatalError() << "\n";
+  } else if (Stopped > 0 || notStarted > 0) {
     Out << "Stopped: " << Stopped << " while uploading, " << notStarted << " before they started\n";
+  }
 }
 
 int TPublishRun::ExitStatus() const {

@@ -236,13 +236,19 @@ void TvxCustomThreader::RunAttempts() {
     try {
       Process();
       return;
-    } catch (const EvxInternetError&) {
+    } catch (const EvxInternetError& e) {
       // A stopped run makes no further attempt: its next call would be cancelled anyway, and
       // the pause's wake-up has been used.
-      if (--triesLeft < 1 || Terminated()) throw;
+      if (--triesLeft < 1 || Terminated() || !RetryAfter(e)) throw;
     }
     WaitBeforeRetry();
   }
+}
+
+bool TvxCustomThreader::RetryAfter(const EvxInternetError& error) {
+  bool retry = true;
+  if (OnAttemptFailed) RaiseEvent([&] { OnAttemptFailed(this, error.Message(), error.ErrorCode(), retry); });
+  return retry;
 }
 
 void TvxCustomThreader::WaitBeforeRetry() {

@@ -66,6 +66,9 @@ public:
   // else sends again. Unassigned: treated as cancelled.
   using TInternetErrorDialogEvent =
       std::function<uint32_t(TvxCustomThreader* sender, HINTERNET request, uint32_t error)>;
+  // An attempt failed and another try is left; clearing retry makes the failure final at once.
+  using TAttemptFailedEvent = std::function<void(TvxCustomThreader* sender, const std::string& errorText,
+                                                 int32_t errorCode, bool& retry)>;
 
   // Created suspended, on the thread whose events it will raise (the synchronizer binds there).
   TvxCustomThreader(const std::string& url, TStream* dataStream);
@@ -148,6 +151,7 @@ public:
   TDataItemProceedEvent OnDataItemProceed;
   TGetCertificateEvent OnGetCertificate;
   TInternetErrorDialogEvent OnInternetErrorDialog;
+  TAttemptFailedEvent OnAttemptFailed;
 
 protected:
   void DoTerminate() override;
@@ -206,6 +210,7 @@ private:
   void RunAttempts();
   void EndWithFailure(const std::string& message, int32_t code);
   void WaitBeforeRetry();
+  bool RetryAfter(const EvxInternetError& error);
 
   std::string FURL;
   TStream* FDataStream;

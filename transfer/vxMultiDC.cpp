@@ -151,7 +151,8 @@ void TvxInternetItem::Assign(const TPersistent* source) {
   }
   // Fields are copied directly: going through the setters would let a file name rewrite the
   // copied URL, and would fire one change per field.
-  SetDataStream(other->StreamInUse());
+  // Only a caller's stream is shared: the source's own stream goes with the source.
+  SetDataStream(other->FDataStream);
   FThreadCount = other->FThreadCount;
   FKeepConnection = other->FKeepConnection;
   FURL = other->FURL;
@@ -298,6 +299,7 @@ void TvxInternetItem::ResourceStateChanged() {
 }
 
 void TvxInternetItem::Changed() {
+  FServerKey.clear();
   if (ControlLoading()) return;
   if (!IsRunning()) {
     FResourceInfo.reset();
@@ -354,11 +356,13 @@ void TvxInternetItem::CloseConnection() {
 // ---- starting ------------------------------------------------------------------------------
 
 void TvxInternetItem::StartItem(bool isAsync) {
-  if (IsRunning()) throw EvxInternetError(SvxOperationInProgress, vxErrorInProgress);
   TvxMultiInternetControl* control = GetControl();
   if (!control) throw EvxInternetError(SvxItemHasNoControl, 0);
-  if (control->CanStartItem(this, isAsync)) StartInGrantedSlot();
-  if (!isAsync) WaitForCompletion();
+  // An item already waiting or running is under way: starting it again would run it twice.
+  const std::weak_ptr<const bool> alive = FAlive;
+  if (!IsRunning() && !control->IsWaiting(this) && control->CanStartItem(this, isAsync)) StartInGrantedSlot();
+  // A completion handler may have destroyed the item during the start.
+  if (!isAsync && !alive.expired()) WaitForCompletion();
 }
 
 void TvxInternetItem::StartInGrantedSlot() {
@@ -366,25 +370,30 @@ void TvxInternetItem::StartInGrantedSlot() {
   std::string failure;
   int32_t failureCode = 0;
   bool failed = false;
+  // Whatever the start raises (a failed thread creation too) must not keep the slot.
   try {
     Start();
   } catch (const EvxInternetError& e) {
     failed = true;
     failure = e.Message();
     failureCode = e.ErrorCode();
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
     failed = true;
-    failure = e.Message();
+    failure = e.what();
+  } catch (...) {
+    failed = true;
+    failure = Format(SvxUnknownError, 0);
   }
   if (FThreadsStarted != threadsBefore) return;
-  // Nothing runs in the slot: give it back before anything is reported, so that the queue
-  // goes on and the busy count stays true.
+  // Nothing runs in the slot: the file opened for the size check is closed, and the slot goes
+  // back before anything is reported, so that the queue goes on and the busy count stays true.
+  ReleaseStreams();
   if (TvxMultiInternetControl* control = GetControl()) control->GiveSlotBack();
   if (failed) ReportStartFailure(failure, failureCode);
 }
 
+// The item may be destroyed by the completion handler: nothing of it is touched afterwards.
 void TvxInternetItem::ReportStartFailure(const std::string& message, int32_t code) {
-  ReleaseStreams();
   FErrors->AddError(message, code);
   TvxMultiInternetControl* control = GetControl();
   if (control) control->DoError(this, message, code);
@@ -458,6 +467,14 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
   threader->OnTerminate = [this](TThread* sender) {
     ThreaderTerminated(static_cast<TvxCustomThreader*>(sender));
   };
+  // Only under the run rule: without it a failed attempt makes no extra call to this thread.
+  if (GetControl()->StopOnFatalErrors()) {
+    threader->OnAttemptFailed = [this](TvxCustomThreader*, const std::string& text, int32_t code,
+                                       bool& retry) {
+      if (TvxMultiInternetControl* control = GetControl())
+        control->ItemAttemptFailed(this, text, code, retry);
+    };
+  }
   // Left unassigned without a handler, so the engine's own answer stands.
   if (GetControl()->OnInternetErrorDialog) {
     threader->OnInternetErrorDialog = [this](TvxCustomThreader*, HINTERNET request, uint32_t error) {
@@ -509,8 +526,10 @@ void TvxInternetItem::ThreaderDataItemProceed(TvxCustomThreader* threader, TvxRe
                                               int64_t bytesProceed, const uint8_t* data, int32_t dataSize) {
   TvxResourceStateItem* range = RangeOf(threader);
   FResourceState->SetBytesProceed(range, bytesProceed - (range ? range->ResourcePos() : 0));
-  if (TvxMultiInternetControl* control = GetControl())
+  if (TvxMultiInternetControl* control = GetControl()) {
+    if (dataSize > 0) control->ItemMovedData(this);
     control->DoDataItemProceed(this, info, range, data, dataSize);
+  }
 }
 
 void TvxInternetItem::ThreaderError(TvxCustomThreader*, const std::string& text, int32_t code) {
@@ -536,6 +555,24 @@ std::string TvxInternetItem::UrlUnusableReason(const TvxUrlParser& parser) {
   if (type != utFtp && type != utHttp && type != utHttps)
     return Format(SvxUnsupportedUrlScheme, parser.Scheme().c_str());
   return {};
+}
+
+const std::string& TvxInternetItem::ServerKey() {
+  if (FServerKey.empty()) {
+    TvxUrlParser parser;
+    parser.Parse(FURL);
+    const int32_t port = FPort != 0 ? FPort : parser.Port();
+    FServerKey = LowerCase(parser.Scheme()) + "://" + LowerCase(parser.Host()) + ":" + IntToStr(port);
+  }
+  return FServerKey;
+}
+
+std::string TvxInternetItem::UrlUnusableReason(const std::string& url) {
+  // Without "scheme://" the parser would read the first segment as an http server's name.
+  if (url.find("://") == std::string::npos) return SvxUrlHasNoHost;
+  TvxUrlParser parser;
+  parser.Parse(url);
+  return UrlUnusableReason(parser);
 }
 
 // A URL the threads cannot carry out would otherwise end "successfully" with nothing sent.
@@ -584,6 +621,7 @@ void TvxInternetItem::ProcessCompleted(TvxCustomThreader* threader) {
   ReleaseStreams();
   TvxMultiInternetControl* control = GetControl();
   if (!control) return;
+  control->ItemEnded(this); // before the next item starts: it may be one not to start
   control->StartNextItem();
   control->LeaveBusy();
   // Last: a handler may destroy the item.
@@ -600,11 +638,14 @@ void TvxInternetItem::Stop() {
 }
 
 void TvxInternetItem::WaitForCompletion() {
-  while (!FHolders.empty()) {
+  // The events delivered during the wait may destroy the item (OnProcessCompleted may).
+  const std::weak_ptr<const bool> alive = FAlive;
+  while (!alive.expired() && !FHolders.empty()) {
     TvxCustomThreader* threader = FHolders.front().Threader;
     // The thread frees itself during the wait: hold on to its handle, not to the object.
     const std::shared_ptr<THandleObject> ended = threader->Handle();
     WaitWhileDelivering(*ended, INFINITE);
+    if (alive.expired()) return;
     // A thread whose end could not be delivered here must not keep the item running.
     if (!FHolders.empty() && FHolders.front().Threader == threader) {
       FHolders.erase(FHolders.begin());
@@ -776,6 +817,9 @@ void TvxMultiInternetControl::DefineProperties(TFiler& filer) {
   TvxCustomInternetControl::DefineProperties(filer);
   filer.Integer(
       "MaxStartedItems", [this] { return FMaxStartedItems; }, [this](int32_t v) { SetMaxStartedItems(v); });
+  filer.Boolean(
+      "StopOnFatalErrors", [this] { return FStopOnFatalErrors; },
+      [this](bool v) { SetStopOnFatalErrors(v); });
 }
 
 void TvxMultiInternetControl::SetMaxStartedItems(int32_t value) {
@@ -783,6 +827,15 @@ void TvxMultiInternetControl::SetMaxStartedItems(int32_t value) {
 }
 
 void TvxMultiInternetControl::Start(TvxInternetItem* item, bool isAsync) {
+  if (!IsBusy() && FWaitingItems.empty()) {
+    // A new run: what the last one learned about its servers no longer holds.
+    FRunEnded = false;
+    FLoggedInServers.clear();
+    FUnreachableServers.clear();
+    FFatalError.clear();
+    FFatalErrorCode = 0;
+    FUntriedCount = 0;
+  }
   if (item) {
     item->StartItem(isAsync);
     return;
@@ -821,6 +874,10 @@ bool TvxMultiInternetControl::SlotFree() const {
 
 bool TvxMultiInternetControl::CanStartItem(TvxInternetItem* item, bool isAsync) {
   if (FShuttingDown) return false;
+  if (IsGivenUp(item)) {
+    ++FUntriedCount;
+    return false;
+  }
   if (isAsync && !SlotFree()) {
     FWaitingItems.push_back(std::make_unique<TvxInternetItemInfo>(TvxInternetItemInfo{item}));
     ++FWaitingCount[item];
@@ -871,6 +928,91 @@ void TvxMultiInternetControl::RemoveWaitingEntry(TvxInternetItem* item) {
                    [item](const std::unique_ptr<TvxInternetItemInfo>& info) { return info->Item == item; });
   if (entry != FWaitingItems.end()) FWaitingItems.erase(entry);
   if (--counted->second <= 0) FWaitingCount.erase(counted);
+}
+
+// ---- the run rule ---------------------------------------------------------------------------
+
+bool TvxMultiInternetControl::IsLoginRefusal(TvxInternetItem* item, int32_t code) const {
+  if (code == static_cast<int32_t>(ERROR_INTERNET_INCORRECT_PASSWORD)) return true;
+  // The threads let a 401 or 407 stand only after answering it with the account they have.
+  if (code == 401) return !item->UserName().empty() || !item->Password().empty();
+  if (code == 407) return !HttpProxySettings().UserName().empty() || !HttpProxySettings().Password().empty();
+  return false;
+}
+
+bool TvxMultiInternetControl::IsGivenUp(TvxInternetItem* item) {
+  if (!FStopOnFatalErrors) return false;
+  return FRunEnded || (!FUnreachableServers.empty() && FUnreachableServers.contains(item->ServerKey()));
+}
+
+void TvxMultiInternetControl::NoteFatalError(const std::string& text, int32_t code) {
+  if (!FFatalError.empty()) return; // the first reason is the one that counts
+  FFatalError = text;
+  FFatalErrorCode = code;
+}
+
+void TvxMultiInternetControl::DropGivenUpWaitingItems() {
+  for (auto entry = FWaitingItems.begin(); entry != FWaitingItems.end();) {
+    TvxInternetItem* item = (*entry)->Item;
+    if (!IsGivenUp(item)) {
+      ++entry;
+      continue;
+    }
+    entry = FWaitingItems.erase(entry);
+    if (--FWaitingCount[item] <= 0) FWaitingCount.erase(item);
+    ++FUntriedCount;
+  }
+}
+
+void TvxMultiInternetControl::EndRun(TvxInternetItem* refused, const std::string& text, int32_t code) {
+  NoteFatalError(text, code);
+  FRunEnded = true;
+  DropGivenUpWaitingItems();
+  // The refused item ends failed with the reason; the others would only be refused as well.
+  for (int i = 0; i < GetCount(); ++i)
+    if (TvxInternetItem* other = GetItem(i); other != refused && other->IsRunning()) other->Stop();
+}
+
+void TvxMultiInternetControl::GiveUpServer(TvxInternetItem* item, const std::string& text, int32_t code) {
+  NoteFatalError(text, code);
+  FUnreachableServers.insert(item->ServerKey());
+  DropGivenUpWaitingItems();
+}
+
+void TvxMultiInternetControl::ItemAttemptFailed(TvxInternetItem* item, const std::string& text, int32_t code,
+                                                bool& retry) {
+  if (!FStopOnFatalErrors) return;
+  if (FRunEnded) {
+    retry = false;
+  } else if (IsLoginRefusal(item, code) && !FLoggedInServers.contains(item->ServerKey())) {
+    retry = false;
+    EndRun(item, text, code);
+  }
+}
+
+void TvxMultiInternetControl::ItemMovedData(TvxInternetItem* item) {
+  // FTP sends data only after the login; an HTTP body may go out before a 401 comes back.
+  if (FStopOnFatalErrors && StartsText("ftp://", item->ServerKey()))
+    FLoggedInServers.insert(item->ServerKey());
+}
+
+void TvxMultiInternetControl::ItemEnded(TvxInternetItem* item) {
+  if (!FStopOnFatalErrors) return;
+  const TvxProcessStatus status = item->Status();
+  if (status == psSuccess || status == psErrors) {
+    FLoggedInServers.insert(item->ServerKey());
+    return;
+  }
+  const TvxErrorList& errors = item->Errors();
+  if (status != psFailed || errors.Count() == 0) return;
+  const std::string& text = errors.Text(errors.Count() - 1);
+  const int32_t code = errors.Code(errors.Count() - 1);
+  if (IsLoginRefusal(item, code)) {
+    if (!FLoggedInServers.contains(item->ServerKey())) EndRun(item, text, code);
+  } else if (code == static_cast<int32_t>(ERROR_INTERNET_NAME_NOT_RESOLVED) ||
+             code == static_cast<int32_t>(ERROR_INTERNET_CANNOT_CONNECT)) {
+    GiveUpServer(item, text, code);
+  }
 }
 
 void TvxMultiInternetControl::ItemStopped(TvxInternetItem* item) {

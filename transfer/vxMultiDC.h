@@ -16,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,8 +67,12 @@ public:
   void DefineProperties(TFiler& filer) override;
 
   // Called by the control's Start: asks for a slot, starts (or leaves the item queued) and,
-  // when not asynchronous, waits for the run to end. Raises "Operation is in progress" (-1)
-  // for a running item.
+  // when not asynchronous, waits for the run to end. An item already waiting or running is
+  // left as it is (a synchronous call still waits for its run).
+  //
+  // Ownership: the collection owns the item, and a handler of the item's own
+  // OnProcessCompleted may destroy it, also inside StartItem or WaitForCompletion; these touch
+  // nothing of the item after such an event. No other handler may destroy the item.
   void StartItem(bool isAsync);
   // Drops the item from the control's queue and asks every thread to stop; does not wait.
   void Stop();
@@ -136,9 +141,14 @@ public:
   // as the item's own: OnError, psFailed and OnProcessCompleted. Used by the control.
   void StartInGrantedSlot();
 
+  // The server the item's URL names ("scheme://host:port"), for rules that hold per server.
+  const std::string& ServerKey();
+
   // Why the threads could not carry out a transfer to the URL parser's components (a scheme
   // other than ftp, http or https, or no server); "" when they can.
   static std::string UrlUnusableReason(const TvxUrlParser& parser);
+  // The same for a URL text, which must name its scheme.
+  static std::string UrlUnusableReason(const std::string& url);
 
 protected:
   virtual void ThreaderTerminated(TvxCustomThreader* threader);
@@ -200,6 +210,9 @@ private:
   std::vector<TvxThreaderHolder> FHolders;
   std::unique_ptr<TvxInternetConnection> FOwnConnection;
   uint64_t FThreadsStarted = 0; // tells a start that did nothing from one that started a thread
+  std::string FServerKey;       // cached; cleared by every change of a setting
+  // Expires with the item: a call that delivered events learns from it that the item is gone.
+  const std::shared_ptr<const bool> FAlive = std::make_shared<const bool>(true);
   bool FDestroying = false;
 
   friend class TvxMultiInternetControl; // clears HttpRequest references without Changed
@@ -343,6 +356,19 @@ public:
   int32_t MaxStartedItems() const { return FMaxStartedItems; }
   void SetMaxStartedItems(int32_t value);
 
+  // A run that cannot succeed ends soon. A login refused (engine code 12014, or HTTP 401/407
+  // after the account was sent) before any login to that server worked in the run ends the run
+  // at once: nothing more starts and the running items are stopped. A server that cannot be
+  // resolved or reached (12007, 12029), once an item has used all its tries on it, leaves the
+  // items still to start for it unstarted. Other failures keep their retries. Off by default.
+  bool StopOnFatalErrors() const { return FStopOnFatalErrors; }
+  void SetStopOnFatalErrors(bool value) { FStopOnFatalErrors = value; }
+  // Why the rule cut the run short ("" when it did not), the error code, and how many items it
+  // left unstarted. Kept after the run; cleared when a start finds the control idle.
+  const std::string& FatalError() const { return FFatalError; }
+  int32_t FatalErrorCode() const { return FFatalErrorCode; }
+  int UntriedCount() const { return FUntriedCount; }
+
   // Starts one item, or every item in list order (the count taken once). Asynchronous starts
   // take a slot or wait in the queue; a synchronous start always runs and waits.
   void Start(TvxInternetItem* item = nullptr, bool isAsync = true);
@@ -357,6 +383,7 @@ public:
   // Diagnostics: slots in use and items waiting.
   int32_t StartedCount() const { return FStartedCount; }
   int WaitingCount() const { return static_cast<int>(FWaitingItems.size()); }
+  bool IsWaiting(TvxInternetItem* item) const { return FWaitingCount.contains(item); }
 
   void ItemStopped(TvxInternetItem* item) override;
   void ItemCreated(TvxInternetItem* item) override;
@@ -364,6 +391,10 @@ public:
   void StartNextItem() override;
   bool CanStartItem(TvxInternetItem* item, bool isAsync) override;
   void GiveSlotBack() override;
+  // What the run rule above learns from the items.
+  void ItemAttemptFailed(TvxInternetItem* item, const std::string& text, int32_t code, bool& retry);
+  void ItemMovedData(TvxInternetItem* item);
+  void ItemEnded(TvxInternetItem* item);
 
   void DoChanged(TvxInternetItem* item) override;
   void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
@@ -400,6 +431,12 @@ private:
   bool SlotFree() const;
   void StartWaitingItems();
   void RemoveWaitingEntry(TvxInternetItem* item);
+  bool IsLoginRefusal(TvxInternetItem* item, int32_t code) const;
+  void NoteFatalError(const std::string& text, int32_t code);
+  void EndRun(TvxInternetItem* refused, const std::string& text, int32_t code);
+  void GiveUpServer(TvxInternetItem* item, const std::string& text, int32_t code);
+  bool IsGivenUp(TvxInternetItem* item);
+  void DropGivenUpWaitingItems();
 
   int32_t FMaxStartedItems = 5;
   int32_t FStartedCount = 0;
@@ -408,4 +445,12 @@ private:
   std::unordered_map<TvxInternetItem*, int> FWaitingCount;
   bool FShuttingDown = false;
   bool FFillingSlots = false;
+
+  bool FStopOnFatalErrors = false;
+  bool FRunEnded = false;
+  std::set<std::string> FLoggedInServers;
+  std::set<std::string> FUnreachableServers;
+  std::string FFatalError;
+  int32_t FFatalErrorCode = 0;
+  int FUntriedCount = 0;
 };

@@ -107,7 +107,8 @@ std::unique_ptr<TvxCustomThreader> TvxUploadItem::CreateThreader(TStream* dataSt
 }
 
 void TvxUploadItem::Start() {
-  if (!FDestinationError.empty()) throw EvxInternetError(FDestinationError, 0);
+  // The item's own URL counts: a handler may have pointed it elsewhere than the run's.
+  if (const std::string reason = UrlUnusableReason(URL()); !reason.empty()) throw EvxInternetError(reason, 0);
   FResponseText->Clear();
   if (ResourceState().Count() == 0) {
     TStream* stream = GetDataStream();
@@ -227,7 +228,6 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
     FRemoteDirCache->Clear(); // the remote tree may have changed since the last run
     TWalk walk;
     CollectFiles(walk, localFolder, remoteUrl);
-    if (FUploadList->Count() > 0) MarkUnusableDestination(remoteUrl);
     if (FUploadList->Count() > 0) Start(nullptr, isAsync);
   } catch (...) {
     if (!IsBusy()) FIsPublishing = false;
@@ -235,15 +235,6 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
   }
   // Nothing started (no file, or every start refused or failed): no idle transition will come.
   if (!IsBusy()) FIsPublishing = false;
-}
-
-void TvxMultiUploader::MarkUnusableDestination(const std::string& remoteUrl) {
-  TvxUrlParser parser;
-  parser.Parse(remoteUrl);
-  const std::string reason = TvxInternetItem::UrlUnusableReason(parser);
-  if (reason.empty()) return;
-  for (int i = 0; i < FUploadList->Count(); ++i)
-    FUploadList->Items(i)->FDestinationError = reason;
 }
 
 void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, const std::string& url) {

@@ -59,8 +59,6 @@ private:
   struct TWalk;
   void CollectFiles(TWalk& walk, const std::string& folder, const std::string& url);
   void AddPublishItem(const std::string& localFile, const std::string& remoteUrl);
-  // A destination the threads cannot upload to makes every item's start fail with the reason.
-  void MarkUnusableDestination(const std::string& remoteUrl);
 
   std::unique_ptr<TvxUploadList> FUploadList;
   std::shared_ptr<TvxRemoteDirCache> FRemoteDirCache;
@@ -114,10 +112,6 @@ private:
   TStream* FResponseStream = nullptr;
   std::unique_ptr<TStringList> FResponseText;
   std::unique_ptr<TMemoryStream> FResponseBuffer;
-  // Set by Publish when its destination cannot be uploaded to: every start fails with it.
-  std::string FDestinationError;
-
-  friend class TvxMultiUploader;
 };
 
 // The uploader's items; its owner is the uploader.

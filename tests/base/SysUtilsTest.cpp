@@ -165,7 +165,30 @@ TEST(SysUtilsFiles, WildcardMasks) {
                {"a.txt", "*.txt", true},   {"a.txt.bak", "*.txt", false}, {"b.dat", "*.txt", false},
                {"abc", "a?c", true},       {"ac", "a?c", false},          {"abc", "*", true},
                {"abc", "a*b*c", true},     {"aXbYc", "a*b*c", true},      {"acb", "a*b*c", false},
-               {"report", "rep*.*", true}, {"A.TXT", "*.txt", false}};
+               {"report", "rep*.*", true}, {"A.TXT", "*.txt", false},     {"*x", "*", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchesMask(c.Name, c.Mask), c.Match) << c.Name << " ~ " << c.Mask;
+}
+
+// Names are bytes; "?" takes one character: a well-formed UTF-8 sequence, else one byte.
+TEST(SysUtilsFiles, WildcardQuestionMarkTakesOneCharacter) {
+  const struct {
+    const char* Name;
+    const char* Mask;
+    bool Match;
+  } cases[] = {
+      {"\xC3\xA9.txt", "?.txt", true},                  // é, two bytes
+      {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "??.txt", true}, // two CJK characters of three bytes
+      {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "?.txt", false},
+      {"\xF0\x9F\x98\x80", "?", true}, // four bytes
+      {"\xE2\x82\xAC", "*??", false},  // a "*" that backtracks does not split the euro sign
+      {"\xE2\x82\xACx", "*?x", true},
+      {"\xFF.txt", "?.txt", true},             // a byte that starts no sequence
+      {"\xC3.txt", "?.txt", true},             // a sequence cut short: its lead byte alone
+      {"\xC0\xAF", "??", true},                // an overlong form is two bytes, not one character
+      {"\xED\xA0\x80", "???", true},           // an encoded surrogate likewise
+      {"\xC3\xA9\xC3\xA9", "\xC3\xA9?", true}, // literal bytes still match themselves
+  };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesMask(c.Name, c.Mask), c.Match) << c.Name << " ~ " << c.Mask;
 }

@@ -2,6 +2,7 @@
 // status, its output and the remote tree.
 #include "servers/FtpServer.h"
 #include "servers/HttpServer.h"
+#include "servers/TestHosts.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,41 @@ TEST_F(CliFixture, ExitStatusTellsFailureAndBadUsage) {
   };
   for (const auto& args : usage)
     EXPECT_EQ(Run(args), 2) << Err;
+  EXPECT_EQ(server.Count("CMD STOR"), 0);
+}
+
+// With the default five tries and five-second pauses, trying every file would take minutes.
+TEST_F(CliFixture, AWrongPasswordOrAnUnknownHostEndsTheRunSoon) {
+  TvxFtpServer server;
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i)
+    Write("f" + std::to_string(i) + ".txt", "x");
+  struct TCase {
+    std::string Name;
+    std::string Password;
+    std::vector<std::string> Args;
+    std::string Reason;
+  };
+  const std::vector<TCase> cases = {
+      {"wrong password", "wrong", {Site, Url(server, "/w")}, "refused the login"},
+      {"unknown host",
+       server.Password(),
+       {"--tries", "2", "--pause", "300", Site, "ftp://tester@" + UnresolvableHost() + "/"},
+       "could not be resolved"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetPassword(c.Password);
+    std::vector<std::string> args = {"--password-file", PasswordFile};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    EXPECT_EQ(Run(args), 1) << Err;
+    EXPECT_NE(Out.find("Published 0 of 30"), std::string::npos) << Out;
+    const size_t notTried = Err.find("Not tried: ");
+    ASSERT_NE(notTried, std::string::npos) << Err;
+    EXPECT_GE(std::stoi(Err.substr(notTried + 11)), kFiles - 5) << Err; // at most --parallel started
+    EXPECT_NE(Err.find(c.Reason, notTried), std::string::npos) << Err;
+  }
+  EXPECT_LE(server.Count("LOGINFAIL"), 5) << "a refused login was tried again";
   EXPECT_EQ(server.Count("CMD STOR"), 0);
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,7 @@ public:
 
   int Size = 10;
   bool FailOpen = false;
+  bool FailThread = false; // the worker thread cannot be made, as when the system has none left
 
   TStream* GetDataStream() override {
     if (FailOpen) throw EvxInternetError("cannot open " + URL(), 2);
@@ -77,6 +79,8 @@ public:
   // Like an upload item: the data is opened (and may fail) by the size check.
   bool CanStart() override { return IsSizeAcceptable(GetDataStream()->Size()); }
   std::unique_ptr<TvxCustomThreader> CreateThreader(TStream* dataStream) override {
+    if (FailThread)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
     return std::make_unique<TScriptedThreader>(URL(), dataStream);
   }
 };
@@ -296,15 +300,68 @@ TEST_F(TMultiDCTest, ARunWhereNothingStartsLeavesTheControlIdle) {
   EXPECT_EQ(Control->StartedCount(), 0);
 }
 
-TEST_F(TMultiDCTest, StartingARunningItemIsRefused) {
-  TTestItem* item = AddItems(1)[0];
-  Control->Start(item);
-  try {
-    Control->Start(item);
-    FAIL() << "no exception";
-  } catch (const EvxInternetError& e) {
-    EXPECT_EQ(e.Message(), "Operation is in progress");
-    EXPECT_EQ(e.ErrorCode(), -1);
+TEST_F(TMultiDCTest, StartingAWaitingOrRunningItemAgainChangesNothing) {
+  Control->SetMaxStartedItems(1);
+  const std::vector<TTestItem*> items = AddItems(2);
+  Control->Start();
+  ASSERT_TRUE(PumpUntil([&] { return Started.size() == 1; }));
+  Control->Start(items[1]); // waiting
+  Control->Start(items[0]); // running
+  Control->Start();         // both again
+  EXPECT_EQ(Control->StartedCount(), 1);
+  EXPECT_EQ(Control->WaitingCount(), 1);
+
+  Script.ReleaseAll();
+  ASSERT_TRUE(PumpUntil([&] { return !Control->IsBusy(); }));
+  // A synchronous start of a running item waits for the run it joined.
+  EXPECT_EQ(Started, Urls(items, 0, 2));
+  EXPECT_EQ(Completed, Urls(items, 0, 2));
+  EXPECT_EQ(Busy, (std::vector<bool>{true, false}));
+  EXPECT_EQ(Control->StartedCount(), 0);
+  EXPECT_EQ(Control->WaitingCount(), 0);
+}
+
+TEST_F(TMultiDCTest, AStartThatFailsOutsideTheLibraryGivesItsSlotBack) {
+  Control->SetMaxStartedItems(1);
+  std::vector<TTestItem*> items = AddItems(3);
+  items[0]->FailThread = true; // while the initial starts run
+  items[2]->FailThread = true; // inside item 1's completion
+  Control->Start();
+  EXPECT_EQ(Completed, std::vector<std::string>{items[0]->URL()});
+  EXPECT_EQ(items[0]->Status(), psFailed);
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_NE(Errors[0].find("thread"), std::string::npos) << Errors[0];
+  ASSERT_TRUE(PumpUntil([&] { return Started.size() == 1; }));
+  EXPECT_EQ(Started[0], items[1]->URL());
+
+  FinishAndWait(items[1]->URL());
+  EXPECT_EQ(Completed, (std::vector<std::string>{items[0]->URL(), items[2]->URL(), items[1]->URL()}));
+  EXPECT_FALSE(Control->IsBusy());
+  ASSERT_FALSE(Busy.empty());
+  EXPECT_FALSE(Busy.back());
+  EXPECT_EQ(Control->StartedCount(), 0);
+}
+
+// A completion handler may free its item, also while a synchronous start still waits for it.
+TEST_F(TMultiDCTest, ACompletionHandlerMayDestroyItsItemDuringASynchronousStart) {
+  Script.ReleaseAll();
+  for (const bool failOpen : {false, true}) {
+    SCOPED_TRACE(failOpen ? "the start fails" : "the run ends");
+    Completed.clear();
+    Deleted.clear();
+    TTestItem* item = AddItems(1, failOpen ? "fail" : "run")[0];
+    item->FailOpen = failOpen;
+    const std::string url = item->URL();
+    Control->OnProcessCompleted = [&](TvxMultiInternetControl*, TvxInternetItem* done) {
+      Completed.push_back(done->URL());
+      Control->Items->Delete(done->Index());
+    };
+    Control->Start(item, false);
+    EXPECT_EQ(Completed, std::vector<std::string>{url});
+    EXPECT_EQ(Deleted, std::vector<std::string>{url});
+    EXPECT_EQ(Control->GetCount(), 0);
+    EXPECT_FALSE(Control->IsBusy());
+    EXPECT_EQ(Control->StartedCount(), 0);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/vxMessages.h"
 #include "base/vxRegistry.h"
+#include "base/vxStream.h"
 #include "http/vxHttpRequest.h"
 #include "transfer/TransferTestSupport.h"
 #include "transfer/vxDCUtils.h"
@@ -320,6 +321,31 @@ TEST(MultiUploaderItem, RequestMethodFollowsUseHttpRequestAndAssignLeavesIt) {
   EXPECT_TRUE(item->UseHttpRequest());
   EXPECT_TRUE(item->KeepConnection());
   EXPECT_EQ(item->RequestMethod(), "PUT");
+}
+
+// A copy shares a caller's stream, never the source's own: that one goes with the source.
+TEST(MultiUploaderItem, ACopyOutlivesTheStreamTheSourceOpened) {
+  TLocalTree tree;
+  tree.File("data.bin", "12345");
+  TvxMultiUploader uploader;
+  TvxUploadItem* source = uploader.UploadList().Add();
+  source->SetLocalFile(tree.Path("data.bin"));
+  ASSERT_NE(source->GetDataStream(), nullptr);
+  TvxUploadItem* copy = uploader.UploadList().Add();
+  copy->Assign(source);
+  ASSERT_EQ(copy->DataStream(), nullptr) << "the copy took the stream its source owns";
+  uploader.UploadList().Delete(source->Index());
+  TStream* copyStream = copy->GetDataStream();
+  ASSERT_NE(copyStream, nullptr);
+  EXPECT_EQ(copyStream->Size(), 5);
+
+  TStringStream callers("caller");
+  copy->SetDataStream(&callers);
+  TvxUploadItem* second = uploader.UploadList().Add();
+  second->Assign(copy);
+  EXPECT_EQ(second->DataStream(), &callers);
+  uploader.UploadList().Clear();
+  EXPECT_EQ(callers.Size(), 6) << "a caller's stream is never freed";
 }
 
 TEST(MultiUploaderItem, ItemEventsReachTheUploader) {

@@ -10,6 +10,7 @@
 #include "util/vxUtils.h"
 
 #include "servers/FtpServer.h"
+#include "servers/HttpServer.h"
 #include "servers/TestHosts.h"
 #include "transfer/TransferTestSupport.h"
 
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -395,6 +398,186 @@ TEST_F(TPublishTest, SizeLimitsSkipFilesSilently) {
   uploader.Publish(tree.Path(), Url(server, "/none"), true);
   EXPECT_FALSE(uploader.IsPublishing());
   EXPECT_TRUE(Outcomes.empty());
+}
+
+// Refused files are opened for their size check; each must be closed again, or a tree with
+// more of them than the process may hold open fails every later file.
+TEST_F(TPublishTest, RefusedFilesLeaveNoDescriptorOpen) {
+  TLocalTree tree;
+  constexpr int kSpare = 32;
+  for (int i = 0; i < 3 * kSpare; ++i)
+    tree.File("big" + std::to_string(i) + ".bin", std::string(100, 'b'));
+  tree.File("sub/ok.txt", "ok"); // walked after every file of the top folder
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetMaxResourceSize(10);
+
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  struct TLimit {
+    rlimit Saved{};
+    explicit TLimit(rlim_t soft) {
+      getrlimit(RLIMIT_NOFILE, &Saved);
+      rlimit low = Saved;
+      low.rlim_cur = soft;
+      setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~TLimit() { setrlimit(RLIMIT_NOFILE, &Saved); }
+  };
+  {
+    const TLimit limit(static_cast<rlim_t>(openDescriptors() + kSpare));
+    PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+  }
+  ExpectUploaded(server, tree, "/", "sub/ok.txt");
+  EXPECT_EQ(Outcomes.size(), 1u) << "a refused file reported something: "
+                                 << (Outcomes.begin()->second.Errors.empty()
+                                         ? ""
+                                         : Outcomes.begin()->second.Errors.back());
+}
+
+// Whether a destination can be served is judged by each item's URL, which a handler may change.
+TEST_F(TPublishTest, EachItemIsJudgedByItsOwnUrl) {
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  tree.File("b.txt", "b");
+  TvxFtpServer server;
+  struct TCase {
+    std::string Name;
+    std::string Destination;
+    std::string UrlOfB; // what the handler makes of b.txt's URL
+    bool BUploaded;
+  };
+  const std::vector<TCase> cases = {
+      {"unusable run, usable item", "gopher://host/", Url(server, "/fixed/b.txt"), true},
+      {"usable run, unusable item", Url(server, "/dest/"), "gopher://host/b.txt", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outcomes.clear();
+    TvxMultiUploader uploader;
+    Prepare(uploader, server);
+    const auto prepare = uploader.OnPrepareItemToPublish;
+    uploader.OnPrepareItemToPublish = [&](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
+                                          bool& handled) {
+      if (item->LocalFile() == tree.Path("b.txt"))
+        item->SetURL(c.UrlOfB);
+      else if (c.BUploaded)
+        canProceed = false;
+      prepare(sender, item, canProceed, handled);
+    };
+    PublishAndWait(uploader, tree.Path(), c.Destination);
+    if (c.BUploaded) {
+      ExpectUploaded(server, tree, "/fixed/", "b.txt");
+    } else {
+      ExpectUploaded(server, tree, "/dest/", "a.txt");
+      ExpectFailed(tree, "b.txt", "The URL scheme \"gopher\" is not supported");
+    }
+  }
+}
+
+// With StopOnFatalErrors a refused login ends the run at its first refusal, and an unreachable
+// server leaves the queue unstarted once an item has used its tries on it.
+TEST_F(TPublishTest, ARunThatCannotSucceedEndsSoon) {
+  TLocalTree tree;
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i)
+    tree.File("f" + std::to_string(i) + ".txt", "data");
+  TvxFtpServer ftp;
+  TvxPyHttpServer http;
+  const std::string httpUser = "u";
+  struct TCase {
+    std::string Name;
+    std::string Url;
+    std::string User;
+    std::string Password;
+    int32_t Code;
+    bool LoginRefused;
+  };
+  const std::vector<TCase> cases = {
+      {"wrong FTP password", Url(ftp, "/"), ftp.User(), "wrong", 12014, true},
+      {"wrong HTTP password", http.Url("/auth/basic/u/right/"), httpUser, "wrong", 401, true},
+      {"unknown host", "ftp://" + UnresolvableHost() + "/", ftp.User(), ftp.Password(), 12007, false},
+      {"refused port", "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/", ftp.User(), ftp.Password(),
+       12029, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outcomes.clear();
+    http.ClearRequestLog();
+    const int loginFailsBefore = ftp.Count("LOGINFAIL");
+    TvxMultiUploader uploader;
+    Prepare(uploader, c.User, c.Password);
+    uploader.SetStopOnFatalErrors(true);
+    uploader.SetMaxStartedItems(2);
+    uploader.SetTryCount(3);
+    uploader.SetReconnectAfter(300);
+    uploader.SetTimeOut(2000);
+    PublishAndWait(uploader, tree.Path(), c.Url, 30000);
+
+    EXPECT_EQ(uploader.FatalErrorCode(), c.Code) << uploader.FatalError();
+    EXPECT_FALSE(uploader.FatalError().empty());
+    EXPECT_LE(Outcomes.size(), 2u) << "only the first two items may have started";
+    EXPECT_EQ(uploader.UntriedCount(), kFiles - static_cast<int>(Outcomes.size()));
+    int failed = 0;
+    for (const auto& [file, outcome] : Outcomes) {
+      if (outcome.Status != psFailed) continue;
+      ++failed;
+      EXPECT_EQ(outcome.Codes.back(), c.Code) << file;
+    }
+    EXPECT_GE(failed, 1);
+    if (c.LoginRefused) {
+      // No try after the refusal: two items at most, one attempt each (an HTTP attempt sends
+      // up to four times while it answers the challenges).
+      EXPECT_LE(ftp.Count("LOGINFAIL") - loginFailsBefore, 2);
+      const std::string log = http.RequestLog();
+      EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2 * 4) << log;
+    }
+  }
+}
+
+// Refusals that may pass keep their retries under the same rule: a login refused after another
+// login to the server worked (another account, a full server), and a file the server refuses.
+TEST_F(TPublishTest, RefusalsThatMayPassKeepTheirRetries) {
+  TLocalTree tree;
+  tree.File("first.txt", "logs in"); // the top folder's file comes first
+  tree.File("sub/b.txt", "b");
+  tree.File("sub/c.txt", "c");
+  for (const bool refuseStor : {false, true}) {
+    SCOPED_TRACE(refuseStor ? "every STOR refused" : "later logins refused");
+    Outcomes.clear();
+    TvxFtpServerOptions options;
+    options.RefuseStor = refuseStor;
+    TvxFtpServer server(options);
+    TvxMultiUploader uploader;
+    Prepare(uploader, server);
+    if (!refuseStor) {
+      const auto prepare = uploader.OnPrepareItemToPublish;
+      uploader.OnPrepareItemToPublish = [&tree, prepare](TvxMultiUploader* sender, TvxUploadItem* item,
+                                                         bool& canProceed, bool& handled) {
+        prepare(sender, item, canProceed, handled);
+        if (item->LocalFile() != tree.Path("first.txt")) item->SetPassword("wrong");
+      };
+    }
+    uploader.SetStopOnFatalErrors(true);
+    uploader.SetMaxStartedItems(1);
+    uploader.SetTryCount(2);
+    uploader.SetReconnectAfter(100);
+    PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+
+    EXPECT_EQ(uploader.FatalError(), "");
+    EXPECT_EQ(uploader.UntriedCount(), 0);
+    EXPECT_EQ(Outcomes.size(), 3u);
+    if (refuseStor) {
+      EXPECT_EQ(server.Count("CMD STOR"), 3 * 2);
+    } else {
+      ExpectUploaded(server, tree, "/", "first.txt");
+      EXPECT_EQ(server.Count("LOGINFAIL"), 2 * 2);
+      ExpectFailed(tree, "sub/b.txt", "");
+      ExpectFailed(tree, "sub/c.txt", "");
+    }
+  }
 }
 
 TEST_F(TPublishTest, DoNotGetResourceInfoAsksTheServerNothingAfterwards) {
