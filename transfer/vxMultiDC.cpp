@@ -356,11 +356,12 @@ void TvxInternetItem::CloseConnection() {
 // ---- starting ------------------------------------------------------------------------------
 
 void TvxInternetItem::StartItem(bool isAsync) {
+  if (IsRunning()) throw EvxInternetError(SvxOperationInProgress, vxErrorInProgress);
   TvxMultiInternetControl* control = GetControl();
   if (!control) throw EvxInternetError(SvxItemHasNoControl, 0);
-  // An item already waiting or running is under way: starting it again would run it twice.
+  // A waiting item already has its place in the queue: queueing it again would run it twice.
   const std::weak_ptr<const bool> alive = FAlive;
-  if (!IsRunning() && !control->IsWaiting(this) && control->CanStartItem(this, isAsync)) StartInGrantedSlot();
+  if (!control->IsWaiting(this) && control->CanStartItem(this, isAsync)) StartInGrantedSlot();
   // A completion handler may have destroyed the item during the start.
   if (!isAsync && !alive.expired()) WaitForCompletion();
 }

@@ -300,20 +300,26 @@ TEST_F(TMultiDCTest, ARunWhereNothingStartsLeavesTheControlIdle) {
   EXPECT_EQ(Control->StartedCount(), 0);
 }
 
-TEST_F(TMultiDCTest, StartingAWaitingOrRunningItemAgainChangesNothing) {
+TEST_F(TMultiDCTest, AWaitingItemStartedAgainKeepsItsOnePlaceARunningOneIsRefused) {
   Control->SetMaxStartedItems(1);
   const std::vector<TTestItem*> items = AddItems(2);
   Control->Start();
   ASSERT_TRUE(PumpUntil([&] { return Started.size() == 1; }));
-  Control->Start(items[1]); // waiting
-  Control->Start(items[0]); // running
-  Control->Start();         // both again
+  Control->Start(items[1]); // waiting: no second place in the queue
+  for (TTestItem* again : {items[0], static_cast<TTestItem*>(nullptr)}) {
+    try {
+      Control->Start(again); // the running item, alone or first of all
+      FAIL() << "no exception";
+    } catch (const EvxInternetError& e) {
+      EXPECT_EQ(e.Message(), "Operation is in progress");
+      EXPECT_EQ(e.ErrorCode(), -1);
+    }
+  }
   EXPECT_EQ(Control->StartedCount(), 1);
   EXPECT_EQ(Control->WaitingCount(), 1);
 
   Script.ReleaseAll();
   ASSERT_TRUE(PumpUntil([&] { return !Control->IsBusy(); }));
-  // A synchronous start of a running item waits for the run it joined.
   EXPECT_EQ(Started, Urls(items, 0, 2));
   EXPECT_EQ(Completed, Urls(items, 0, 2));
   EXPECT_EQ(Busy, (std::vector<bool>{true, false}));
