@@ -329,6 +329,7 @@ curl_socket_t vxOpenSocketCallback(void* user, curlsocktype, curl_sockaddr* addr
   if (channel) {
     entry.Clock = channel->Clock_;
     entry.Opener = channel;
+    if (channel->Prepared_) channel->NoteDataSocket(socket);
   }
   return socket;
 }
@@ -814,8 +815,8 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
   Result_ = CURLE_OK;
   Done_ = false;
   Clock_ = owner.Session().Activity();
-  AcceptedSocket_ = CURL_SOCKET_BAD;
-  AcceptedMoved_ = 0;
+  DataSocket_ = CURL_SOCKET_BAD;
+  Prepared_ = false;
   IdleLimitMs_ = 0;
   IdledOut_ = false;
   Downloaded_ = Uploaded_ = 0;
@@ -946,31 +947,34 @@ int TvxCurlChannel::OnPrereq(void* user, char*, char*, int primaryPort, int loca
       break;
     }
   }
+  self->Prepared_ = true;
   return CURL_PREREQFUNC_OK;
 }
 
-// An accepted data connection (active mode) is closed by libcurl without the close callback, so it
-// cannot be kept to drain; it is remembered, with its identity, so that its queue can be watched.
-int TvxCurlChannel::OnSocketOption(void* user, curl_socket_t socket, curlsocktype purpose) {
-  auto* self = static_cast<TvxCurlChannel*>(user);
+// The data connection of a transfer: a socket opened after the control connection was claimed, or
+// one accepted (active mode). Remembered with its identity, so that its queue can be watched.
+void TvxCurlChannel::NoteDataSocket(curl_socket_t socket) {
   struct stat identity {};
-  if (purpose == CURLSOCKTYPE_ACCEPT && ::fstat(socket, &identity) == 0) {
-    self->AcceptedSocket_ = socket;
-    self->AcceptedInode_ = identity.st_ino;
-  }
+  if (::fstat(socket, &identity) != 0) return;
+  DataSocket_ = socket;
+  DataInode_ = identity.st_ino;
+  DataMoved_ = 0;
+}
+
+int TvxCurlChannel::OnSocketOption(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_ACCEPT) static_cast<TvxCurlChannel*>(user)->NoteDataSocket(socket);
   return CURL_SOCKOPT_OK;
 }
 
-int TvxCurlChannel::AcceptedSocketQueue() const {
+int TvxCurlChannel::DataSocketQueue() const {
   struct stat identity {};
-  if (AcceptedSocket_ == CURL_SOCKET_BAD || ::fstat(AcceptedSocket_, &identity) != 0 ||
-      identity.st_ino != AcceptedInode_)
+  if (DataSocket_ == CURL_SOCKET_BAD || ::fstat(DataSocket_, &identity) != 0 || identity.st_ino != DataInode_)
     return 0; // none, or closed meanwhile
   uint64_t moved = 0;
   int queued = 0;
-  if (!SocketCounters(AcceptedSocket_, moved, queued)) return 0;
-  if (moved > AcceptedMoved_ && Clock_) Clock_->Touch();
-  AcceptedMoved_ = std::max(AcceptedMoved_, moved);
+  if (!SocketCounters(DataSocket_, moved, queued)) return 0;
+  if (moved > DataMoved_ && Clock_) Clock_->Touch();
+  DataMoved_ = std::max(DataMoved_, moved);
   return queued;
 }
 

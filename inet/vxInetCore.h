@@ -262,9 +262,9 @@ public:
   // The last reply whose code is 400 or above (null when none): what to report for a failed command.
   const TvxServerReply* LastErrorReply() const;
   const TvxServerReply* LastReply() const;
-  // Bytes still queued for sending on the data connection that this transfer accepted (active mode);
-  // 0 when there is none. Samples the session's sockets too.
-  int AcceptedSocketQueue() const;
+  // Bytes still queued for sending (not yet acknowledged) on the data connection of this transfer; 0
+  // when there is none or it is gone. Touches the session's clock when its bytes moved.
+  int DataSocketQueue() const;
   // Ends a wait of Pump at once; callable from any thread.
   void Wake();
   // Closes the control socket under a blocking wait inside libcurl; any thread, used on cancellation.
@@ -275,6 +275,7 @@ private:
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static int OnPrereq(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
   static int OnSocketOption(void* self, curl_socket_t socket, curlsocktype purpose);
+  void NoteDataSocket(curl_socket_t socket);
   void ForgetSocket();
   // Notes progress: touches the session's clock when the counters moved, samples the sockets now and
   // then; true once the idle limit is exceeded.
@@ -292,9 +293,10 @@ private:
   int64_t LastSampleNs_ = 0;
   curl_off_t Downloaded_ = 0, Uploaded_ = 0;
   bool IdledOut_ = false;
-  curl_socket_t AcceptedSocket_ = CURL_SOCKET_BAD;
-  ino_t AcceptedInode_ = 0;
-  mutable uint64_t AcceptedMoved_ = 0;
+  bool Prepared_ = false; // the transfer's control connection is known: what opens now carries data
+  curl_socket_t DataSocket_ = CURL_SOCKET_BAD;
+  ino_t DataInode_ = 0;
+  mutable uint64_t DataMoved_ = 0;
   std::vector<TvxServerReply> Replies_;
   std::string PartialLine_;
   char ErrorBuffer_[CURL_ERROR_SIZE] = {};

@@ -13,7 +13,7 @@ constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ULL; // 1970-01-01 in
 // A download keeps at most this much received data ahead of the reader before it pauses.
 constexpr size_t ReadAheadLimit = 256 * 1024;
 // Bytes of an upload's end that may drain unseen after the end of the data was signalled.
-constexpr int LongTail = 64 * 1024;
+constexpr int LongTail = 16 * 1024;
 
 // Paths travel inside FTP commands: a line break would start a command of its own.
 bool IsSafePath(const char* path) {
@@ -270,11 +270,11 @@ bool TvxFtpFile::Finish() {
   if (!Writing_) return vxInetSucceed();
   TvxCurlChannel& ch = Connect_->Channel;
   if (Ended_) return Connect_->FailTransfer(TvxPumpResult::Done);
-  // An accepted data connection is closed by libcurl without a chance to watch it drain: a long tail
-  // drains first, while its bytes can still be seen moving. (A passive one drains after its close.)
+  // The end of the data starts libcurl's wait for the final reply, which counts from then on, and an
+  // accepted data connection is closed without a chance to watch it drain: a long tail drains first,
+  // while its bytes can be seen moving.
   TvxPumpResult result = TvxPumpResult::Ready;
-  if (ch.AcceptedSocketQueue() > LongTail)
-    result = ch.Pump(*this, [&ch] { return ch.AcceptedSocketQueue() == 0; });
+  if (ch.DataSocketQueue() > LongTail) result = ch.Pump(*this, [&ch] { return ch.DataSocketQueue() == 0; });
   Eof_ = true;
   if (result == TvxPumpResult::Ready) {
     curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
