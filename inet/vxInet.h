@@ -153,6 +153,9 @@ constexpr uint32_t INTERNET_OPTION_CONTEXT_VALUE = 45;        // any handle: a p
 constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_SERVER = 73; // handle 0: idle connections kept per server
 constexpr uint32_t INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER = 74; // handle 0
 constexpr uint32_t INTERNET_OPTION_CLIENT_CERT_CONTEXT = 84;      // request: TvxInetClientCertificate*
+// The engine's own, query only, any handle: ms since bytes last moved in either direction under the
+// handle's session (data and replies, counted at the sockets, so a send buffer draining counts too).
+constexpr uint32_t INTERNET_OPTION_IDLE_TIME = 0x7601;
 
 constexpr uint32_t INTERNET_HANDLE_TYPE_INTERNET = 1;
 constexpr uint32_t INTERNET_HANDLE_TYPE_CONNECT_FTP = 2;

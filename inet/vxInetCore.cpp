@@ -3,11 +3,17 @@
 #include "base/vxLastError.h"
 #include "inet/vxInetFtp.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,14 +88,75 @@ void WakePumpsUnder(const TvxInetObject& closed) {
 
 // ---- Sockets of channels under way: a cancel may shut one down, and never a reused descriptor ----
 
+// A socket the engine opened. Owner: the channel whose control connection it is (claimed at prereq).
+// Clock: the session it moves bytes for, so that its counters can tell activity. A data socket that
+// libcurl closed with bytes still queued is kept, shut for writing, until they are acknowledged: while
+// it drains, bytes still move. Its opener closes it at the latest at its next reset.
+struct TSocketEntry {
+  TvxCurlChannel* Owner = nullptr;
+  TvxCurlChannel* Opener = nullptr;
+  std::shared_ptr<TvxActivityClock> Clock;
+  uint64_t Moved = 0;
+  bool Draining = false;
+};
+
 std::mutex& SocketLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
 
-std::unordered_map<curl_socket_t, TvxCurlChannel*>& SocketOwners() {
-  static auto* owners = new std::unordered_map<curl_socket_t, TvxCurlChannel*>;
-  return *owners;
+std::unordered_map<curl_socket_t, TSocketEntry>& Sockets() {
+  static auto* sockets = new std::unordered_map<curl_socket_t, TSocketEntry>;
+  return *sockets;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Bytes this socket has had acknowledged and received, and bytes still queued for sending.
+bool SocketCounters(curl_socket_t socket, uint64_t& moved, int& queued) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  moved = length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received
+              ? info.tcpi_bytes_acked + info.tcpi_bytes_received
+              : 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0) queued = 0;
+  return true;
+}
+
+// Under SocketLock: touches the clock of every socket whose counters moved (only those of `clock`,
+// unless it is null), and closes the drained sockets.
+void SampleSocketsLocked(const TvxActivityClock* clock) {
+  auto& sockets = Sockets();
+  for (auto it = sockets.begin(); it != sockets.end();) {
+    TSocketEntry& entry = it->second;
+    if (!entry.Clock || (clock && entry.Clock.get() != clock && !entry.Draining)) {
+      ++it;
+      continue;
+    }
+    uint64_t moved = 0;
+    int queued = 0;
+    const bool known = SocketCounters(it->first, moved, queued);
+    if (known && moved > entry.Moved) {
+      entry.Moved = moved;
+      entry.Clock->Touch();
+    }
+    if (entry.Draining && (!known || queued == 0)) {
+      ::close(it->first);
+      it = sockets.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+void SampleSockets(const TvxActivityClock* clock) {
+  std::lock_guard guard(SocketLock());
+  SampleSocketsLocked(clock);
 }
 
 int PortOf(const sockaddr_storage& address) {
@@ -132,6 +199,7 @@ TOptionKind KindOf(uint32_t option) {
   case INTERNET_OPTION_SECURITY_FLAGS:
   case INTERNET_OPTION_MAX_CONNS_PER_SERVER:
   case INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER:
+  case INTERNET_OPTION_IDLE_TIME:
     return TOptionKind::Number;
   case INTERNET_OPTION_USERNAME:
   case INTERNET_OPTION_PASSWORD:
@@ -229,21 +297,40 @@ std::string Trim(const std::string& s) {
 
 int vxCloseSocketCallback(void*, curl_socket_t socket) {
   std::lock_guard guard(SocketLock());
-  auto& owners = SocketOwners();
-  auto it = owners.find(socket);
-  if (it != owners.end()) {
-    if (it->second && it->second->Socket_ == socket) it->second->Socket_ = CURL_SOCKET_BAD;
-    owners.erase(it);
+  auto& sockets = Sockets();
+  auto it = sockets.find(socket);
+  if (it != sockets.end()) {
+    TSocketEntry& entry = it->second;
+    TvxCurlChannel* const owner = entry.Owner;
+    if (owner && owner->Socket_ == socket) owner->Socket_ = CURL_SOCKET_BAD;
+    // A data connection of a transfer under way whose last bytes are still queued: the peer gets them
+    // and then the end of the stream, as after a close, and their draining counts as activity.
+    uint64_t moved = 0;
+    int queued = 0;
+    if (!owner && entry.Opener && entry.Clock && SocketCounters(socket, moved, queued) && queued > 0 &&
+        ::shutdown(socket, SHUT_WR) == 0) {
+      entry.Draining = true;
+      return 0;
+    }
+    sockets.erase(it);
   }
   return ::close(socket);
 }
 
-// Every socket the engine opens is listed (unclaimed), so that a transfer can find its control socket.
-curl_socket_t vxOpenSocketCallback(void*, curlsocktype, curl_sockaddr* address) {
+// Every socket the engine opens is listed (unclaimed), so that a transfer can find its control socket
+// and its bytes count for the session of the channel that opened it.
+curl_socket_t vxOpenSocketCallback(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket == CURL_SOCKET_BAD) return socket;
+  auto* channel = static_cast<TvxCurlChannel*>(user);
   std::lock_guard guard(SocketLock());
-  SocketOwners()[socket] = nullptr;
+  TSocketEntry& entry = Sockets()[socket];
+  entry = TSocketEntry{};
+  if (channel) {
+    entry.Clock = channel->Clock_;
+    entry.Opener = channel;
+    if (channel->Prepared_) channel->NoteDataSocket(socket);
+  }
   return socket;
 }
 
@@ -430,6 +517,7 @@ bool TvxInetObject::QueryOption(uint32_t option, void* buffer, uint32_t* length)
     return vxInetFail(ERROR_INTERNET_INVALID_OPTION);
   case TOptionKind::Number:
     if (option == INTERNET_OPTION_HANDLE_TYPE) return QueryNumber(HandleType_, buffer, length);
+    if (option == INTERNET_OPTION_IDLE_TIME) return QueryNumber(Session().IdleMs(), buffer, length);
     if (option == INTERNET_OPTION_MAX_CONNS_PER_SERVER || option == INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER)
       return QueryProcessOption(option, buffer, length);
     if (option == INTERNET_OPTION_CONNECT_TIMEOUT)
@@ -460,7 +548,8 @@ bool TvxInetObject::SetOption(uint32_t option, const void* buffer, uint32_t leng
   case TOptionKind::Unknown:
     return vxInetFail(ERROR_INTERNET_INVALID_OPTION);
   case TOptionKind::Number: {
-    if (option == INTERNET_OPTION_HANDLE_TYPE) return vxInetFail(ERROR_INTERNET_OPTION_NOT_SETTABLE);
+    if (option == INTERNET_OPTION_HANDLE_TYPE || option == INTERNET_OPTION_IDLE_TIME)
+      return vxInetFail(ERROR_INTERNET_OPTION_NOT_SETTABLE);
     if (option == INTERNET_OPTION_MAX_CONNS_PER_SERVER || option == INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER)
       return SetProcessOption(option, buffer, length);
     uint32_t value = 0;
@@ -589,6 +678,22 @@ bool InternetCloseHandle(HINTERNET hInternet) {
   return vxInetSucceed();
 }
 
+// ---- Activity ----
+
+void TvxActivityClock::Touch() {
+  Last_.store(NowNs());
+}
+
+uint32_t TvxActivityClock::IdleMs() const {
+  const int64_t idle = (NowNs() - Last_.load()) / 1'000'000;
+  return static_cast<uint32_t>(std::clamp<int64_t>(idle, 0, 0xFFFFFFFE));
+}
+
+uint32_t TvxInetSession::IdleMs() const {
+  SampleSockets(Activity_.get());
+  return Activity_->IdleMs();
+}
+
 // ---- Session and connect ----
 
 TvxInetSession::TvxInetSession(std::string agent, uint32_t accessType, std::string proxy,
@@ -619,9 +724,17 @@ std::string TvxInetSession::ProxyFor(const std::string& scheme) const {
 
 void TvxInetSession::ApplyProxy(CURL* easy, const std::string& scheme) const {
   if (AccessType_ == INTERNET_OPEN_TYPE_PRECONFIG) return; // libcurl reads the *_proxy variables itself
+  ApplyExplicitProxy(easy, scheme);
+}
+
+void TvxInetSession::ApplyExplicitProxy(CURL* easy, const std::string& scheme) const {
   const std::string proxy = ProxyFor(scheme);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (proxy.empty() || ProxyBypass_.empty()) return;
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, NoProxyList().c_str());
+}
+
+std::string TvxInetSession::NoProxyList() const {
   std::string list;
   size_t pos = 0;
   while (pos < ProxyBypass_.size()) {
@@ -634,7 +747,25 @@ void TvxInetSession::ApplyProxy(CURL* easy, const std::string& scheme) const {
     if (!list.empty()) list += ",";
     list += entry;
   }
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, list.c_str());
+  return list;
+}
+
+bool TvxInetSession::Bypasses(const std::string& host) const {
+  std::string lower = host;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string list = NoProxyList();
+  size_t pos = 0;
+  while (pos < list.size()) {
+    const size_t end = std::min(list.find(',', pos), list.size());
+    std::string entry = list.substr(pos, end - pos);
+    pos = end + 1;
+    std::transform(entry.begin(), entry.end(), entry.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry == "*" || entry == lower) return true;
+    if (!entry.empty() && lower.size() > entry.size() && lower.ends_with("." + entry)) return true;
+  }
+  return false;
 }
 
 TvxInetConnect::TvxInetConnect(uint32_t handleType, std::shared_ptr<TvxInetObject> session,
@@ -663,6 +794,12 @@ TvxCurlChannel::TvxCurlChannel() {
 TvxCurlChannel::~TvxCurlChannel() {
   Stop();
   ForgetSocket();
+  {
+    // Sockets it opened live on in the connection cache; they must not name a gone channel.
+    std::lock_guard guard(SocketLock());
+    for (auto& [socket, entry] : Sockets())
+      if (entry.Opener == this) entry.Opener = nullptr;
+  }
   curl_easy_cleanup(Easy_);
   curl_multi_cleanup(Multi_);
   --LiveChannels;
@@ -677,8 +814,17 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
   ErrorBuffer_[0] = 0;
   Result_ = CURLE_OK;
   Done_ = false;
+  Clock_ = owner.Session().Activity();
+  DataSocket_ = CURL_SOCKET_BAD;
+  Prepared_ = false;
+  IdleLimitMs_ = 0;
+  IdledOut_ = false;
+  Downloaded_ = Uploaded_ = 0;
   CURL* e = Easy_;
   curl_easy_setopt(e, CURLOPT_SHARE, vxInetConnectionCache());
+  // A cancelled name lookup is left to end on its own: waiting for it would hold a Stop or a time-out
+  // for as long as the name server stays silent.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, CachedConnectionMaxAge);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ErrorBuffer_);
@@ -687,7 +833,9 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, vxCloseSocketCallback);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, vxOpenSocketCallback);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocketOption);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -729,6 +877,7 @@ TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<boo
   }
   TPumpRegistration registration(owner, *this);
   PumpOwner_ = &owner;
+  PumpStartNs_ = NowNs();
   struct TClearOwner {
     TvxInetObject*& Owner;
     ~TClearOwner() { Owner = nullptr; }
@@ -746,10 +895,16 @@ TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<boo
     bool done = false;
     while (CURLMsg* msg = curl_multi_info_read(Multi_, &queued))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == Easy_) {
-        Result_ = msg->data.result;
+        Result_ = IdledOut_ ? CURLE_OPERATION_TIMEDOUT : msg->data.result;
         done = true;
         Done_ = true;
       }
+    if (!done && NoteProgress(Downloaded_, Uploaded_)) {
+      Stop();
+      Result_ = CURLE_OPERATION_TIMEDOUT;
+      done = true;
+      Done_ = true;
+    }
     if (until && until()) {
       if (done) Stop();
       return TvxPumpResult::Ready;
@@ -778,27 +933,64 @@ int TvxCurlChannel::OnPrereq(void* user, char*, char*, int primaryPort, int loca
   auto* self = static_cast<TvxCurlChannel*>(user);
   self->ForgetSocket();
   std::lock_guard guard(SocketLock());
-  for (auto& [socket, owner] : SocketOwners()) {
+  for (auto& [socket, entry] : Sockets()) {
+    if (entry.Draining) continue;
     sockaddr_storage local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
       continue;
     if (PortOf(local) == localPort && PortOf(peer) == primaryPort) {
-      owner = self;
+      entry.Owner = self;
+      entry.Clock = self->Clock_; // a cached connection now moves bytes for this session
       self->Socket_ = socket;
       break;
     }
   }
+  self->Prepared_ = true;
   return CURL_PREREQFUNC_OK;
+}
+
+// The data connection of a transfer: a socket opened after the control connection was claimed, or
+// one accepted (active mode). Remembered with its identity, so that its queue can be watched.
+void TvxCurlChannel::NoteDataSocket(curl_socket_t socket) {
+  struct stat identity {};
+  if (::fstat(socket, &identity) != 0) return;
+  DataSocket_ = socket;
+  DataInode_ = identity.st_ino;
+  DataMoved_ = 0;
+}
+
+int TvxCurlChannel::OnSocketOption(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_ACCEPT) static_cast<TvxCurlChannel*>(user)->NoteDataSocket(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int TvxCurlChannel::DataSocketQueue() const {
+  struct stat identity {};
+  if (DataSocket_ == CURL_SOCKET_BAD || ::fstat(DataSocket_, &identity) != 0 || identity.st_ino != DataInode_)
+    return 0; // none, or closed meanwhile
+  uint64_t moved = 0;
+  int queued = 0;
+  if (!SocketCounters(DataSocket_, moved, queued)) return 0;
+  if (moved > DataMoved_ && Clock_) Clock_->Touch();
+  DataMoved_ = std::max(DataMoved_, moved);
+  return queued;
 }
 
 void TvxCurlChannel::ForgetSocket() {
   std::lock_guard guard(SocketLock());
-  if (Socket_ == CURL_SOCKET_BAD) return;
-  auto& owners = SocketOwners();
-  auto it = owners.find(Socket_);
-  if (it != owners.end() && it->second == this) it->second = nullptr;
+  auto& sockets = Sockets();
+  for (auto it = sockets.begin(); it != sockets.end();) {
+    TSocketEntry& entry = it->second;
+    if (entry.Opener == this && entry.Draining) {
+      ::close(it->first); // what is still queued goes out as after any close
+      it = sockets.erase(it);
+      continue;
+    }
+    if (entry.Owner == this) entry.Owner = nullptr;
+    ++it;
+  }
   Socket_ = CURL_SOCKET_BAD;
 }
 
@@ -807,13 +999,44 @@ void TvxCurlChannel::ShutdownSocket() {
   if (Socket_ != CURL_SOCKET_BAD) ::shutdown(Socket_, SHUT_RDWR);
 }
 
-int TvxCurlChannel::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const TvxInetObject* owner = static_cast<TvxCurlChannel*>(self)->PumpOwner_;
-  return owner && owner->IsClosed() ? 1 : 0;
+// Also called about once a second while libcurl waits inside one perform (the reply after an upload).
+int TvxCurlChannel::OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
+                               curl_off_t uploaded) {
+  auto* self = static_cast<TvxCurlChannel*>(user);
+  const TvxInetObject* owner = self->PumpOwner_;
+  if (owner && owner->IsClosed()) return 1;
+  if (self->NoteProgress(downloaded, uploaded)) {
+    self->IdledOut_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool TvxCurlChannel::NoteProgress(curl_off_t downloaded, curl_off_t uploaded) {
+  if (!Clock_) return false;
+  if (downloaded != Downloaded_ || uploaded != Uploaded_) {
+    Downloaded_ = downloaded;
+    Uploaded_ = uploaded;
+    Clock_->Touch();
+  }
+  // The sockets' counters cost a system call each: looked at a few times a second.
+  const int64_t now = NowNs();
+  if (now - LastSampleNs_ >= 50'000'000) {
+    LastSampleNs_ = now;
+    SampleSockets(Clock_.get());
+  }
+  return IdleTooLong();
+}
+
+bool TvxCurlChannel::IdleTooLong() const {
+  if (IdleLimitMs_ == 0 || !Clock_) return false;
+  const int64_t pumped = (NowNs() - PumpStartNs_) / 1'000'000;
+  return std::min<int64_t>(pumped, Clock_->IdleMs()) >= IdleLimitMs_;
 }
 
 int TvxCurlChannel::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* self = static_cast<TvxCurlChannel*>(user);
+  if (self->Clock_ && type != CURLINFO_TEXT) self->Clock_->Touch();
   static const bool trace = std::getenv("VX_INET_TRACE") != nullptr; // the dialogue on stderr, for diagnosis
   if (trace && (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT)) {
     const std::string text(data, size);

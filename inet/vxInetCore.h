@@ -42,6 +42,7 @@
 #include "inet/vxInet.h"
 
 #include <curl/curl.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
@@ -53,6 +54,20 @@
 
 class TvxInetSession;
 class TvxCurlChannel;
+
+// When bytes last moved under a session: every channel of the session touches it when its transfer
+// shows progress or its sockets send, have acknowledged or receive bytes. Waits bound silence with it,
+// not the length of a call.
+class TvxActivityClock {
+public:
+  TvxActivityClock() { Touch(); }
+  void Touch();
+  // Milliseconds since the last touch.
+  uint32_t IdleMs() const;
+
+private:
+  std::atomic<int64_t> Last_{0}; // steady clock, ns
+};
 
 // ---- Objects and the handle table ---------------------------------------------------------------------
 
@@ -145,8 +160,18 @@ public:
   // Sets the easy handle's proxy and no-proxy list for a request of that scheme: the explicit proxy, none
   // for DIRECT, or the environment's (*_proxy variables) for PRECONFIG.
   void ApplyProxy(CURL* easy, const std::string& scheme) const;
+  // The same for a proxy named at InternetOpenA only (PROXY access), never the environment's.
+  void ApplyExplicitProxy(CURL* easy, const std::string& scheme) const;
+  // Whether the bypass list names this host (or a domain above it), so that no proxy applies.
+  bool Bypasses(const std::string& host) const;
+  // Shared with the sockets of its channels, which may outlive a closed session by a little.
+  const std::shared_ptr<TvxActivityClock>& Activity() const { return Activity_; }
+  // Looks at the sockets of the session's channels first, so that a drain the pump cannot see counts.
+  uint32_t IdleMs() const;
 
 private:
+  std::string NoProxyList() const; // the bypass list in libcurl's form
+  const std::shared_ptr<TvxActivityClock> Activity_ = std::make_shared<TvxActivityClock>();
   const std::string Agent_;
   const uint32_t AccessType_;
   const std::string Proxy_;
@@ -222,6 +247,9 @@ public:
   // RECEIVE_TIMEOUT as the server-response time-out), cancel checks, and, with captureReplies, the
   // transcript of commands and replies (FTP).
   void Reset(TvxInetObject& owner, bool captureReplies);
+  // Fails a transfer (Done with CURLE_OPERATION_TIMEDOUT) once nothing moved under the session for `ms`,
+  // also inside libcurl's own waits; 0, the default after Reset, sets no limit.
+  void SetIdleLimit(uint32_t ms) { IdleLimitMs_ = ms; }
   // Runs the transfer (adding it first) until `until` holds, it ends, or `owner` is closed. Once the
   // transfer has ended, Pump returns Done until the next Reset.
   TvxPumpResult Pump(TvxInetObject& owner, const std::function<bool()>& until = nullptr);
@@ -234,6 +262,9 @@ public:
   // The last reply whose code is 400 or above (null when none): what to report for a failed command.
   const TvxServerReply* LastErrorReply() const;
   const TvxServerReply* LastReply() const;
+  // Bytes still queued for sending (not yet acknowledged) on the data connection of this transfer; 0
+  // when there is none or it is gone. Touches the session's clock when its bytes moved.
+  int DataSocketQueue() const;
   // Ends a wait of Pump at once; callable from any thread.
   void Wake();
   // Closes the control socket under a blocking wait inside libcurl; any thread, used on cancellation.
@@ -243,17 +274,34 @@ private:
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static int OnPrereq(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
+  static int OnSocketOption(void* self, curl_socket_t socket, curlsocktype purpose);
+  void NoteDataSocket(curl_socket_t socket);
   void ForgetSocket();
+  // Notes progress: touches the session's clock when the counters moved, samples the sockets now and
+  // then; true once the idle limit is exceeded.
+  bool NoteProgress(curl_off_t downloaded, curl_off_t uploaded);
+  bool IdleTooLong() const;
   CURL* Easy_ = nullptr;
   CURLM* Multi_ = nullptr;
   bool Added_ = false;
   bool Done_ = false; // the transfer since Reset ended
   CURLcode Result_ = CURLE_OK;
-  TvxInetObject* PumpOwner_ = nullptr; // set on the pumping thread while Pump runs
+  TvxInetObject* PumpOwner_ = nullptr;      // set on the pumping thread while Pump runs
+  std::shared_ptr<TvxActivityClock> Clock_; // the session's, from Reset
+  uint32_t IdleLimitMs_ = 0;
+  int64_t PumpStartNs_ = 0;
+  int64_t LastSampleNs_ = 0;
+  curl_off_t Downloaded_ = 0, Uploaded_ = 0;
+  bool IdledOut_ = false;
+  bool Prepared_ = false; // the transfer's control connection is known: what opens now carries data
+  curl_socket_t DataSocket_ = CURL_SOCKET_BAD;
+  ino_t DataInode_ = 0;
+  mutable uint64_t DataMoved_ = 0;
   std::vector<TvxServerReply> Replies_;
   std::string PartialLine_;
   char ErrorBuffer_[CURL_ERROR_SIZE] = {};
   friend int vxCloseSocketCallback(void*, curl_socket_t);
+  friend curl_socket_t vxOpenSocketCallback(void*, curlsocktype, struct curl_sockaddr*);
   // The control connection's socket of the transfer under way; guarded by the socket registry's lock.
   curl_socket_t Socket_ = CURL_SOCKET_BAD;
 };

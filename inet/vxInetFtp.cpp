@@ -12,6 +12,8 @@ namespace {
 constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ULL; // 1970-01-01 in 100-ns units since 1601
 // A download keeps at most this much received data ahead of the reader before it pauses.
 constexpr size_t ReadAheadLimit = 256 * 1024;
+// Bytes of an upload's end that may drain unseen after the end of the data was signalled.
+constexpr int LongTail = 16 * 1024;
 
 // Paths travel inside FTP commands: a line break would start a command of its own.
 bool IsSafePath(const char* path) {
@@ -268,9 +270,16 @@ bool TvxFtpFile::Finish() {
   if (!Writing_) return vxInetSucceed();
   TvxCurlChannel& ch = Connect_->Channel;
   if (Ended_) return Connect_->FailTransfer(TvxPumpResult::Done);
+  // The end of the data starts libcurl's wait for the final reply, which counts from then on, and an
+  // accepted data connection is closed without a chance to watch it drain: a long tail drains first,
+  // while its bytes can be seen moving.
+  TvxPumpResult result = TvxPumpResult::Ready;
+  if (ch.DataSocketQueue() > LongTail) result = ch.Pump(*this, [&ch] { return ch.DataSocketQueue() == 0; });
   Eof_ = true;
-  curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
-  const TvxPumpResult result = ch.Pump(*this);
+  if (result == TvxPumpResult::Ready) {
+    curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
+    result = ch.Pump(*this);
+  }
   Ended_ = true;
   if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
     Connect_->KeepLastReply();
@@ -375,10 +384,35 @@ void TvxFtpConnect::Prepare(TvxInetObject& owner, const std::string& path, bool 
   curl_easy_setopt(e, CURLOPT_FTPPORT, Passive() ? nullptr : "-");
   curl_easy_setopt(e, CURLOPT_FTP_USE_EPSV, 1L);
   curl_easy_setopt(e, CURLOPT_FTP_USE_EPRT, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPTTIMEOUT_MS,
-                   static_cast<long>(owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 60000)));
-  curl_easy_setopt(e, CURLOPT_PROXY, ""); // FTP goes to the server itself
+  const uint32_t receiveTimeout = owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 60000);
+  curl_easy_setopt(e, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(receiveTimeout));
+  // The receive time-out bounds silence: a transfer that keeps moving may take as long as it needs.
+  Channel.SetIdleLimit(receiveTimeout);
+  // Through a proxy, control and data connections are tunnels of it (CheckProxy let only that pass).
+  if (UsesProxy()) {
+    Session().ApplyExplicitProxy(e, "ftp");
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
   if (nobody) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+}
+
+bool TvxFtpConnect::UsesProxy() {
+  return !Session().ProxyFor("ftp").empty() && !Session().Bypasses(Server());
+}
+
+bool TvxFtpConnect::CheckProxy() {
+  if (!UsesProxy()) return true;
+  // libcurl carries FTP only through an HTTP proxy, as CONNECT tunnels, and only the passive data
+  // connections can follow the control connection there. Anything else would go around the proxy.
+  std::string scheme = Session().ProxyFor("ftp");
+  scheme = scheme.substr(0, scheme.find("://"));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if ((scheme != "http" && scheme != "https") || !Passive())
+    return vxInetFail(ERROR_INTERNET_NOT_PROXY_REQUEST);
+  return true;
 }
 
 void TvxFtpConnect::KeepLastReply() {
@@ -463,7 +497,7 @@ HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std
   bool ok;
   {
     TvxInetCall call(*connect);
-    ok = connect->Login();
+    ok = connect->CheckProxy() && connect->Login();
   }
   if (ok) return handle;
   const uint32_t error = GetLastError();

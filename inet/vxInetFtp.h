@@ -1,7 +1,8 @@
 #pragma once
 // FTP over the core: one logged-in control connection per connect handle (its channel), reused by every
 // FTP operation on it; passive (EPSV, then PASV) or active (EPRT, then PORT) data connections; binary type
-// unless ASCII is asked for.
+// unless ASCII is asked for. An FTP proxy named at InternetOpenA must be an HTTP proxy: control and
+// passive data connections then go through it as CONNECT tunnels.
 
 #include "inet/vxInetCore.h"
 
@@ -22,6 +23,11 @@ public:
   // Resets the channel for a request on `path` ("" for the login directory): account, data connection
   // mode, binary type, absolute paths without CWD.
   void Prepare(TvxInetObject& owner, const std::string& path, bool nobody);
+  // Whether an explicit FTP proxy of the session applies to this server.
+  bool UsesProxy();
+  // Fails with ERROR_INTERNET_NOT_PROXY_REQUEST for a proxy the connection could not really go through:
+  // one that is no HTTP proxy, or active mode, whose data connections would bypass it.
+  bool CheckProxy();
   // Logs in (or takes a logged-in connection from the cache).
   bool Login();
   // Sends one command after the login and reports its reply; `okFirstDigit` is the class of a success.

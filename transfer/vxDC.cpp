@@ -289,8 +289,10 @@ std::string TvxCustomThreader::GetProxyString() {
   }
   if (server.empty()) return "";
   // A proxy named without a scheme speaks plain HTTP (HTTPS goes through it as a tunnel); naming
-  // it "https://" would mean TLS to the proxy itself, which ordinary proxies do not offer.
-  const std::string proxyScheme = scheme == "ftp" ? "ftp" : "http";
+  // it "https://" would mean TLS to the proxy itself, which ordinary proxies do not offer. An FTP
+  // proxy is an HTTP one when its type says it tunnels with CONNECT.
+  const bool httpProxy = scheme != "ftp" || FFtpProxySettings->ProxyType() == ptHttpConnect;
+  const std::string proxyScheme = httpProxy ? "http" : "ftp";
   if (!StartsText("http", server) && !StartsText("ftp", server)) server = proxyScheme + "://" + server;
   return Format("%s=%s:%d", scheme.c_str(), server.c_str(), port);
 }
@@ -540,7 +542,20 @@ void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
   // refusing the file at its end) fails the attempt like any other.
   TvxCloseHandleAction close(connection, SessionHandle(), &file);
   FireStep(close);
-  TvxCustomThreader::ProcessFtp(connect);
+  ReportStoredFtpFile(connect);
+}
+
+void TvxUploadThreader::ReportStoredFtpFile(TvxConnectAction* connect) {
+  try {
+    TvxCustomThreader::ProcessFtp(connect);
+  } catch (const EvxInternetError&) {
+    // The file is stored (the server said so at its close): sending it again would only repeat
+    // that. A slow or refused listing leaves its size and date unknown (size 0), nothing more.
+    if (Terminated()) return;
+    FreeOwnResourceInfo();
+    EnsureResourceInfo();
+    if (OnGetResourceInfo) RaiseEvent([&] { OnGetResourceInfo(this, ResourceInfo()); });
+  }
 }
 
 void TvxUploadThreader::CreateRemoteDirs(TvxConnectAction* connect) {

@@ -288,6 +288,9 @@ protected:
   void ProcessFtp(TvxConnectAction* connect) override;
 
   void PrepareUpload();
+  // After the server confirmed the stored file: its size and date, reported; a failure to learn them
+  // reports the name alone and leaves the upload a success.
+  void ReportStoredFtpFile(TvxConnectAction* connect);
   void CreateRemoteDirs(TvxConnectAction* connect);
   bool EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir);
   bool RemoteDirExists(TvxConnectAction* connect, const std::string& dir);

@@ -4,6 +4,7 @@
 #include "transfer/vxWinInet.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -100,6 +101,18 @@ void TvxInternetAction::Abort() {
   if (handle == 0) return;
   if (FConnection) FConnection->NotifyHandleClosed(handle);
   vxInternetCloseHandle(handle);
+}
+
+uint32_t TvxInternetAction::IdleMs() const {
+  const HINTERNET handle = InternetHandle();
+  if (handle == 0) return INFINITE;
+  // Asked on the waiting thread, whose last error must stay what its own calls left.
+  const uint32_t lastError = GetLastError();
+  uint32_t idle = 0;
+  uint32_t length = sizeof idle;
+  const bool known = vxInternetQueryOption(handle, INTERNET_OPTION_IDLE_TIME, &idle, &length);
+  SetLastError(lastError);
+  return known && length == sizeof idle ? idle : INFINITE;
 }
 
 // ---- TvxInternetResourceAction ------------------------------------------------------------
@@ -425,6 +438,23 @@ uint32_t TvxInternetConnection::WaitForAction(std::initializer_list<THandleObjec
   return WaitForMultipleObjects(list, false, timeOut);
 }
 
+uint32_t TvxInternetConnection::WaitWhileMoving(TvxInternetAction* action, uint32_t timeOut) {
+  // The time-out bounds silence, not the call: a transfer whose bytes keep moving, a long upload
+  // whose last blocks drain from the send buffer, is waited for.
+  const auto began = std::chrono::steady_clock::now();
+  uint32_t wait = timeOut;
+  for (;;) {
+    const uint32_t result = WaitForAction({&FDoneEvent, &FAbortEvent, &FCallerAbortEvent}, wait);
+    if (result != WAIT_TIMEOUT || timeOut == INFINITE) return result;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const uint32_t silent = std::min<uint32_t>(
+        action->IdleMs(), static_cast<uint32_t>(std::min<int64_t>(waited.count(), INFINITE - 1)));
+    if (silent >= timeOut) return WAIT_TIMEOUT;
+    wait = timeOut - silent;
+  }
+}
+
 bool TvxInternetConnection::TakeTurn(TvxInternetAction* action) {
   const uint32_t caller = CurrentThreadId();
   TTurnWaiter waiter;
@@ -512,7 +542,7 @@ void TvxInternetConnection::FireAction(TvxInternetAction* action, uint32_t timeO
   try {
     EnsureActionThread();
     FStartEvent.SetEvent();
-    result = WaitForAction({&FDoneEvent, &FAbortEvent, &FCallerAbortEvent}, timeOut);
+    result = WaitWhileMoving(action, timeOut);
     if (result != WAIT_OBJECT_0 &&
         (result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2 || result == WAIT_TIMEOUT)) {
       callerAbortConsumed = result == WAIT_OBJECT_0 + 2;

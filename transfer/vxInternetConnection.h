@@ -70,6 +70,8 @@ public:
   virtual bool Fire(uint32_t timeOut, bool noRaise = false);
   // Closes InternetHandle once (two aborts close it once), telling the other listed actions.
   void Abort();
+  // Milliseconds since bytes last moved under InternetHandle's session (INFINITE when not known).
+  uint32_t IdleMs() const;
 
   // The thread that holds the action (0: free for AcquireAction). Guarded by the connection.
   uint32_t ClaimedBy() const { return FClaimedBy; }
@@ -453,6 +455,8 @@ private:
   void PassTurnLocked();
   bool VisibleToLocked(const TvxInternetAction* action, uint32_t caller) const;
   uint32_t WaitForAction(std::initializer_list<THandleObject*> handles, uint32_t timeOut);
+  // Waits for the fired action to end or be cancelled; WAIT_TIMEOUT once nothing moved for timeOut ms.
+  uint32_t WaitWhileMoving(TvxInternetAction* action, uint32_t timeOut);
   void RunCurrentAction(); // on the action thread
   static void StatusCallback(HINTERNET handle, uintptr_t context, uint32_t status, void* information,
                              uint32_t length);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -240,6 +242,56 @@ TEST(FtpUploadRefusal, DroppedDataConnectionFailsTheTransfer) {
   EXPECT_FALSE(UploadFile(connect, "/f.bin", RandomBytes(4 << 20), 65536));
   const uint32_t error = GetLastError();
   EXPECT_TRUE(error == ERROR_INTERNET_CONNECTION_ABORTED || error == ERROR_INTERNET_EXTENDED_ERROR) << error;
+}
+
+// The receive time-out of a handle bounds silence: an upload that keeps moving takes as long as it
+// needs, one whose bytes stop moving fails about one time-out later, wherever it stands.
+TEST(FtpUploadSilence, TheReceiveTimeOutEndsOnlyAStalledUpload) {
+  struct TCase {
+    const char* Name;
+    int64_t Throttle;
+    int64_t StallAfter;
+    bool StallFinal;
+    uint32_t Error; // 0: the upload succeeds
+  };
+  const TCase cases[] = {
+      {"throttled to 256 KiB/s", 256 * 1024, -1, false, 0},
+      {"no longer read after 256 KiB", 0, 256 * 1024, false, ERROR_INTERNET_TIMEOUT},
+      {"final reply held back", 0, -1, true, ERROR_INTERNET_TIMEOUT},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TvxFtpServerOptions options;
+    options.ThrottleBytesPerSecond = c.Throttle;
+    options.StallDataAfter = c.StallAfter;
+    options.StallFinalReply = c.StallFinal;
+    TvxFtpServer server(options);
+    TFtpHandle session(OpenTestSession());
+    uint32_t timeOut = 1000;
+    ASSERT_TRUE(InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeOut, sizeof timeOut));
+    TFtpHandle connect(ConnectTo(session, server));
+    ASSERT_NE(connect.Get(), 0u) << GetLastError();
+    // A stall that the engine missed would hang here: the watchdog turns it into a cancel.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 200 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!done) InternetCloseHandle(session.Get());
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const bool ok = UploadFile(connect, "/f.bin", RandomBytes(1 << 20), 65536);
+    const uint32_t error = ok ? 0 : GetLastError();
+    const auto took = std::chrono::steady_clock::now() - began;
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(error, c.Error);
+    if (c.Error) {
+      EXPECT_LT(took, std::chrono::milliseconds(timeOut + 3000));
+    } else {
+      EXPECT_GT(took, std::chrono::milliseconds(3 * timeOut)) << "the throttle did not hold";
+      EXPECT_EQ(server.ReadFile("/f.bin").size(), 1u << 20);
+    }
+  }
 }
 
 TEST_F(FtpEngine, OptionsAndResponseInfo) {

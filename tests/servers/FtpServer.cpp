@@ -38,6 +38,88 @@ std::string ReadLine(int fd, int timeoutMs) {
   return line;
 }
 
+// Stops a server started by SpawnListening: SIGTERM, then SIGKILL after two seconds.
+void KillSpawned(int& pid, int& stdinFd) {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+  }
+  if (stdinFd >= 0) ::close(stdinFd);
+  stdinFd = -1;
+}
+
+// Starts a server script whose first line is "LISTENING <port>"; its standard error goes to logFile.
+bool SpawnListening(std::vector<std::string> args, const std::string& logFile, int& pid, int& stdinFd,
+                    uint16_t& port, std::string& error) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    error = "cannot make pipes";
+    return false;
+  }
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    error = "cannot make pipes";
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdinFd = in[1]; // the server ends when this closes, even if the test process dies
+  if (rc != 0) {
+    ::close(out[0]);
+    KillSpawned(pid, stdinFd);
+    error = "cannot start " + args[1];
+    return false;
+  }
+  pid = child;
+  const std::string line = ReadLine(out[0], 15000);
+  ::close(out[0]);
+  if (line.rfind("LISTENING ", 0) != 0) {
+    KillSpawned(pid, stdinFd);
+    std::ifstream log(logFile);
+    std::ostringstream text;
+    text << log.rdbuf();
+    error = args[1] + " did not start: " + line + "\n" + text.str();
+    return false;
+  }
+  port = static_cast<uint16_t>(std::stoi(line.substr(10)));
+  return true;
+}
+
+std::vector<std::string> ReadEvents(const std::string& file) {
+  std::vector<std::string> events;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) events.push_back(line);
+  return events;
+}
+
+int CountEvents(const std::vector<std::string>& events, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& e : events)
+    if (e.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
 } // namespace
 
 TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(options)) {
@@ -81,6 +163,9 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   if (Options_.NoMfmt) args.push_back("--no-mfmt");
   if (Options_.SiteUtime) args.push_back("--site-utime");
   if (Options_.ListStyle == lsDos) args.insert(args.end(), {"--list-format", "dos"});
+  if (Options_.StallDataAfter >= 0)
+    args.insert(args.end(), {"--stall-data-after", std::to_string(Options_.StallDataAfter)});
+  if (Options_.StallListingAfterUpload) args.push_back("--stall-listing-after-upload");
 
   // A loaded machine now and then loses a server at start-up; try again before giving up.
   std::string error;
@@ -91,52 +176,8 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
 }
 
 bool TvxFtpServer::Launch(std::vector<std::string> args, std::string& error) {
-  int out[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    error = "cannot make pipes";
-    return false;
-  }
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    error = "cannot make pipes";
-    return false;
-  }
   const std::string logFile = Folder_ + "/server.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  StdinFd_ = in[1]; // the server ends when this closes, even if the test process dies
-  if (rc != 0) {
-    ::close(out[0]);
-    KillServer();
-    error = "cannot start the FTP server";
-    return false;
-  }
-  Pid_ = pid;
-  const std::string line = ReadLine(out[0], 15000);
-  ::close(out[0]);
-  if (line.rfind("LISTENING ", 0) != 0) {
-    KillServer();
-    std::ifstream log(logFile);
-    std::ostringstream text;
-    text << log.rdbuf();
-    error = "the FTP server did not start: " + line + "\n" + text.str();
-    return false;
-  }
-  Port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
-  return true;
+  return SpawnListening(std::move(args), logFile, Pid_, StdinFd_, Port_, error);
 }
 
 TvxFtpServer::~TvxFtpServer() {
@@ -144,19 +185,7 @@ TvxFtpServer::~TvxFtpServer() {
 }
 
 void TvxFtpServer::KillServer() {
-  if (Pid_ > 0) {
-    ::kill(Pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(Pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (::waitpid(Pid_, &status, WNOHANG) == 0) {
-      ::kill(Pid_, SIGKILL);
-      ::waitpid(Pid_, &status, 0);
-    }
-    Pid_ = -1;
-  }
-  if (StdinFd_ >= 0) ::close(StdinFd_);
-  StdinFd_ = -1;
+  KillSpawned(Pid_, StdinFd_);
 }
 
 void TvxFtpServer::Stop() {
@@ -199,18 +228,11 @@ bool TvxFtpServer::IsDir(const std::string& remotePath) const {
 }
 
 std::vector<std::string> TvxFtpServer::Events() const {
-  std::vector<std::string> events;
-  std::ifstream file(EventsFile_);
-  for (std::string line; std::getline(file, line);)
-    if (!line.empty()) events.push_back(line);
-  return events;
+  return ReadEvents(EventsFile_);
 }
 
 int TvxFtpServer::Count(const std::string& prefix) const {
-  int n = 0;
-  for (const std::string& e : Events())
-    if (e.rfind(prefix, 0) == 0) ++n;
-  return n;
+  return CountEvents(Events(), prefix);
 }
 
 int TvxFtpServer::WaitForCount(const std::string& prefix, int count, int timeoutMs) const {
@@ -231,4 +253,36 @@ int TvxFtpServer::OpenConnections(int settleMs) const {
     last = now;
   }
   return last;
+}
+
+// ---- TvxConnectProxy ----
+
+TvxConnectProxy::TvxConnectProxy() {
+  char pattern[] = "/tmp/vxproxy.XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
+  Folder_ = pattern;
+  EventsFile_ = Folder_ + "/events.log";
+  std::ofstream(EventsFile_).close();
+  std::vector<std::string> args{"/usr/bin/python3", std::string(VX_TEST_SERVERS_DIR) + "/connect_proxy.py",
+                                "--events", EventsFile_};
+  std::string error;
+  if (!SpawnListening(args, Folder_ + "/proxy.log", Pid_, StdinFd_, Port_, error)) {
+    std::error_code ec;
+    fs::remove_all(Folder_, ec);
+    throw std::runtime_error(error);
+  }
+}
+
+TvxConnectProxy::~TvxConnectProxy() {
+  KillSpawned(Pid_, StdinFd_);
+  std::error_code ec;
+  fs::remove_all(Folder_, ec);
+}
+
+std::vector<std::string> TvxConnectProxy::Events() const {
+  return ReadEvents(EventsFile_);
+}
+
+int TvxConnectProxy::Count(const std::string& prefix) const {
+  return CountEvents(Events(), prefix);
 }

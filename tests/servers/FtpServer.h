@@ -42,6 +42,8 @@ struct TvxFtpServerOptions {
   bool NoMfmt = false;                // FEAT lists no MFMT and the command is unknown
   bool SiteUtime = false;             // "SITE UTIME YYYYMMDDhhmmss path" (and "path atime mtime ctime UTC")
   TvxFtpListStyle ListStyle = lsUnix; // layout of LIST lines
+  int64_t StallDataAfter = -1; // the server stops reading a data connection after this many bytes
+  bool StallListingAfterUpload = false; // MLST, SIZE, MDTM and listings get no reply once a file was sent
 };
 
 class TvxFtpServer {
@@ -82,6 +84,27 @@ private:
   TvxFtpServerOptions Options_;
   std::string Folder_;
   std::string Root_;
+  std::string EventsFile_;
+  uint16_t Port_ = 0;
+  int Pid_ = -1;
+  int StdinFd_ = -1;
+};
+
+// An HTTP proxy that only tunnels (CONNECT) and only to 127.0.0.0/8: tests/servers/connect_proxy.py on a
+// free port of 127.0.0.1. Events: "CONNECT <host>:<port>" per tunnel, "REFUSED <target>" otherwise.
+class TvxConnectProxy {
+public:
+  TvxConnectProxy();
+  ~TvxConnectProxy();
+  TvxConnectProxy(const TvxConnectProxy&) = delete;
+  TvxConnectProxy& operator=(const TvxConnectProxy&) = delete;
+
+  uint16_t Port() const { return Port_; }
+  std::vector<std::string> Events() const;
+  int Count(const std::string& prefix) const;
+
+private:
+  std::string Folder_;
   std::string EventsFile_;
   uint16_t Port_ = 0;
   int Pid_ = -1;

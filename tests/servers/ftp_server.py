@@ -12,7 +12,6 @@ import os
 import socket
 import stat
 import struct
-import sys
 import threading
 import time
 
@@ -21,10 +20,26 @@ from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler, PassiveDTP, ActiveDTP, ThrottledDTPHandler, proto_cmds
 from pyftpdlib.servers import ThreadedFTPServer
 
+from fixture_life import end_with_stdin
+
 # Guard against the stock server's hangs: a data connection that never comes, or one left pending after
 # a refused transfer, gives up after a few seconds instead of holding the session forever.
 PassiveDTP.timeout = 10
 ActiveDTP.timeout = 10
+
+
+def small_receive_buffer(dtp_class):
+    """With --throttle, data connections get a small receive buffer before they connect: a slow link keeps
+    the bytes waiting on the sender's side, where a client sees them move, while a large buffer here would
+    hide seconds of them in this kernel."""
+
+    class SmallBuffer(dtp_class):
+        def create_socket(self, family, type):
+            dtp_class.create_socket(self, family, type)
+            if args.throttle > 0:
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+
+    return SmallBuffer
 
 args = None
 logger = logging.getLogger("pyftpdlib")
@@ -62,6 +77,8 @@ def build_dtp_class():
             base.handle_read(self)
             if args.drop_after >= 0 and self.get_transmitted_bytes() > args.drop_after and not self._closed:
                 self._drop()
+            if args.stall_data_after >= 0 and self.get_transmitted_bytes() >= args.stall_data_after:
+                self._stop_reading()
 
         handle_read_event = handle_read  # the base binds its own handle_read under this name
 
@@ -69,6 +86,18 @@ def build_dtp_class():
             base.initiate_send(self)
             if args.drop_after >= 0 and self.get_transmitted_bytes() > args.drop_after and not self._closed:
                 self._drop()
+
+        # --stall-data-after: the server stops reading the data connection for good, so the client's
+        # bytes back up in the network buffers and nothing moves any more.
+        def _stop_reading(self):
+            if not getattr(self, "_stalled", False) and not self._closed:
+                self._stalled = True
+                self.del_channel()
+
+        def add_channel(self, *a, **kw):
+            if getattr(self, "_stalled", False):
+                return  # the throttler would wake it up again
+            base.add_channel(self, *a, **kw)
 
         def _drop(self):
             # Reset the data connection, as a crashed or cut-off server would, and say so.
@@ -82,7 +111,27 @@ def build_dtp_class():
     if args.throttle > 0:
         Dtp.read_limit = args.throttle
         Dtp.write_limit = args.throttle
+        Dtp.ac_in_buffer_size = 16384
+        Dtp.ac_out_buffer_size = 16384
+        Dtp._throttle_bandwidth = steady_throttle
     return Dtp
+
+
+def steady_throttle(self, len_chunk, max_speed):
+    """Keeps a steady rate: after each chunk the channel sleeps as long as the chunk takes at the rate. The
+    stock throttler bursts a second's worth and then sleeps up to two seconds, which looks like a stall."""
+    now = time.monotonic()
+    self._due = max(getattr(self, "_due", now), now) + len_chunk / float(max_speed)
+    sleepfor = self._due - now
+    if sleepfor <= 0.002:
+        return
+
+    def unsleep():
+        self.add_channel(events=self.ioloop.READ if self.receive else self.ioloop.WRITE)
+
+    self.del_channel()
+    self._cancel_throttler()
+    self._throttler = self.ioloop.call_later(sleepfor, unsleep, _errback=self.handle_error)
 
 
 class TestHandler(FTPHandler):
@@ -106,6 +155,12 @@ class TestHandler(FTPHandler):
             self._drop_pending_data()
             return
         if cmd == args.stall:
+            self.ioloop.call_later(args.stall_seconds, FTPHandler.process_command, self, cmd, *a, **kw)
+            return
+        # --stall-listing-after-upload: once this session sent a file, asking about it gets no answer.
+        if cmd == "STOR":
+            self._uploaded = True
+        if args.stall_listing_after_upload and getattr(self, "_uploaded", False) and cmd in LISTING_CMDS:
             self.ioloop.call_later(args.stall_seconds, FTPHandler.process_command, self, cmd, *a, **kw)
             return
         FTPHandler.process_command(self, cmd, *a, **kw)
@@ -153,6 +208,9 @@ class TestHandler(FTPHandler):
     def _respond_now(self, resp):
         if not self._closed:
             FTPHandler.respond(self, resp)
+
+
+LISTING_CMDS = ("MLST", "MLSD", "LIST", "NLST", "SIZE", "MDTM", "STAT")
 
 
 class DiscardingFS(AbstractedFS):
@@ -258,13 +316,6 @@ def with_time_and_listing_knobs(handler):
     return KnobHandler
 
 
-def watch_stdin():
-    try:
-        sys.stdin.buffer.read()
-    finally:
-        os._exit(0)
-
-
 def main():
     global args, events
     p = argparse.ArgumentParser()
@@ -280,6 +331,9 @@ def main():
     p.add_argument("--stall-final", action="store_true", help="hold the 226 after a transfer")
     p.add_argument("--stall-seconds", type=float, default=3600)
     p.add_argument("--drop-after", type=int, default=-1, help="close the data connection after N bytes")
+    p.add_argument("--stall-data-after", type=int, default=-1, help="stop reading data after N bytes")
+    p.add_argument("--stall-listing-after-upload", action="store_true",
+                   help="hold the replies to MLST, SIZE, MDTM and listings once the session sent a file")
     p.add_argument("--throttle", type=int, default=0, help="data bytes per second")
     p.add_argument("--reply-delay", type=int, default=0, help="ms before each reply")
     p.add_argument("--readonly", action="append", default=[], help="folder (relative to root) without write")
@@ -307,6 +361,8 @@ def main():
     elif args.keep_bytes >= 0:
         handler.abstracted_fs = TruncatingFS
     handler.dtp_handler = build_dtp_class()
+    handler.passive_dtp = small_receive_buffer(PassiveDTP)
+    handler.active_dtp = small_receive_buffer(ActiveDTP)
     handler.timeout = 120
     handler.auth_failed_timeout = 0
     handler.banner = "test server ready"
@@ -320,7 +376,7 @@ def main():
     server = ThreadedFTPServer(("127.0.0.1", 0), handler)
     server.max_cons = 512
     server.max_cons_per_ip = 0
-    threading.Thread(target=watch_stdin, daemon=True).start()
+    end_with_stdin()
     print("LISTENING %d" % server.address[1], flush=True)
     # A session's banner is answered on the accepting loop, before the session has a loop of its own, so
     # a delayed banner is a timer of that loop. With a fixed poll time-out the loop runs its timers only
