@@ -5,6 +5,4 @@
 
 #include <string>
 
-inline std::string UnresolvableHost() {
-  return std::string(70, 'x') + ".invalid";
-}
+inline std::string UnresolvableHost() { return std::string(70, 'x') + ".invalid"; }
