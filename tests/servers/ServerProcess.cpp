@@ -287,3 +287,42 @@ TvxTestAccount::~TvxTestAccount() {
   // Forced: a server's session process of the account may linger for a moment.
   RunWithRetries({"/usr/sbin/userdel", "-f", Name_});
 }
+
+// ---- Folder and site ----
+
+TvxTraversableFolder::TvxTraversableFolder(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+  Path_ = pattern;
+  fs::permissions(Path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+TvxTraversableFolder::~TvxTraversableFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(Path_, ec);
+}
+
+TvxServerSite::TvxServerSite(const std::string& prefix) : Folder_(prefix), Root_(Folder_.Path() + "/root") {
+  std::filesystem::create_directories(Root_);
+  Account_ = std::make_unique<TvxTestAccount>(Root_);
+  if (::chown(Root_.c_str(), Account_->Uid(), Account_->Gid()) != 0)
+    throw std::runtime_error("cannot give the served folder to the test account");
+}
+
+uint16_t TvxServerSite::StartOnFreePort(const std::function<std::vector<std::string>(uint16_t)>& command,
+                                        const std::string& logFile, const std::string& greeting,
+                                        const std::vector<std::string>& logs) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = vxFreeLoopbackPort();
+    if (!Process_.Start(command(port), logFile)) break;
+    if (Process_.WaitUntilReady(port, greeting, 10000)) return port;
+    Process_.Stop();
+  }
+  Process_.Stop();
+  std::string text;
+  for (const std::string& log : logs)
+    text += vxReadTextFile(log);
+  throw std::runtime_error("the server did not start: " + text);
+}

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,44 @@ private:
   std::string Password_;
   uid_t Uid_ = 0;
   gid_t Gid_ = 0;
+};
+
+// A temporary folder that every account may traverse (servers fail when a folder above their root is
+// closed to the account), removed with everything in it on destruction.
+class TvxTraversableFolder {
+public:
+  explicit TvxTraversableFolder(const std::string& prefix);
+  ~TvxTraversableFolder();
+  TvxTraversableFolder(const TvxTraversableFolder&) = delete;
+  TvxTraversableFolder& operator=(const TvxTraversableFolder&) = delete;
+  const std::string& Path() const { return Path_; }
+
+private:
+  std::string Path_;
+};
+
+// What a system server fixture stands on: its folder, the served root "<folder>/root" owned by a test
+// account made for it, and the server process. Members go in reverse: the server stops, then the account
+// and the folder are removed, also when the fixture's constructor fails half-way.
+class TvxServerSite {
+public:
+  explicit TvxServerSite(const std::string& prefix);
+
+  const std::string& Folder() const { return Folder_.Path(); }
+  const std::string& Root() const { return Root_; }
+  const TvxTestAccount& Account() const { return *Account_; }
+  const TvxServerProcess& Process() const { return Process_; }
+  // Starts `command(port)` on a free port, trying a few ports (another process may take one first), and
+  // waits until it greets with `greeting`; the port. Throws with the log files' text when it never came up.
+  uint16_t StartOnFreePort(const std::function<std::vector<std::string>(uint16_t)>& command,
+                           const std::string& logFile, const std::string& greeting,
+                           const std::vector<std::string>& logs);
+
+private:
+  TvxTraversableFolder Folder_;
+  std::string Root_;
+  std::unique_ptr<TvxTestAccount> Account_;
+  TvxServerProcess Process_;
 };
 
 // Reads a whole file ("" when missing).

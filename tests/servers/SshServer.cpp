@@ -1,12 +1,12 @@
 #include "servers/SshServer.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -30,60 +30,34 @@ std::string TvxSshServer::Unavailable() {
   return vxMissingPrograms({kSshd, kKeygen, "/usr/sbin/useradd", "/usr/sbin/chpasswd"});
 }
 
-TvxSshServer::TvxSshServer() {
-  std::string pattern = (fs::temp_directory_path() / "vxsshd.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-  Folder_ = pattern;
-  fs::permissions(Folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  Root_ = Folder_ + "/root";
-  fs::create_directories(Root_);
-  Account_ = std::make_unique<TvxTestAccount>(Root_);
-  if (::chown(Root_.c_str(), Account_->Uid(), Account_->Gid()) != 0)
-    throw std::runtime_error("cannot give the served folder to the test account");
-  MakeKey(Folder_ + "/host_key");
+TvxSshServer::TvxSshServer() : Site_("vxsshd.") {
+  MakeKey(Site_.Folder() + "/host_key");
   MakeKey(ClientKeyFile());
   MakeKey(StrangerKeyFile());
-  std::ofstream(Folder_ + "/authorized_keys") << vxReadTextFile(ClientKeyFile() + ".pub");
+  std::ofstream(Site_.Folder() + "/authorized_keys") << vxReadTextFile(ClientKeyFile() + ".pub");
   // sshd's privilege separation folder; the system's service makes it, which never runs here.
   fs::create_directories("/run/sshd");
   ::chmod("/run/sshd", 0755);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const uint16_t port = vxFreeLoopbackPort();
-    if (!Process_.Start({kSshd, "-D", "-e", "-f", WriteConfig(port)}, Folder_ + "/sshd.log")) break;
-    if (Process_.WaitUntilReady(port, "SSH-2.0", 10000)) {
-      Port_ = port;
-      return;
-    }
-    Process_.Stop();
-  }
-  const std::string log = Log();
-  Process_.Stop();
-  Account_.reset();
-  fs::remove_all(Folder_);
-  throw std::runtime_error("sshd did not start: " + log);
-}
-
-TvxSshServer::~TvxSshServer() {
-  Process_.Stop();
-  Account_.reset();
-  std::error_code ec;
-  fs::remove_all(Folder_, ec);
+  Port_ = Site_.StartOnFreePort(
+      [this](uint16_t port) {
+        return std::vector<std::string>{kSshd, "-D", "-e", "-f", WriteConfig(port)};
+      },
+      Site_.Folder() + "/sshd.log", "SSH-2.0", {Site_.Folder() + "/sshd.log"});
 }
 
 void TvxSshServer::MakeKey(const std::string& file) const {
   if (vxRunProgram({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "vx test", "-f", file}, "",
-                   Folder_ + "/keygen.log") != 0)
-    throw std::runtime_error("ssh-keygen failed: " + vxReadTextFile(Folder_ + "/keygen.log"));
+                   Site_.Folder() + "/keygen.log") != 0)
+    throw std::runtime_error("ssh-keygen failed: " + vxReadTextFile(Site_.Folder() + "/keygen.log"));
 }
 
 std::string TvxSshServer::WriteConfig(uint16_t port) const {
-  const std::string path = Folder_ + "/sshd_config";
+  const std::string path = Site_.Folder() + "/sshd_config";
   std::ofstream conf(path);
   conf << "Port " << port << "\nListenAddress 127.0.0.1\n"
-       << "HostKey " << Folder_ << "/host_key\n"
-       << "AuthorizedKeysFile " << Folder_ << "/authorized_keys\n"
-       << "PidFile " << Folder_ << "/sshd.pid\n"
+       << "HostKey " << Site_.Folder() << "/host_key\n"
+       << "AuthorizedKeysFile " << Site_.Folder() << "/authorized_keys\n"
+       << "PidFile " << Site_.Folder() << "/sshd.pid\n"
        << "UsePAM no\nStrictModes no\n"
        << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
        << "PermitRootLogin no\nAllowUsers " << User() << "\n"
@@ -96,7 +70,7 @@ std::string TvxSshServer::HostPattern() const {
 }
 
 std::string TvxSshServer::KnownHostsLine() const {
-  return HostPattern() + " " + KeyFields(Folder_ + "/host_key.pub");
+  return HostPattern() + " " + KeyFields(Site_.Folder() + "/host_key.pub");
 }
 
 std::string TvxSshServer::ChangedKnownHostsLine() const {
@@ -104,9 +78,9 @@ std::string TvxSshServer::ChangedKnownHostsLine() const {
 }
 
 std::string TvxSshServer::HostKeyFingerprint() const {
-  const std::string out = Folder_ + "/fingerprint.txt";
+  const std::string out = Site_.Folder() + "/fingerprint.txt";
   fs::remove(out);
-  vxRunProgram({kKeygen, "-l", "-E", "sha256", "-f", Folder_ + "/host_key.pub"}, "", out);
+  vxRunProgram({kKeygen, "-l", "-E", "sha256", "-f", Site_.Folder() + "/host_key.pub"}, "", out);
   std::istringstream in(vxReadTextFile(out));
   std::string bits, fingerprint;
   in >> bits >> fingerprint;
@@ -118,5 +92,5 @@ std::string TvxSshServer::ReadFile(const std::string& relative) const {
 }
 
 std::string TvxSshServer::Log() const {
-  return vxReadTextFile(Folder_ + "/sshd.log");
+  return vxReadTextFile(Site_.Folder() + "/sshd.log");
 }

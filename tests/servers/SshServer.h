@@ -21,23 +21,22 @@
 class TvxSshServer {
 public:
   TvxSshServer();
-  ~TvxSshServer();
   TvxSshServer(const TvxSshServer&) = delete;
   TvxSshServer& operator=(const TvxSshServer&) = delete;
 
   static std::string Unavailable();
 
   uint16_t Port() const { return Port_; }
-  const std::string& User() const { return Account_->Name(); }
-  const std::string& Password() const { return Account_->Password(); }
+  const std::string& User() const { return Site_.Account().Name(); }
+  const std::string& Password() const { return Site_.Account().Password(); }
   // The served folder (owned by the account) and the absolute remote path of a name in it.
-  const std::string& Root() const { return Root_; }
-  std::string RemotePath(const std::string& relative) const { return Root_ + "/" + relative; }
+  const std::string& Root() const { return Site_.Root(); }
+  std::string RemotePath(const std::string& relative) const { return Root() + "/" + relative; }
   std::string ReadFile(const std::string& relative) const;
 
   // The private key file the server accepts for the account, and one it does not know.
-  std::string ClientKeyFile() const { return Folder_ + "/client_key"; }
-  std::string StrangerKeyFile() const { return Folder_ + "/stranger_key"; }
+  std::string ClientKeyFile() const { return Site_.Folder() + "/client_key"; }
+  std::string StrangerKeyFile() const { return Site_.Folder() + "/stranger_key"; }
   // The server's host key as a known_hosts line ("[127.0.0.1]:port ssh-ed25519 AAAA..."), the same
   // line with another key in it (a host key that has changed), and its SHA256 fingerprint ("SHA256:...").
   std::string KnownHostsLine() const;
@@ -45,16 +44,13 @@ public:
   std::string HostKeyFingerprint() const;
 
   std::string Log() const;
-  void Freeze() const { Process_.Freeze(); }
-  void Thaw() const { Process_.Thaw(); }
+  void Freeze() const { Site_.Process().Freeze(); }
+  void Thaw() const { Site_.Process().Thaw(); }
 
 private:
   void MakeKey(const std::string& file) const;
   std::string WriteConfig(uint16_t port) const;
   std::string HostPattern() const;
-  std::string Folder_;
-  std::string Root_;
-  std::unique_ptr<TvxTestAccount> Account_;
-  mutable TvxServerProcess Process_;
+  TvxServerSite Site_;
   uint16_t Port_ = 0;
 };

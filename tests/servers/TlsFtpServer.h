@@ -27,7 +27,6 @@ struct TvxTlsFtpServerOptions {
 class TvxTlsFtpServer {
 public:
   explicit TvxTlsFtpServer(TvxTlsFtpServerOptions options = {});
-  ~TvxTlsFtpServer();
   TvxTlsFtpServer(const TvxTlsFtpServer&) = delete;
   TvxTlsFtpServer& operator=(const TvxTlsFtpServer&) = delete;
 
@@ -35,23 +34,20 @@ public:
   static std::string Unavailable();
 
   uint16_t Port() const { return Port_; }
-  const std::string& User() const { return Account_->Name(); }
-  const std::string& Password() const { return Account_->Password(); }
-  const std::string& Root() const { return Root_; }
+  const std::string& User() const { return Site_.Account().Name(); }
+  const std::string& Password() const { return Site_.Account().Password(); }
+  const std::string& Root() const { return Site_.Root(); }
 
   std::string ReadFile(const std::string& remotePath) const;
   bool Exists(const std::string& remotePath) const;
   std::string Log() const;
   // Stops and resumes the whole server, so that a client's call blocks in the middle.
-  void Freeze() const { Process_.Freeze(); }
-  void Thaw() const { Process_.Thaw(); }
+  void Freeze() const { Site_.Process().Freeze(); }
+  void Thaw() const { Site_.Process().Thaw(); }
 
 private:
   std::string WriteConfig(uint16_t port) const;
   TvxTlsFtpServerOptions Options_;
-  std::string Folder_;
-  std::string Root_;
-  std::unique_ptr<TvxTestAccount> Account_;
-  mutable TvxServerProcess Process_;
+  TvxServerSite Site_;
   uint16_t Port_ = 0;
 };
