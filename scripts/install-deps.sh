@@ -6,16 +6,24 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 mapfile -t packages < <(grep -v '^\s*#' "$(dirname "$0")/packages.txt" | grep -v '^\s*$')
 # Server packages among them (the test fixtures' FTP and SSH servers) must not start the machine's own
-# services: a policy-rc.d that forbids every start is in place for the install, and removed afterwards
-# unless one was there before.
+# services: for the install, a policy-rc.d forbids every start; the one that was there before (if any)
+# is put back afterwards.
 policy=/usr/sbin/policy-rc.d
-own_policy=0
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-  $SUDO chmod 755 "$policy"
-  own_policy=1
+saved=""
+if [ -e "$policy" ]; then
+  saved=$(mktemp)
+  $SUDO cp -p "$policy" "$saved"
 fi
-cleanup() { [ "$own_policy" = 1 ] && $SUDO rm -f "$policy"; return 0; }
-trap cleanup EXIT
+restore() {
+  if [ -n "$saved" ]; then
+    $SUDO cp -p "$saved" "$policy"
+    rm -f "$saved"
+  else
+    $SUDO rm -f "$policy"
+  fi
+}
+trap restore EXIT
+printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+$SUDO chmod 755 "$policy"
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${packages[@]}"
