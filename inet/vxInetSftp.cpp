@@ -162,6 +162,12 @@ void TvxSftpConnect::Prepare(TvxInetObject& owner, const std::string& path, bool
   CURL* e = Channel.Easy();
   curl_easy_setopt(e, CURLOPT_URL, UrlOf(path).c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, ""); // SSH goes to the server itself
+  // libcurl counts the SSH handshake and login as part of the connect and applies no reply time-out to
+  // them: bound the whole connect by the shorter of the two time-outs, so that a server that accepts the
+  // connection and then says nothing fails in the time a reply may take.
+  const uint32_t connectMs = owner.NumberOption(INTERNET_OPTION_CONNECT_TIMEOUT, 60000);
+  const uint32_t replyMs = owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 60000);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connectMs, replyMs)));
   const std::string user = UserName(), password = Password();
   curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
   long methods = 0;

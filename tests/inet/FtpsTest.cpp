@@ -147,3 +147,15 @@ TEST_F(Ftps, ClosingTheHandleEndsAWriteBlockedOnAStalledServer) {
   server.Thaw();
   EXPECT_EQ(error, ERROR_INTERNET_OPERATION_CANCELLED);
 }
+
+TEST_F(Ftps, AStalledServerEndsTheLoginWithTheReceiveTimeOut) {
+  TvxTlsFtpServer server;
+  server.Freeze(); // the connection is accepted, but no greeting and no handshake follow
+  TFtpHandle session(Session(FTP_TLS_REQUIRED));
+  SetNumberOption(session, INTERNET_OPTION_RECEIVE_TIMEOUT, 1000);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Connect(session, server), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  server.Thaw();
+}

@@ -154,3 +154,14 @@ TEST_F(Sftp, ClosingTheHandleEndsAWriteBlockedOnAStalledServer) {
   Server().Thaw();
   EXPECT_EQ(error, ERROR_INTERNET_OPERATION_CANCELLED);
 }
+
+TEST_F(Sftp, AStalledServerEndsTheLoginWithTheReceiveTimeOut) {
+  Server().Freeze(); // the connection is accepted, but the server says nothing
+  TFtpHandle session(Session());
+  SetNumberOption(session, INTERNET_OPTION_RECEIVE_TIMEOUT, 1000);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Connect(session, Server().Password()), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  Server().Thaw();
+}
