@@ -314,3 +314,44 @@ bool HttpQueryInfoA(HINTERNET hRequest, uint32_t dwInfoLevel, void* lpBuffer, ui
 // There is no dialog here: returns ERROR_CANCELLED, as if the user had cancelled.
 uint32_t InternetErrorDlg(void* hWnd, HINTERNET hRequest, uint32_t dwError, uint32_t dwFlags,
                           void** lppvData);
+
+// ---- Secure transports: FTP over TLS and SFTP ---------------------------------------------------------
+//
+// The engine's own service, options and codes (not WinInet's). Options are set on the session handle
+// before InternetConnectA, which reads them once: a connect keeps the choices it logged in with.
+//
+// FTP over TLS: INTERNET_SERVICE_FTP with INTERNET_OPTION_FTP_TLS. The server's certificate and name are
+// verified (against INTERNET_OPTION_CA_FILE, else the system's store); INTERNET_OPTION_SECURITY_FLAGS on
+// the session ignores exactly the faults it names, as for HTTPS. A fault fails InternetConnectA with
+// ERROR_INTERNET_SEC_CERT_DATE_INVALID, _SEC_CERT_CN_INVALID, _INVALID_CA, ...
+//
+// SFTP: INTERNET_SERVICE_SFTP. The login is by the password of InternetConnectA and/or the private key of
+// INTERNET_OPTION_SSH_PRIVATE_KEY. The server's host key must be listed in INTERNET_OPTION_SSH_KNOWN_HOSTS
+// (default ~/.ssh/known_hosts): an unknown key fails with ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN unless the
+// policy is SSH_HOST_KEY_ACCEPT_NEW (then the key is added to the file); a key that differs from the listed
+// one always fails with ERROR_INTERNET_SSH_HOST_KEY_CHANGED. Either way the thread's last response
+// (InternetGetLastResponseInfoA) names the host and the key's fingerprint ("SHA256:...").
+// Operations on an SFTP connect: vxInetSftp.h.
+
+constexpr uint32_t INTERNET_SERVICE_SFTP = 0x5346;
+constexpr INTERNET_PORT INTERNET_DEFAULT_FTPS_PORT = 990; // implicit TLS
+constexpr INTERNET_PORT INTERNET_DEFAULT_SSH_PORT = 22;
+constexpr uint32_t INTERNET_HANDLE_TYPE_CONNECT_SFTP = 0x5346;
+
+constexpr uint32_t INTERNET_OPTION_FTP_TLS = 0x5301;             // number: FTP_TLS_*
+constexpr uint32_t INTERNET_OPTION_CA_FILE = 0x5302;             // text: PEM file of the trusted CAs
+constexpr uint32_t INTERNET_OPTION_SSH_KNOWN_HOSTS = 0x5303;     // text: known hosts file
+constexpr uint32_t INTERNET_OPTION_SSH_PRIVATE_KEY = 0x5304;     // text: private key file (".pub" beside)
+constexpr uint32_t INTERNET_OPTION_SSH_KEY_PASSPHRASE = 0x5305;  // text: the private key's passphrase
+constexpr uint32_t INTERNET_OPTION_SSH_HOST_KEY_POLICY = 0x5306; // number: SSH_HOST_KEY_*
+
+constexpr uint32_t FTP_TLS_NONE = 0;
+constexpr uint32_t FTP_TLS_TRY = 1;      // AUTH TLS when the server offers it, else in the clear
+constexpr uint32_t FTP_TLS_REQUIRED = 2; // AUTH TLS or fail; data connections protected (PBSZ 0, PROT P)
+constexpr uint32_t FTP_TLS_IMPLICIT = 3; // TLS from the first byte (port 990); data protected
+
+constexpr uint32_t SSH_HOST_KEY_STRICT = 0;     // only listed keys
+constexpr uint32_t SSH_HOST_KEY_ACCEPT_NEW = 1; // an unlisted host's key is added; a changed key still fails
+
+constexpr uint32_t ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN = 12401;
+constexpr uint32_t ERROR_INTERNET_SSH_HOST_KEY_CHANGED = 12402;

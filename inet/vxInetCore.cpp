@@ -2,6 +2,7 @@
 
 #include "base/vxLastError.h"
 #include "inet/vxInetFtp.h"
+#include "inet/vxInetSftp.h"
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -200,11 +201,17 @@ TOptionKind KindOf(uint32_t option) {
   case INTERNET_OPTION_MAX_CONNS_PER_SERVER:
   case INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER:
   case INTERNET_OPTION_IDLE_TIME:
+  case INTERNET_OPTION_FTP_TLS:
+  case INTERNET_OPTION_SSH_HOST_KEY_POLICY:
     return TOptionKind::Number;
   case INTERNET_OPTION_USERNAME:
   case INTERNET_OPTION_PASSWORD:
   case INTERNET_OPTION_PROXY_USERNAME:
   case INTERNET_OPTION_PROXY_PASSWORD:
+  case INTERNET_OPTION_CA_FILE:
+  case INTERNET_OPTION_SSH_KNOWN_HOSTS:
+  case INTERNET_OPTION_SSH_PRIVATE_KEY:
+  case INTERNET_OPTION_SSH_KEY_PASSPHRASE:
     return TOptionKind::Text;
   case INTERNET_OPTION_CONTEXT_VALUE:
   case INTERNET_OPTION_CLIENT_CERT_CONTEXT:
@@ -1153,6 +1160,8 @@ HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTE
     if (handle) vxInetSucceed();
     return handle;
   }
+  case INTERNET_SERVICE_SFTP:
+    return vxSftpConnect(session, lpszServerName, nServerPort, user, password, dwFlags, dwContext);
   default:
     return vxInetFailHandle(ERROR_INTERNET_PROTOCOL_NOT_FOUND);
   }

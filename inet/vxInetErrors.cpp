@@ -57,6 +57,9 @@ constexpr TMessage Messages[] = {
     {ERROR_HTTP_REDIRECT_FAILED, "The redirection failed."},
     {ERROR_INTERNET_SECURITY_CHANNEL_ERROR, "A secure connection to the server could not be established."},
     {ERROR_INTERNET_SEC_CERT_REVOKED, "The server's certificate has been revoked."},
+    {ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN, "The server's host key is not in the known hosts file."},
+    {ERROR_INTERNET_SSH_HOST_KEY_CHANGED,
+     "The server's host key differs from the one in the known hosts file: the server may be an impostor."},
 };
 
 } // namespace

@@ -357,7 +357,8 @@ bool TvxFtpFile::Size(uint64_t& size) const {
 TvxFtpConnect::TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port,
                              std::string userName, std::string password, uint32_t flags, uintptr_t context)
     : TvxInetConnect(INTERNET_HANDLE_TYPE_CONNECT_FTP, std::move(session), std::move(server), port,
-                     std::move(userName), std::move(password), INTERNET_SERVICE_FTP, flags, context) {}
+                     std::move(userName), std::move(password), INTERNET_SERVICE_FTP, flags, context),
+      Tls(TvxFtpTls::FromOptions(*this)) {}
 
 std::string TvxFtpConnect::UrlOf(const std::string& path) const {
   std::string host = Server();
@@ -373,7 +374,7 @@ std::string TvxFtpConnect::UrlOf(const std::string& path) const {
 void TvxFtpConnect::Prepare(TvxInetObject& owner, const std::string& path, bool nobody) {
   Channel.Reset(owner, true);
   CURL* e = Channel.Easy();
-  const std::string url = UrlOf(path);
+  const std::string url = Tls ? Tls->Url(UrlOf(path)) : UrlOf(path);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   const std::string user = UserName();
   if (!user.empty()) {
@@ -396,6 +397,7 @@ void TvxFtpConnect::Prepare(TvxInetObject& owner, const std::string& path, bool 
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
   if (nobody) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (Tls) Tls->Apply(e);
 }
 
 bool TvxFtpConnect::UsesProxy() {
@@ -424,6 +426,7 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
   const CURLcode code = Channel.Result();
   const TvxServerReply* reply = Channel.LastErrorReply();
   if (reply) vxInetSetLastResponse(reply->Code, reply->Text);
+  if (const uint32_t tlsError = Tls ? Tls->ErrorFor(code) : 0) return vxInetFail(tlsError);
   uint32_t error = vxInetCurlErrorCode(code);
   if (error == ERROR_SUCCESS) error = ERROR_INTERNET_CONNECTION_ABORTED; // ended early without a failure
   // A server's error reply explains the failure better than the way the transfer ended.

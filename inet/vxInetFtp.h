@@ -5,6 +5,7 @@
 // passive data connections then go through it as CONNECT tunnels.
 
 #include "inet/vxInetCore.h"
+#include "inet/vxInetFtps.h"
 
 #include <string>
 
@@ -19,6 +20,8 @@ public:
   // The channel of the control connection; a file open on the connect owns it until the file is closed.
   TvxCurlChannel Channel;
   std::atomic<bool> FileOpen{false};
+  // TLS for the control and data connections; null for plain FTP.
+  std::unique_ptr<TvxFtpTls> Tls;
 
   // Resets the channel for a request on `path` ("" for the login directory): account, data connection
   // mode, binary type, absolute paths without CWD.

@@ -130,6 +130,8 @@ const char* BaseName(TvxTestCertKind kind) {
     return "revoked";
   case ckClient:
     return "client";
+  case ckSelfSigned:
+    return "selfsigned";
   }
   return "good";
 }
@@ -188,6 +190,10 @@ void TvxTestCertificates::MakeAll() {
       ClientKey_ = key.release();
     }
   }
+  KeyPtr selfKey = NewKey();
+  X509Ptr self = MakeCert({"localhost", 107, -kDay, 365 * kDay, local, false, false}, selfKey.get(), nullptr,
+                          selfKey.get());
+  WritePair(Dir_ + "/" + BaseName(ckSelfSigned), self.get(), selfKey.get());
   WriteTrust(TrustFile(), ca.get(), caKey.get(), kRevokedSerial);
 }
 

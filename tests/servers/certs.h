@@ -16,10 +16,11 @@
 //   ckUnknownCA  signed by a second CA that nobody trusts
 //   ckRevoked    listed in the test CA's revocation list
 //   ckClient     a client certificate ("vx test client"), for servers that require one
+//   ckSelfSigned signed by its own key, trusted by nobody
 //
 // TrustFile() is the PEM file to trust: the test CA and its revocation list. Point the engine at it with the
 // SSL_CERT_FILE environment variable (UseAsTrustStore does that) before any HTTPS request.
-enum TvxTestCertKind { ckGood, ckWrongName, ckExpired, ckUnknownCA, ckRevoked, ckClient };
+enum TvxTestCertKind { ckGood, ckWrongName, ckExpired, ckUnknownCA, ckRevoked, ckClient, ckSelfSigned };
 
 struct TvxTestCertFiles {
   std::string CertFile; // PEM certificate

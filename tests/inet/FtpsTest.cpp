@@ -1,0 +1,161 @@
+// FTP over TLS against vsftpd: explicit and implicit TLS with protected data connections that must resume
+// the control connection's session, certificate faults told apart and let through only by the flag that
+// names them, and a call blocked on a stalled server ended by closing its handle.
+#include <gtest/gtest.h>
+
+#include "servers/TlsFtpServer.h"
+#include "tests/inet/SecureTestSupport.h"
+
+namespace {
+
+class Ftps : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string why = TvxTlsFtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  // A session for FTP over TLS that trusts the test CA (unless told not to) and ignores `flags`.
+  static HINTERNET Session(uint32_t mode, uint32_t flags = 0) {
+    HINTERNET session = OpenTestSession();
+    SetNumberOption(session, INTERNET_OPTION_FTP_TLS, mode);
+    SetTextOption(session, INTERNET_OPTION_CA_FILE, TvxTestCertificates::Instance().CaFile());
+    if (flags) SetNumberOption(session, INTERNET_OPTION_SECURITY_FLAGS, flags);
+    return session;
+  }
+
+  static HINTERNET Connect(HINTERNET session, const TvxTlsFtpServer& server) {
+    return InternetConnectA(session, "127.0.0.1", server.Port(), server.User().c_str(),
+                            server.Password().c_str(), INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1);
+  }
+};
+
+} // namespace
+
+TEST_F(Ftps, UploadArrivesIdenticalOverEachKindOfTls) {
+  struct Row {
+    const char* Name;
+    bool Implicit;
+    uint32_t Mode;
+  } rows[] = {{"explicit, required", false, FTP_TLS_REQUIRED},
+              {"explicit, tried", false, FTP_TLS_TRY},
+              {"implicit", true, FTP_TLS_IMPLICIT}};
+  const std::string content = TestPattern(300 * 1024 + 17);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    // The server refuses logins and data in the clear, and data connections that do not resume the
+    // control connection's TLS session.
+    TvxTlsFtpServerOptions options;
+    options.Implicit = row.Implicit;
+    TvxTlsFtpServer server(options);
+    TFtpHandle session(Session(row.Mode));
+    TFtpHandle connect(Connect(session, server));
+    ASSERT_NE(connect.Get(), 0u) << GetLastError() << " " << LastResponseText() << server.Log();
+    ASSERT_TRUE(FtpCreateDirectoryA(connect, "/sub")) << LastResponseText();
+    // Two files on one connect: the second data connection resumes the session as well.
+    for (const char* path : {"/sub/a.bin", "/sub/b.bin"}) {
+      HINTERNET file = FtpOpenFileA(connect, path, GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+      ASSERT_NE(file, 0u) << GetLastError() << " " << LastResponseText() << server.Log();
+      ASSERT_TRUE(WriteAndClose(file, content)) << GetLastError() << " " << LastResponseText();
+      EXPECT_EQ(server.ReadFile(path), content);
+    }
+    WIN32_FIND_DATAA data;
+    TFtpHandle find(FtpFindFirstFileA(connect, "/sub/a.bin", &data, 0, 1));
+    ASSERT_NE(find.Get(), 0u) << GetLastError();
+    EXPECT_EQ(data.nFileSizeLow, content.size());
+  }
+}
+
+TEST_F(Ftps, WrongPasswordIsRefusedAtTheConnect) {
+  TvxTlsFtpServer server;
+  TFtpHandle session(Session(FTP_TLS_REQUIRED));
+  EXPECT_EQ(InternetConnectA(session, "127.0.0.1", server.Port(), server.User().c_str(), "not-the-password",
+                             INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1),
+            0u);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_PASSWORD);
+}
+
+TEST_F(Ftps, CertificateFaultsAreToldApartAndIgnoredOnlyByTheirOwnFlag) {
+  struct Row {
+    const char* Name;
+    TvxTestCertKind Cert;
+    bool Implicit;
+    uint32_t Fault;
+    uint32_t OwnFlag;
+    uint32_t OtherFlag;
+  } rows[] = {
+      {"expired", ckExpired, false, ERROR_INTERNET_SEC_CERT_DATE_INVALID,
+       SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+      {"self-signed", ckSelfSigned, false, ERROR_INTERNET_INVALID_CA, SECURITY_FLAG_IGNORE_UNKNOWN_CA,
+       SECURITY_FLAG_IGNORE_CERT_DATE_INVALID},
+      {"wrong name", ckWrongName, false, ERROR_INTERNET_SEC_CERT_CN_INVALID,
+       SECURITY_FLAG_IGNORE_CERT_CN_INVALID, SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+      {"self-signed, implicit", ckSelfSigned, true, ERROR_INTERNET_INVALID_CA,
+       SECURITY_FLAG_IGNORE_UNKNOWN_CA, SECURITY_FLAG_IGNORE_CERT_DATE_INVALID},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TvxTlsFtpServerOptions options;
+    options.Certificate = row.Cert;
+    options.Implicit = row.Implicit;
+    TvxTlsFtpServer server(options);
+    const uint32_t mode = row.Implicit ? FTP_TLS_IMPLICIT : FTP_TLS_REQUIRED;
+    for (uint32_t flags : {0u, row.OtherFlag}) {
+      TFtpHandle session(Session(mode, flags));
+      EXPECT_EQ(Connect(session, server), 0u);
+      EXPECT_EQ(GetLastError(), row.Fault) << "flags " << flags;
+    }
+    {
+      TFtpHandle session(Session(mode, row.OwnFlag));
+      TFtpHandle connect(Connect(session, server));
+      ASSERT_NE(connect.Get(), 0u) << GetLastError() << " " << LastResponseText();
+      HINTERNET file = FtpOpenFileA(connect, "/a.txt", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+      ASSERT_NE(file, 0u) << GetLastError() << " " << LastResponseText();
+      EXPECT_TRUE(WriteAndClose(file, "accepted"));
+      EXPECT_EQ(server.ReadFile("/a.txt"), "accepted");
+      // Checked anew by a strict connect while the relaxed one still holds its connection.
+      TFtpHandle strict(Session(mode));
+      EXPECT_EQ(Connect(strict, server), 0u);
+      EXPECT_EQ(GetLastError(), row.Fault);
+    }
+  }
+}
+
+TEST_F(Ftps, RequiredTlsRefusesAServerWithoutItWhileTriedTlsGoesOnInTheClear) {
+  TvxFtpServer plain; // no TLS at all
+  {
+    TFtpHandle session(Session(FTP_TLS_REQUIRED));
+    EXPECT_EQ(ConnectTo(session, plain), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
+    EXPECT_EQ(plain.Count("LOGIN "), 0) << "the password must not cross in the clear";
+  }
+  TFtpHandle session(Session(FTP_TLS_TRY));
+  TFtpHandle connect(ConnectTo(session, plain));
+  ASSERT_NE(connect.Get(), 0u) << GetLastError();
+  EXPECT_TRUE(UploadFile(connect, "/clear.txt", "in the clear"));
+  EXPECT_EQ(plain.ReadFile("/clear.txt"), "in the clear");
+}
+
+TEST_F(Ftps, ClosingTheHandleEndsAWriteBlockedOnAStalledServer) {
+  TvxTlsFtpServer server;
+  TFtpHandle session(Session(FTP_TLS_REQUIRED));
+  TFtpHandle connect(Connect(session, server));
+  ASSERT_NE(connect.Get(), 0u) << GetLastError();
+  const HINTERNET file = FtpOpenFileA(connect, "/big.bin", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+  ASSERT_NE(file, 0u) << GetLastError();
+  server.Freeze();
+  const uint32_t error = ErrorOfAWriteBlockedUnderClose(file);
+  server.Thaw();
+  EXPECT_EQ(error, ERROR_INTERNET_OPERATION_CANCELLED);
+}
+
+TEST_F(Ftps, AStalledServerEndsTheLoginWithTheReceiveTimeOut) {
+  TvxTlsFtpServer server;
+  server.Freeze(); // the connection is accepted, but no greeting and no handshake follow
+  TFtpHandle session(Session(FTP_TLS_REQUIRED));
+  SetNumberOption(session, INTERNET_OPTION_RECEIVE_TIMEOUT, 1000);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Connect(session, server), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  server.Thaw();
+}
