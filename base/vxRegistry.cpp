@@ -134,7 +134,8 @@ std::vector<std::string> ListFolder(const std::string& folder, bool folders) {
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.empty() || name[0] == '.') continue; // ".", ".." and temporary files
-    const std::string path = folder + "/" + name;
+    std::string path = folder + '/';
+    path += name;
     if (folders ? IsFolder(path) : IsFile(path)) names.push_back(DecodeName(name));
   }
   closedir(dir);

@@ -76,6 +76,8 @@ int TStringList::AddInteger(const std::string& s, intptr_t value) {
 
 void TStringList::AddStrings(const TStringList& other) {
   if (&other == this) {
+    // Inserting a vector's own range into it is undefined: append from a snapshot.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the snapshot is the point
     const TStringList copy(other);
     AddStrings(copy);
     return;

@@ -16,6 +16,7 @@ const char* const SvxWrongSymbols = "Wrong symbols in source stream.";
 
 namespace {
 
+// NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant well within int
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr int32_t kDefaultBatchSize = 8192;
 constexpr const char* kHexDigits = "0123456789ABCDEF";
@@ -298,6 +299,7 @@ int32_t TvxEncoder::GetCorrectCharsPerLine() const {
     int64_t q = x / 4;
     const int64_t r = x % 4;
     if (r == 3 || (r == 2 && q % 2 == 1)) ++q;
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): max / 4 * 4 is below max
     return static_cast<int32_t>(std::min<int64_t>(4 * q, std::numeric_limits<int32_t>::max() / 4 * 4));
   }
   case cmUUEncode:
@@ -661,6 +663,7 @@ void TvxEncoder::DecodeUUE(TStream& source, TStream& dest, int64_t total) {
     // Exactly the announced bytes. Values a short line lacks count as 0: encoders write 0 as a
     // space, and trailing spaces are what transports strip.
     for (uint32_t j = 0; j < byteCount; ++j) {
+      // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): j < 64, the index < 84
       const uint32_t* g = &values[j / 3 * 4];
       uint32_t byte = 0;
       switch (j % 3) {

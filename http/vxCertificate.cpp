@@ -37,7 +37,8 @@ TBioPtr MemoryBio(const std::string& data) {
 int PasswordCallback(char* buffer, int size, int /*rwflag*/, void* user) {
   const auto* password = static_cast<const std::string*>(user);
   if (password == nullptr || password->empty() || static_cast<int>(password->size()) > size) return 0;
-  std::memcpy(buffer, password->data(), password->size());
+  // The reader takes the returned length; a terminator is neither needed nor always room for.
+  std::memcpy(buffer, password->data(), password->size()); // NOLINT(bugprone-not-null-terminated-result)
   return static_cast<int>(password->size());
 }
 

@@ -161,7 +161,7 @@ std::string TvxHttpDigestAuthorization::GenerateCNonce() {
 std::string TvxHttpDigestAuthorization::GetA1(const TvxDigestChallenge& digest, const std::string& userName,
                                               const std::string& password) {
   if (userName.empty()) return {};
-  const std::string account = userName + ":" + digest.Realm + ":" + password;
+  std::string account = userName + ":" + digest.Realm + ":" + password;
   if (digest.Algorithm.empty() || SameText(digest.Algorithm, "md5")) return account;
   if (SameText(digest.Algorithm, "md5-sess"))
     return Md5Hex(account) + ":" + digest.Nonce + ":" + digest.CNonce;

@@ -116,7 +116,9 @@ void TvxHttpEntityHeader::SetText(std::string& field, const std::string& value) 
 
 void TvxHttpEntityHeader::SetBoundary(const std::string& value) {
   if (FBoundary == value) return;
-  const std::string wanted = value; // value may name a field a handler changes
+  // value may name a field a handler changes, so it is copied before the handler runs.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy guards against that alias
+  const std::string wanted = value;
   FBoundary = wanted;
   Changed();
   FBoundary = wanted;

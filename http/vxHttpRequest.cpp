@@ -732,7 +732,9 @@ int64_t TvxHttpRequest::GetRequestSize() {
     size += FItems->Items(i)->GetDataSize();
   if (IsMultipart()) {
     const auto delimiter = static_cast<int64_t>(BoundaryForSize().size()) + 4; // "--" B CR LF
-    size += count * delimiter + std::max(count - 1, 0) * 2 + delimiter + 4;    // CR LF "--" B "--" CR LF
+    const int64_t parts = count; // counted in 64 bits, as the size is
+    // A delimiter before each part, CR LF between parts, then CR LF "--" B "--" CR LF.
+    size += parts * delimiter + std::max<int64_t>(parts - 1, 0) * 2 + delimiter + 4;
   } else if (IsUrlEncoded()) {
     size += std::max(count - 1, 0);
   }

@@ -5,4 +5,6 @@
 
 #include <string>
 
-inline std::string UnresolvableHost() { return std::string(70, 'x') + ".invalid"; }
+inline std::string UnresolvableHost() {
+  return std::string(70, 'x') + ".invalid";
+}
