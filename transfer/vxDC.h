@@ -289,8 +289,10 @@ protected:
 
   void PrepareUpload();
   // After the server confirmed the stored file: its size and date, reported; a failure to learn them
-  // reports the name alone and leaves the upload a success.
+  // reports the name alone and leaves the upload a success; a size learnt that differs fails.
   void ReportStoredFtpFile(TvxConnectAction* connect);
+  // Raises when the server reported a stored size other than the one sent.
+  void CheckStoredSize();
   void CreateRemoteDirs(TvxConnectAction* connect);
   bool EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir);
   bool RemoteDirExists(TvxConnectAction* connect, const std::string& dir);

@@ -430,8 +430,9 @@ void TvxCustomThreader::ReadResponseInfo(TvxHttpOpenRequestAction* request) {
   TvxHttpResponseHeader header;
   header.ParseHeader(*FResponseHeaderLines);
 
-  const int64_t length = StrToInt64Def(Trim(header.ContentLength()), 0);
-  if (length > 0) {
+  // "Content-Length: 0" is a known empty body; no length at all leaves the size unknown.
+  const int64_t length = StrToInt64Def(Trim(header.ContentLength()), -1);
+  if (length >= 0) {
     EnsureResourceInfo();
     ResourceInfo()->SetSize(length);
   }
@@ -442,14 +443,14 @@ void TvxCustomThreader::ReadResponseInfo(TvxHttpOpenRequestAction* request) {
     TvxDateTime date = 0;
     if (ParseHeaderDate(dateText, date)) ResourceInfo()->SetDate(date);
   } else if (ResourceInfo() && !SameText(header.AcceptRanges(), "bytes")) {
-    ResourceInfo()->SetSize(0);
+    ResourceInfo()->ClearSize();
   }
 
   if (!header.ContentType().empty()) {
     EnsureResourceInfo();
     ResourceInfo()->SetContentType(header.ContentType());
   } else if (ResourceInfo()) {
-    ResourceInfo()->SetSize(0);
+    ResourceInfo()->ClearSize();
   }
 
   if (!header.ContentDisposition().empty()) {
@@ -550,13 +551,7 @@ void TvxUploadThreader::ReadBackUpload(TvxConnectAction* connect) {
     if (!Terminated() && OnGetResourceInfo) RaiseEvent([&] { OnGetResourceInfo(this, ResourceInfo()); });
     return;
   }
-  // A copy of another length is not the file, unless the server sends it compressed.
-  if (Terminated() || ExternalResourceInfo()) return;
-  const TvxResourceInfo* const info = ResourceInfo();
-  const int64_t sent = DataStream()->Size();
-  if (info && !info->Compressed() && info->Size() > 0 && info->Size() != sent)
-    throw EvxInternetError(
-        Format(SvxStoredSizeDiffers, static_cast<long long>(info->Size()), static_cast<long long>(sent)), 0);
+  CheckStoredSize();
 }
 
 void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const std::string& headers,
