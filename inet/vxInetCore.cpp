@@ -1,8 +1,10 @@
 #include "inet/vxInetCore.h"
 
 #include "base/vxLastError.h"
+#include "base/vxSysUtils.h"
 #include "inet/vxInetFtp.h"
 #include "inet/vxInetSftp.h"
+#include "util/vxProxySettings.h"
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -743,36 +745,13 @@ void TvxInetSession::ApplyExplicitProxy(CURL* easy, const std::string& scheme) c
 
 std::string TvxInetSession::NoProxyList() const {
   std::string list;
-  size_t pos = 0;
-  while (pos < ProxyBypass_.size()) {
-    const size_t end = std::min(ProxyBypass_.find_first_of(" \t;,", pos), ProxyBypass_.size());
-    std::string entry = ProxyBypass_.substr(pos, end - pos);
-    pos = end + 1;
-    if (entry.empty()) continue;
-    if (entry == "<local>") entry = "localhost,127.0.0.1,::1";
-    if (entry.rfind("*.", 0) == 0) entry = entry.substr(1);
-    if (!list.empty()) list += ",";
-    list += entry;
-  }
+  for (const std::string& entry : ProxyBypassEntries(ProxyBypass_))
+    list += (list.empty() ? "" : ",") + entry;
   return list;
 }
 
 bool TvxInetSession::Bypasses(const std::string& host) const {
-  std::string lower = host;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::string list = NoProxyList();
-  size_t pos = 0;
-  while (pos < list.size()) {
-    const size_t end = std::min(list.find(',', pos), list.size());
-    std::string entry = list.substr(pos, end - pos);
-    pos = end + 1;
-    std::transform(entry.begin(), entry.end(), entry.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (entry == "*" || entry == lower) return true;
-    if (!entry.empty() && lower.size() > entry.size() && lower.ends_with("." + entry)) return true;
-  }
-  return false;
+  return BypassesProxy(host, ProxyBypass_);
 }
 
 TvxInetConnect::TvxInetConnect(uint32_t handleType, std::shared_ptr<TvxInetObject> session,

@@ -18,7 +18,9 @@
 #include "http/vxSspiTls.h"
 #include "inet/vxInet.h"
 #include "transfer/vxWinInet.h"
+#include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
+#include "util/vxProxySettings.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -89,29 +91,6 @@ std::string SameOriginTarget(const TvxUrlParser& current, const std::string& loc
       target.Port() != current.Port())
     return "";
   return absolute;
-}
-
-// Whether a host is left out of the proxy by a bypass list (entries split by blanks, ";" or ",";
-// "<local>" for this machine, "*" for all, "name" and "*.name" for the name and its sub-domains),
-// as the engine applies the list.
-bool BypassesProxy(const std::string& host, const std::string& bypass) {
-  size_t pos = 0;
-  while (pos < bypass.size()) {
-    const size_t end = std::min(bypass.find_first_of(" \t;,", pos), bypass.size());
-    std::string entry = LowerCase(bypass.substr(pos, end - pos));
-    pos = end + 1;
-    if (entry.rfind("*.", 0) == 0) entry = entry.substr(1);
-    if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    const std::string name = LowerCase(host);
-    if (entry == "<local>") {
-      if (name == "localhost" || name == "127.0.0.1" || name == "::1" || name == "[::1]") return true;
-      continue;
-    }
-    if (name == entry || (name.size() > entry.size() && EndsText("." + entry, name))) return true;
-  }
-  return false;
 }
 
 // The two-call query of a text level: the length first, then the text up to its first zero.
