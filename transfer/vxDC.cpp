@@ -372,6 +372,7 @@ void TvxCustomThreader::Process() {
   }
   FSessionHandle = session->ResourceHandle();
   if (Terminated()) return;
+  if (FUrlParser->GetUrlType() == utFtp) SetFtpProxyCredentials();
 
   // Connection to the server.
   const bool ftp = FUrlParser->GetUrlType() == utFtp;

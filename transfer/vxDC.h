@@ -201,6 +201,9 @@ protected:
   void SetClientCertificate(TvxHttpOpenRequestAction* request);
   void SetServerCredentials(TvxHttpOpenRequestAction* request);
   void SetProxyCredentials(TvxHttpOpenRequestAction* request);
+  // The FTP proxy account, on the session: the FTP login through a CONNECT proxy happens while the
+  // connection is made, so the account must be there before it.
+  void SetFtpProxyCredentials();
   void CheckResponseStatus(TvxHttpOpenRequestAction* request);
   void ReadResponseHeaders(TvxHttpOpenRequestAction* request);
   std::string QueryStatusText(TvxHttpOpenRequestAction* request);

@@ -366,6 +366,11 @@ void TvxCustomThreader::SetProxyCredentials(TvxHttpOpenRequestAction* request) {
   SetTextOption(request->ResourceHandle(), INTERNET_OPTION_PROXY_PASSWORD, FHttpProxySettings->Password());
 }
 
+void TvxCustomThreader::SetFtpProxyCredentials() {
+  SetTextOption(FSessionHandle, INTERNET_OPTION_PROXY_USERNAME, FFtpProxySettings->UserName());
+  SetTextOption(FSessionHandle, INTERNET_OPTION_PROXY_PASSWORD, FFtpProxySettings->Password());
+}
+
 // ---- The response ---------------------------------------------------------------------------
 
 void TvxCustomThreader::CheckResponseStatus(TvxHttpOpenRequestAction* request) {
