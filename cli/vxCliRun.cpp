@@ -176,13 +176,14 @@ TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
     record.ErrorCode = errors.Code(errors.Count() - 1);
   }
   const TvxResourceInfo* info = item->ResourceInfo();
-  if (!info || !O.Verify) return record;
-  record.RemoteSize = info->Size();
-  // A size the server reports that differs from ours means the copy is not whole.
-  if (record.Status == kPublished && info->Size() > 0 && info->Size() != file.Bytes) {
+  if (!O.Verify) return record;
+  // A compressed copy's length says nothing of the file's.
+  if (info && info->SizeKnown() && !info->Compressed()) record.RemoteSize = info->Size();
+  // The library fails a stored size other than the one sent; a size it could not learn verifies
+  // nothing.
+  if (record.Status == kPublished && record.RemoteSize < 0) {
     record.Status = kFailed;
-    record.Error = "the server reports " + std::to_string(info->Size()) + " bytes, the local file has " +
-                   std::to_string(file.Bytes);
+    record.Error = "could not verify: the server gave no size of the stored file to compare";
     record.ErrorCode = 0;
   }
   return record;

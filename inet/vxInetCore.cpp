@@ -1,8 +1,10 @@
 #include "inet/vxInetCore.h"
 
 #include "base/vxLastError.h"
+#include "base/vxSysUtils.h"
 #include "inet/vxInetFtp.h"
 #include "inet/vxInetSftp.h"
+#include "util/vxProxySettings.h"
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -743,36 +745,13 @@ void TvxInetSession::ApplyExplicitProxy(CURL* easy, const std::string& scheme) c
 
 std::string TvxInetSession::NoProxyList() const {
   std::string list;
-  size_t pos = 0;
-  while (pos < ProxyBypass_.size()) {
-    const size_t end = std::min(ProxyBypass_.find_first_of(" \t;,", pos), ProxyBypass_.size());
-    std::string entry = ProxyBypass_.substr(pos, end - pos);
-    pos = end + 1;
-    if (entry.empty()) continue;
-    if (entry == "<local>") entry = "localhost,127.0.0.1,::1";
-    if (entry.rfind("*.", 0) == 0) entry = entry.substr(1);
-    if (!list.empty()) list += ",";
-    list += entry;
-  }
+  for (const std::string& entry : ProxyBypassEntries(ProxyBypass_))
+    list += (list.empty() ? "" : ",") + entry;
   return list;
 }
 
 bool TvxInetSession::Bypasses(const std::string& host) const {
-  std::string lower = host;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::string list = NoProxyList();
-  size_t pos = 0;
-  while (pos < list.size()) {
-    const size_t end = std::min(list.find(',', pos), list.size());
-    std::string entry = list.substr(pos, end - pos);
-    pos = end + 1;
-    std::transform(entry.begin(), entry.end(), entry.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (entry == "*" || entry == lower) return true;
-    if (!entry.empty() && lower.size() > entry.size() && lower.ends_with("." + entry)) return true;
-  }
-  return false;
+  return BypassesProxy(host, ProxyBypass_);
 }
 
 TvxInetConnect::TvxInetConnect(uint32_t handleType, std::shared_ptr<TvxInetObject> session,
@@ -1041,24 +1020,42 @@ bool TvxCurlChannel::IdleTooLong() const {
   return std::min<int64_t>(pumped, Clock_->IdleMs()) >= IdleLimitMs_;
 }
 
+namespace {
+
+// Sent text with the secrets in it masked: an FTP password, and the credentials of HTTP requests
+// (the CONNECT of a tunnel included).
+std::string MaskedSecrets(std::string text) {
+  if (text.rfind("PASS ", 0) == 0) return "PASS ****\n";
+  for (const char* name : {"\nauthorization:", "\nproxy-authorization:"}) {
+    const std::string lower = "\n" + LowerCase(text);
+    for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+      const size_t value = at + std::strlen(name) - 1;
+      const size_t end = std::min(text.find_first_of("\r\n", value), text.size());
+      text.replace(value, end - value, std::string(end - value, '*'));
+    }
+  }
+  return text;
+}
+
+} // namespace
+
 int TvxCurlChannel::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* self = static_cast<TvxCurlChannel*>(user);
   if (self->Clock_ && type != CURLINFO_TEXT) self->Clock_->Touch();
   static const bool trace = std::getenv("VX_INET_TRACE") != nullptr; // the dialogue on stderr, for diagnosis
   if (trace && (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT)) {
-    const std::string text(data, size);
-    const bool pass = type == CURLINFO_HEADER_OUT && text.rfind("PASS ", 0) == 0;
+    std::string text(data, size);
+    if (type == CURLINFO_HEADER_OUT) text = MaskedSecrets(std::move(text));
     std::fprintf(stderr, "[%p] %s %s", static_cast<void*>(self),
                  type == CURLINFO_HEADER_IN    ? "<"
                  : type == CURLINFO_HEADER_OUT ? ">"
                                                : "*",
-                 pass ? "PASS ****\n" : text.c_str());
+                 text.c_str());
   }
   if (type == CURLINFO_HEADER_OUT) {
-    std::string command(data, size);
+    std::string command = MaskedSecrets(std::string(data, size));
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
       command.pop_back();
-    if (command.rfind("PASS ", 0) == 0) command = "PASS ****";
     self->Replies_.push_back(TvxServerReply{std::move(command), 0, ""});
     return 0;
   }

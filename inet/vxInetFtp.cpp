@@ -393,11 +393,34 @@ void TvxFtpConnect::Prepare(TvxInetObject& owner, const std::string& path, bool 
   if (UsesProxy()) {
     Session().ApplyExplicitProxy(e, "ftp");
     curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    ApplyProxyAccount(e);
   } else {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
   if (nobody) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   if (Tls) Tls->Apply(e);
+}
+
+void TvxFtpConnect::ApplyProxyAccount(CURL* e) {
+  // Set apart from the proxy URL, which may be shown or logged.
+  const std::string user = TextOption(INTERNET_OPTION_PROXY_USERNAME);
+  const std::string password = TextOption(INTERNET_OPTION_PROXY_PASSWORD);
+  if (user.empty() && password.empty()) return;
+  curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, user.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, password.c_str());
+}
+
+bool TvxFtpConnect::FailProxyRefusal() {
+  long code = 0;
+  curl_easy_getinfo(Channel.Easy(), CURLINFO_HTTP_CONNECTCODE, &code);
+  if (code != 407) return false;
+  const bool sent = HasOption(INTERNET_OPTION_PROXY_USERNAME) || HasOption(INTERNET_OPTION_PROXY_PASSWORD);
+  vxInetSetLastResponse(407, sent ? "The proxy refused its account (407 Proxy Authentication Required)"
+                                  : "The proxy asks for an account, and none is set (407 Proxy "
+                                    "Authentication Required)");
+  vxInetFail(ERROR_INTERNET_EXTENDED_ERROR);
+  return true;
 }
 
 bool TvxFtpConnect::UsesProxy() {
@@ -423,6 +446,7 @@ void TvxFtpConnect::KeepLastReply() {
 
 bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
   if (result == TvxPumpResult::Cancelled || IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (UsesProxy() && FailProxyRefusal()) return false;
   const CURLcode code = Channel.Result();
   const TvxServerReply* reply = Channel.LastErrorReply();
   if (reply) vxInetSetLastResponse(reply->Code, reply->Text);

@@ -28,6 +28,10 @@ public:
   void Prepare(TvxInetObject& owner, const std::string& path, bool nobody);
   // Whether an explicit FTP proxy of the session applies to this server.
   bool UsesProxy();
+  // The proxy account as Basic credentials of the CONNECT requests.
+  void ApplyProxyAccount(CURL* e);
+  // A tunnel the proxy refused with 407: fails with a reply that says so, and returns true.
+  bool FailProxyRefusal();
   // Fails with ERROR_INTERNET_NOT_PROXY_REQUEST for a proxy the connection could not really go through:
   // one that is no HTTP proxy, or active mode, whose data connections would bypass it.
   bool CheckProxy();

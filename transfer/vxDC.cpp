@@ -372,6 +372,7 @@ void TvxCustomThreader::Process() {
   }
   FSessionHandle = session->ResourceHandle();
   if (Terminated()) return;
+  if (FUrlParser->GetUrlType() == utFtp) SetFtpProxyCredentials();
 
   // Connection to the server.
   const bool ftp = FUrlParser->GetUrlType() == utFtp;
@@ -555,7 +556,20 @@ void TvxUploadThreader::ReportStoredFtpFile(TvxConnectAction* connect) {
     FreeOwnResourceInfo();
     EnsureResourceInfo();
     if (OnGetResourceInfo) RaiseEvent([&] { OnGetResourceInfo(this, ResourceInfo()); });
+    return;
   }
+  CheckStoredSize();
+}
+
+void TvxUploadThreader::CheckStoredSize() {
+  // A copy of another length is not the file, unless the server sends it compressed. An unknown
+  // size proves nothing either way.
+  if (Terminated() || ExternalResourceInfo()) return;
+  const TvxResourceInfo* const info = ResourceInfo();
+  const int64_t sent = DataStream()->Size();
+  if (info && info->SizeKnown() && !info->Compressed() && info->Size() != sent)
+    throw EvxInternetError(
+        Format(SvxStoredSizeDiffers, static_cast<long long>(info->Size()), static_cast<long long>(sent)), 0);
 }
 
 void TvxUploadThreader::CreateRemoteDirs(TvxConnectAction* connect) {

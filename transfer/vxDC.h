@@ -201,6 +201,9 @@ protected:
   void SetClientCertificate(TvxHttpOpenRequestAction* request);
   void SetServerCredentials(TvxHttpOpenRequestAction* request);
   void SetProxyCredentials(TvxHttpOpenRequestAction* request);
+  // The FTP proxy account, on the session: the FTP login through a CONNECT proxy happens while the
+  // connection is made, so the account must be there before it.
+  void SetFtpProxyCredentials();
   void CheckResponseStatus(TvxHttpOpenRequestAction* request);
   void ReadResponseHeaders(TvxHttpOpenRequestAction* request);
   std::string QueryStatusText(TvxHttpOpenRequestAction* request);
@@ -289,8 +292,10 @@ protected:
 
   void PrepareUpload();
   // After the server confirmed the stored file: its size and date, reported; a failure to learn them
-  // reports the name alone and leaves the upload a success.
+  // reports the name alone and leaves the upload a success; a size learnt that differs fails.
   void ReportStoredFtpFile(TvxConnectAction* connect);
+  // Raises when the server reported a stored size other than the one sent.
+  void CheckStoredSize();
   void CreateRemoteDirs(TvxConnectAction* connect);
   bool EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir);
   bool RemoteDirExists(TvxConnectAction* connect, const std::string& dir);

@@ -18,7 +18,9 @@
 #include "http/vxSspiTls.h"
 #include "inet/vxInet.h"
 #include "transfer/vxWinInet.h"
+#include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
+#include "util/vxProxySettings.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -89,29 +91,6 @@ std::string SameOriginTarget(const TvxUrlParser& current, const std::string& loc
       target.Port() != current.Port())
     return "";
   return absolute;
-}
-
-// Whether a host is left out of the proxy by a bypass list (entries split by blanks, ";" or ",";
-// "<local>" for this machine, "*" for all, "name" and "*.name" for the name and its sub-domains),
-// as the engine applies the list.
-bool BypassesProxy(const std::string& host, const std::string& bypass) {
-  size_t pos = 0;
-  while (pos < bypass.size()) {
-    const size_t end = std::min(bypass.find_first_of(" \t;,", pos), bypass.size());
-    std::string entry = LowerCase(bypass.substr(pos, end - pos));
-    pos = end + 1;
-    if (entry.rfind("*.", 0) == 0) entry = entry.substr(1);
-    if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    const std::string name = LowerCase(host);
-    if (entry == "<local>") {
-      if (name == "localhost" || name == "127.0.0.1" || name == "::1" || name == "[::1]") return true;
-      continue;
-    }
-    if (name == entry || (name.size() > entry.size() && EndsText("." + entry, name))) return true;
-  }
-  return false;
 }
 
 // The two-call query of a text level: the length first, then the text up to its first zero.
@@ -387,6 +366,11 @@ void TvxCustomThreader::SetProxyCredentials(TvxHttpOpenRequestAction* request) {
   SetTextOption(request->ResourceHandle(), INTERNET_OPTION_PROXY_PASSWORD, FHttpProxySettings->Password());
 }
 
+void TvxCustomThreader::SetFtpProxyCredentials() {
+  SetTextOption(FSessionHandle, INTERNET_OPTION_PROXY_USERNAME, FFtpProxySettings->UserName());
+  SetTextOption(FSessionHandle, INTERNET_OPTION_PROXY_PASSWORD, FFtpProxySettings->Password());
+}
+
 // ---- The response ---------------------------------------------------------------------------
 
 void TvxCustomThreader::CheckResponseStatus(TvxHttpOpenRequestAction* request) {
@@ -430,8 +414,9 @@ void TvxCustomThreader::ReadResponseInfo(TvxHttpOpenRequestAction* request) {
   TvxHttpResponseHeader header;
   header.ParseHeader(*FResponseHeaderLines);
 
-  const int64_t length = StrToInt64Def(Trim(header.ContentLength()), 0);
-  if (length > 0) {
+  // "Content-Length: 0" is a known empty body; no length at all leaves the size unknown.
+  const int64_t length = StrToInt64Def(Trim(header.ContentLength()), -1);
+  if (length >= 0) {
     EnsureResourceInfo();
     ResourceInfo()->SetSize(length);
   }
@@ -442,14 +427,14 @@ void TvxCustomThreader::ReadResponseInfo(TvxHttpOpenRequestAction* request) {
     TvxDateTime date = 0;
     if (ParseHeaderDate(dateText, date)) ResourceInfo()->SetDate(date);
   } else if (ResourceInfo() && !SameText(header.AcceptRanges(), "bytes")) {
-    ResourceInfo()->SetSize(0);
+    ResourceInfo()->ClearSize();
   }
 
   if (!header.ContentType().empty()) {
     EnsureResourceInfo();
     ResourceInfo()->SetContentType(header.ContentType());
   } else if (ResourceInfo()) {
-    ResourceInfo()->SetSize(0);
+    ResourceInfo()->ClearSize();
   }
 
   if (!header.ContentDisposition().empty()) {
@@ -550,13 +535,7 @@ void TvxUploadThreader::ReadBackUpload(TvxConnectAction* connect) {
     if (!Terminated() && OnGetResourceInfo) RaiseEvent([&] { OnGetResourceInfo(this, ResourceInfo()); });
     return;
   }
-  // A copy of another length is not the file, unless the server sends it compressed.
-  if (Terminated() || ExternalResourceInfo()) return;
-  const TvxResourceInfo* const info = ResourceInfo();
-  const int64_t sent = DataStream()->Size();
-  if (info && !info->Compressed() && info->Size() > 0 && info->Size() != sent)
-    throw EvxInternetError(
-        Format(SvxStoredSizeDiffers, static_cast<long long>(info->Size()), static_cast<long long>(sent)), 0);
+  CheckStoredSize();
 }
 
 void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const std::string& headers,

@@ -18,7 +18,7 @@ void TvxResourceInfo::SetStatus(int32_t code, const std::string& text) {
 void TvxResourceInfo::Assign(const TvxResourceInfo* source) {
   if (source == this) return;
   if (!source) {
-    FSize = 0;
+    ClearSize();
     FName.clear();
     FDate = 0;
     FContentType.clear();
@@ -30,6 +30,7 @@ void TvxResourceInfo::Assign(const TvxResourceInfo* source) {
     return;
   }
   FSize = source->Size();
+  FSizeKnown = source->SizeKnown();
   FName = source->Name();
   FDate = source->Date();
   FContentType = source->ContentType();

@@ -40,7 +40,16 @@ public:
   virtual void Assign(const TvxResourceInfo* source);
 
   int64_t Size() const { return FSize; }
-  void SetSize(int64_t value) { FSize = value; }
+  void SetSize(int64_t value) {
+    FSize = value;
+    FSizeKnown = true;
+  }
+  // Whether Size was learnt (an empty file has a known size 0); an unknown size reads as 0.
+  bool SizeKnown() const { return FSizeKnown; }
+  void ClearSize() {
+    FSize = 0;
+    FSizeKnown = false;
+  }
   const std::string& Name() const { return FName; }
   void SetName(const std::string& value) { FName = value; }
   TvxDateTime Date() const { return FDate; }
@@ -62,6 +71,7 @@ public:
 
 private:
   int64_t FSize = 0;
+  bool FSizeKnown = false;
   std::string FName;
   TvxDateTime FDate = 0;
   std::string FContentType;

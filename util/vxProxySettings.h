@@ -6,6 +6,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// The entries of a proxy bypass list (split by blanks, ";" or ","), lower case: "*" for every host,
+// else a name that stands for itself and its sub-domains (".name" and "*.name" say the same);
+// "<local>" gives this machine's names.
+std::vector<std::string> ProxyBypassEntries(const std::string& bypass);
+// Whether host is left out of the proxy by a bypass list.
+bool BypassesProxy(const std::string& host, const std::string& bypass);
 
 class TvxCustomProxySettings : public TPersistent {
 public:

@@ -191,14 +191,40 @@ TEST_F(CliFixture, VerifyFailsAFileTheServerKeptOnlyInPart) {
   const fs::path log = Dir / "log.jsonl";
   // Without --verify the server's 226 is all there is to go by.
   EXPECT_EQ(Run({"--password-file", PasswordFile, Site, Url(server, "/plain")}), 0) << Err;
-  EXPECT_EQ(
-      Run({"--verify", "--password-file", PasswordFile, "--log-json", log, Site, Url(server, "/checked")}),
-      1);
-  EXPECT_NE(Err.find("big.bin: the server reports 1000 bytes, the local file has 5000"), std::string::npos)
+  EXPECT_EQ(Run({"--verify", "--pause", "100", "--password-file", PasswordFile, "--log-json", log, Site,
+                 Url(server, "/checked")}),
+            1);
+  EXPECT_NE(Err.find("big.bin: The server holds 1000 bytes after an upload of 5000 bytes"), std::string::npos)
       << Err;
   const std::string json = ReadAll(log);
   EXPECT_NE(json.find("\"remote_size\":4"), std::string::npos) << json;
   EXPECT_NE(json.find("\"status\":\"failed\""), std::string::npos) << json;
+}
+
+TEST_F(CliFixture, VerifyFailsAFileWhoseStoredSizeWasNotLearnt) {
+  // An empty file the server lists as empty is verified; a size never read back verifies nothing.
+  Write("empty.txt", "");
+  struct {
+    bool StallListing;
+    int Exit;
+    const char* Error;
+  } const cases[] = {
+      {false, 0, ""},
+      {true, 1, "empty.txt: could not verify: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.StallListing ? "listing stalls after the upload" : "listing answers");
+    TvxFtpServerOptions options;
+    options.StallListingAfterUpload = c.StallListing;
+    TvxFtpServer server(options);
+    SetPassword(server.Password());
+    EXPECT_EQ(Run({"--verify", "--tries", "1", "--timeout", "700", "--password-file", PasswordFile, Site,
+                   Url(server, "/v")}),
+              c.Exit)
+        << Out << Err;
+    EXPECT_NE(Err.find(c.Error), std::string::npos) << Err;
+    EXPECT_TRUE(server.Exists("/v/empty.txt"));
+  }
 }
 
 TEST_F(CliFixture, AnHttpFolderThatRefusesReadsStillPublishesAShortCopyFails) {

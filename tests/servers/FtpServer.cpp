@@ -257,7 +257,7 @@ int TvxFtpServer::OpenConnections(int settleMs) const {
 
 // ---- TvxConnectProxy ----
 
-TvxConnectProxy::TvxConnectProxy() {
+TvxConnectProxy::TvxConnectProxy(const std::string& requiredUser, const std::string& requiredPassword) {
   char pattern[] = "/tmp/vxproxy.XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
   Folder_ = pattern;
@@ -265,6 +265,10 @@ TvxConnectProxy::TvxConnectProxy() {
   std::ofstream(EventsFile_).close();
   std::vector<std::string> args{"/usr/bin/python3", std::string(VX_TEST_SERVERS_DIR) + "/connect_proxy.py",
                                 "--events", EventsFile_};
+  if (!requiredUser.empty()) {
+    args.push_back("--require-basic");
+    args.push_back(requiredUser + ":" + requiredPassword);
+  }
   std::string error;
   if (!SpawnListening(args, Folder_ + "/proxy.log", Pid_, StdinFd_, Port_, error)) {
     std::error_code ec;

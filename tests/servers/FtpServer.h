@@ -94,7 +94,9 @@ private:
 // free port of 127.0.0.1. Events: "CONNECT <host>:<port>" per tunnel, "REFUSED <target>" otherwise.
 class TvxConnectProxy {
 public:
-  TvxConnectProxy();
+  // With an account, a tunnel opens only for a CONNECT that sends it as Basic proxy credentials;
+  // any other gets 407 (event "DENIED <target>").
+  explicit TvxConnectProxy(const std::string& requiredUser = "", const std::string& requiredPassword = "");
   ~TvxConnectProxy();
   TvxConnectProxy(const TvxConnectProxy&) = delete;
   TvxConnectProxy& operator=(const TvxConnectProxy&) = delete;

@@ -3,9 +3,11 @@
 
 Prints "LISTENING <port>" once it accepts connections; ends when its standard input closes. Events go
 to --events, one per line: "CONNECT <host>:<port>" for each tunnel opened, "REFUSED <target>" otherwise.
-Any other method is answered 405: the proxy only tunnels.
+Any other method is answered 405: the proxy only tunnels. With --require-basic USER:PASSWORD a CONNECT
+without those Basic proxy credentials is answered 407 ("DENIED <target>").
 """
 import argparse
+import base64
 import ipaddress
 import socket
 import threading
@@ -55,7 +57,20 @@ def pipe(src, dst):
             pass
 
 
-def serve(conn, events):
+def has_account(head, account):
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "proxy-authorization":
+            scheme, _, token = value.strip().partition(" ")
+            if scheme.lower() == "basic":
+                try:
+                    return base64.b64decode(token.strip()).decode("utf-8") == account
+                except ValueError:
+                    return False
+    return False
+
+
+def serve(conn, events, account):
     with conn:
         head, rest = read_head(conn)
         if head is None:
@@ -70,6 +85,11 @@ def serve(conn, events):
         if not loopback(host) or not port.isdigit():
             conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
             log_event(events, "REFUSED " + parts[1])
+            return
+        if account is not None and not has_account(head, account):
+            conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                         b"Proxy-Authenticate: Basic realm=\"tests\"\r\nContent-Length: 0\r\n\r\n")
+            log_event(events, "DENIED " + parts[1])
             return
         try:
             upstream = socket.create_connection((host, int(port)), timeout=10)
@@ -91,6 +111,7 @@ def serve(conn, events):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--events", required=True)
+    p.add_argument("--require-basic", metavar="USER:PASSWORD")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -101,7 +122,7 @@ def main():
     print("LISTENING %d" % listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, events), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, events, args.require_basic), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -183,6 +183,72 @@ TEST_F(TFtpSilenceTest, AnHttpConnectProxyCarriesControlAndData) {
   EXPECT_GE(proxy.Count("CONNECT ") - control, 2) << "the data connections went around the proxy";
 }
 
+TEST_F(TFtpSilenceTest, AProxyThatAsksForAnAccountGetsTheConfiguredOne) {
+  Tree.File("a.txt", "through the proxy");
+  TvxFtpServer server;
+  UseServer(server);
+  TvxConnectProxy proxy("px user", "px:pass");
+  struct TCase {
+    const char* User;
+    const char* Password;
+    TvxProcessStatus Status;
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {"px user", "px:pass", psSuccess, ""},
+      {"", "", psFailed, "The proxy asks for an account, and none is set (407"},
+      {"px user", "wrong", psFailed, "The proxy refused its account (407"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string("account \"") + c.User + "\"");
+    Uploader.FtpProxySettings().SetProxyType(ptHttpConnect);
+    Uploader.FtpProxySettings().SetServer("127.0.0.1");
+    Uploader.FtpProxySettings().SetPort(proxy.Port());
+    Uploader.FtpProxySettings().SetUserName(c.User);
+    Uploader.FtpProxySettings().SetPassword(c.Password);
+    const TRun run = Publish(Url(server, "/through/"), 5000);
+    EXPECT_EQ(run.Status, c.Status) << run.LastError();
+    EXPECT_NE(run.LastError().find(c.Error), std::string::npos) << run.LastError();
+  }
+  EXPECT_EQ(server.ReadFile("/through/a.txt"), "through the proxy");
+  EXPECT_GE(proxy.Count("CONNECT "), 2) << "control and data went through the proxy";
+  EXPECT_EQ(server.Count("CMD STOR"), 1) << "nothing went around the refusing proxy";
+}
+
+TEST_F(TFtpSilenceTest, TheDiagnosticTraceMasksTheProxyAccount) {
+  // The trace is switched on once per process, at the first exchange: ctest runs each test alone.
+  setenv("VX_INET_TRACE", "1", 1);
+  Tree.File("a.txt", "x");
+  TvxFtpServer server;
+  UseServer(server);
+  TvxConnectProxy proxy("px user", "px:pass");
+  Uploader.FtpProxySettings().SetProxyType(ptHttpConnect);
+  Uploader.FtpProxySettings().SetServer("127.0.0.1");
+  Uploader.FtpProxySettings().SetPort(proxy.Port());
+  Uploader.FtpProxySettings().SetUserName("px user");
+  Uploader.FtpProxySettings().SetPassword("px:pass");
+  char traceFile[] = "/tmp/vxtrace-XXXXXX";
+  const int trace = mkstemp(traceFile);
+  ASSERT_GE(trace, 0);
+  const int saved = dup(2);
+  dup2(trace, 2);
+  close(trace);
+  const TRun run = Publish(Url(server), 5000);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_EQ(run.Status, psSuccess) << run.LastError();
+  std::ifstream in(traceFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(traceFile);
+  if (text.empty()) GTEST_SKIP() << "an earlier test of this process ran without the trace";
+  const size_t header = text.find("Proxy-Authorization:");
+  ASSERT_NE(header, std::string::npos) << text;
+  const std::string value = text.substr(header + 20, text.find_first_of("\r\n", header) - header - 20);
+  EXPECT_EQ(value, std::string(value.size(), '*'));
+  EXPECT_EQ(text.find("cHggdXNlcjpweDpwYXNz"), std::string::npos) << "the Basic credentials were traced";
+  EXPECT_EQ(text.find(server.Password()), std::string::npos) << "the FTP password was traced";
+}
+
 TEST_F(TFtpSilenceTest, AProxyTheConnectionCannotGoThroughIsRefused) {
   Tree.File("a.txt", "x");
   TvxFtpServer server;

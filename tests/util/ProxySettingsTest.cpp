@@ -2,6 +2,7 @@
 #include "base/vxPropStream.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
+#include "util/vxProxySettings.h"
 
 #include <gtest/gtest.h>
 
@@ -97,4 +98,31 @@ TEST(ProxySettings, StreamedPropertiesRoundTripWithoutThePassword) {
   EXPECT_EQ(httpRead.Password(), "");
   EXPECT_EQ(httpRead.Server(), "httpproxy");
   EXPECT_EQ(httpRead.Port(), 3128);
+}
+
+TEST(ProxySettings, BypassListMatchesNamesSubDomainsAndThisMachine) {
+  struct {
+    const char* Host;
+    const char* Bypass;
+    bool Bypassed;
+  } const cases[] = {
+      {"files.example.org", "", false},
+      {"files.example.org", "*", true},
+      {"Files.Example.ORG", "files.example.org", true},
+      {"files.example.org", "other.org; example.org", true},  // sub-domain, ";" between entries
+      {"files.example.org", "other.org,*.example.org", true}, // "*." form
+      {"files.example.org", "other.org\t.example.org", true}, // "." form, tab between entries
+      {"badexample.org", "example.org", false},               // a suffix that is no sub-domain
+      {"example.org", "files.example.org", false},            // the parent is not left out
+      {"127.0.0.1", "<local>", true},
+      {"LOCALHOST", "<local>", true},
+      {"[::1]", "<local>", true},
+      {"127.0.0.2", "<local>", false},
+      {"files.example.org", " ; , ", false}, // separators only
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BypassesProxy(c.Host, c.Bypass), c.Bypassed) << c.Host << " / \"" << c.Bypass << "\"";
+  // The engine hands the same entries to libcurl, which checks hosts a followed redirect reaches.
+  EXPECT_EQ(ProxyBypassEntries("*.Lan; .corp.example <local>,,"),
+            (std::vector<std::string>{"lan", "corp.example", "localhost", "127.0.0.1", "::1"}));
 }
