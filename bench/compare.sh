@@ -1,36 +1,48 @@
 #!/usr/bin/env bash
-# Times vxpublish against lftp (mirror -R, 5 parallel) and curl (one connection) on a private vsftpd
-# bound to 127.0.0.1, checks every uploaded tree by sha256, and measures vxpublish's peak memory on a
-# tree of 100,000 empty files. Needs root: it installs missing tools and makes a temporary FTP account.
-# See bench/README.md.
+# Times vxpublish against lftp (mirror -R) and curl on a private vsftpd, and against curl's parallel mode on a
+# private nginx WebDAV (HTTP PUT), checks every uploaded tree by sha256, and measures vxpublish's peak memory
+# on a tree of 100,000 empty files. With --rtt MS the servers sit in their own network namespace behind a
+# link delayed by MS/2 each way, and the clients run on the other side of it. Needs root: it installs missing
+# tools, makes a temporary account and, for --rtt, namespaces. See bench/README.md.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$HERE")
 
-ROUNDS=5
-ROUNDS_SET=0
-TREES=A,B,C,M
-TOOLS=vxpublish,lftp,curl
+ROUNDS=
+TREES=
+TOOLS=
+PARALLEL=
 QUICK=0
+RTT_MS=0
 VXPUBLISH=${VXPUBLISH:-$ROOT/build/cli/vxpublish}
 KEEP_LOGS=
 SERVE=0
+FTP_TOOLS=vxpublish,lftp,curl
+HTTP_TOOLS=vxpublish-put,curl-put
+# The delayed link: server and client addresses inside the run's own namespaces, reachable from nowhere else.
+SERVER_NET_ADDR=192.168.213.1
+CLIENT_NET_ADDR=192.168.213.2
+# Whole-run bound for one tool's upload; compare_run.py ends a run that takes longer.
+RUN_TIMEOUT_S=${RUN_TIMEOUT_S:-900}
 
 usage() {
-  cat <<EOF
+  cat <<USAGE
 usage: bench/compare.sh [options]
 
-  --rounds N        timed rounds per tree and tool (default 5; 2 with --quick)
-  --trees LIST      trees to run, from A,B,C,M (default A,B,C,M; M is the memory check)
-  --tools LIST      tools to time, from vxpublish,lftp,curl (default all three)
+  --rounds N        timed rounds per tree, tool and parallel setting (default 5; 3 with --rtt; 2 with --quick)
+  --trees LIST      trees to run, from A,B,C,M (default A,B,C,M, with --rtt A; M is the memory check)
+  --tools LIST      tools to time, from $FTP_TOOLS,$HTTP_TOOLS
+                    (default all; with --rtt the FTP ones); the HTTP ones run on trees A and C
+  --parallel LIST   connections per tool, one timed set per value (default 5; with --rtt 5,16)
+  --rtt MS          put the servers behind a link with an MS round trip (MS/2 each way), e.g. --rtt 20
   --quick           small trees and 2 rounds: a smoke run
   --vxpublish PATH  the publisher to time (default build/cli/vxpublish, or \$VXPUBLISH)
-  --keep-logs DIR   copy the server's protocol log and xferlog into DIR before cleaning up
-  --serve           only start the server and the account, print how to reach them, and wait
+  --keep-logs DIR   copy the servers' logs and each tool's output into DIR before cleaning up
+  --serve           only start the servers and the account, print how to reach them, and wait
                     (for tracing a tool by hand; Ctrl-C or SIGTERM cleans up)
   -h, --help        this text
-EOF
+USAGE
 }
 
 die() {
@@ -38,22 +50,40 @@ die() {
   exit 2
 }
 
-while [ $# -gt 0 ]; do
-  case "$1" in
-  --rounds) ROUNDS=${2:?}; ROUNDS_SET=1; shift 2 ;;
-  --trees) TREES=${2:?}; shift 2 ;;
-  --tools) TOOLS=${2:?}; shift 2 ;;
-  --quick) QUICK=1; shift ;;
-  --vxpublish) VXPUBLISH=${2:?}; shift 2 ;;
-  --keep-logs) KEEP_LOGS=${2:?}; shift 2 ;;
-  --serve) SERVE=1; shift ;;
-  -h | --help) usage; exit 0 ;;
-  *) usage >&2; exit 2 ;;
-  esac
-done
-[[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "--rounds needs a positive number"
-if [ "$QUICK" = 1 ] && [ "$ROUNDS_SET" = 0 ]; then ROUNDS=2; fi
-[ "$(id -u)" = 0 ] || die "run as root: the script makes (and removes) a temporary FTP account"
+# The first value whose condition holds: pick_default QUICK_VALUE RTT_VALUE OTHER_VALUE, "" skips one.
+pick_default() {
+  if [ "$QUICK" = 1 ] && [ -n "$1" ]; then echo "$1"; elif [ "$RTT_MS" != 0 ]; then echo "$2"; else echo "$3"; fi
+}
+
+parse_args() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+    --rounds) ROUNDS=${2:?}; shift 2 ;;
+    --trees) TREES=${2:?}; shift 2 ;;
+    --tools) TOOLS=${2:?}; shift 2 ;;
+    --parallel) PARALLEL=${2:?}; shift 2 ;;
+    --rtt) RTT_MS=${2:?}; shift 2 ;;
+    --quick) QUICK=1; shift ;;
+    --vxpublish) VXPUBLISH=${2:?}; shift 2 ;;
+    --keep-logs) KEEP_LOGS=${2:?}; shift 2 ;;
+    --serve) SERVE=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+    esac
+  done
+  [[ "$RTT_MS" =~ ^[0-9]+$ ]] || die "--rtt needs a whole number of milliseconds"
+  [ $((RTT_MS % 2)) = 0 ] || die "--rtt needs an even number: each way is delayed by half"
+  ROUNDS=${ROUNDS:-$(pick_default 2 3 5)}
+  TREES=${TREES:-$(pick_default "" A A,B,C,M)}
+  TOOLS=${TOOLS:-$(pick_default "" "$FTP_TOOLS" "$FTP_TOOLS,$HTTP_TOOLS")}
+  PARALLEL=${PARALLEL:-$(pick_default "" 5,16 5)}
+  [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "--rounds needs a positive number"
+  [[ "$PARALLEL" =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || die "--parallel needs positive numbers separated by commas"
+  [ "$(id -u)" = 0 ] || die "run as root: the script makes (and removes) a temporary account"
+}
+
+uses_tool() { [[ ",$TOOLS," == *",$1,"* ]]; }
+uses_http() { uses_tool vxpublish-put || uses_tool curl-put; }
 
 # --- 1. tools ------------------------------------------------------------------------------------------
 install_missing() {
@@ -62,9 +92,15 @@ install_missing() {
   command -v lftp >/dev/null || missing+=(lftp)
   command -v curl >/dev/null || missing+=(curl)
   [ -x /usr/bin/time ] || missing+=(time)
+  if uses_http; then [ -x /usr/sbin/nginx ] || missing+=(nginx-light); fi
+  if [ "$RTT_MS" != 0 ]; then
+    command -v vde_switch >/dev/null || missing+=(vde-switch)
+    command -v wirefilter >/dev/null || missing+=(vde-wirefilter)
+    command -v ping >/dev/null || missing+=(iputils-ping)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"
-  # The package would start a system-wide server on port 21; keep it from starting while installing.
+  # The packages would start system-wide servers; keep them from starting while installing.
   local policy=/usr/sbin/policy-rc.d made_policy=0
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
@@ -74,24 +110,60 @@ install_missing() {
   [ "$made_policy" = 1 ] && rm -f "$policy"
   return 0
 }
-install_missing
-if [ "$SERVE" = 0 ] && [[ ",$TOOLS," == *",vxpublish,"* ]]; then
-  [ -x "$VXPUBLISH" ] || die "no vxpublish at $VXPUBLISH (build it, pass --vxpublish PATH, or --tools lftp,curl)"
-fi
+
+check_tools() {
+  if [ "$SERVE" = 0 ] && { uses_tool vxpublish || uses_tool vxpublish-put; }; then
+    [ -x "$VXPUBLISH" ] || die "no vxpublish at $VXPUBLISH (build it, pass --vxpublish PATH, or leave it out of --tools)"
+  fi
+  if uses_http; then
+    /usr/sbin/nginx -V 2>&1 | grep -q -- --with-http_dav_module || die "this nginx has no WebDAV module (install nginx-light)"
+  fi
+}
 
 # --- cleanup ---------------------------------------------------------------------------------------------
 WORK=
 FTP_USER=
-VSFTPD_PID=
+SERVER_PIDS=()
+NETNS=()
+NS_SRV=
+NS_CLI=
+NS_NET=
+
+stop_daemon() {
+  local pid=$1 child
+  kill -0 "$pid" 2>/dev/null || return 0
+  # Sessions and workers are children of the listener: end them, then the listener.
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+pids_in_namespaces() {
+  local ns
+  for ns in "${NETNS[@]}"; do ip netns pids "$ns" 2>/dev/null || true; done
+}
+
+# Every process inside the run's own namespaces was started by this run (switch, filter, servers, clients).
+remove_namespaces() {
+  [ ${#NETNS[@]} -eq 0 ] && return 0
+  local pids ns
+  pids=$(pids_in_namespaces)
+  [ -n "$pids" ] && kill $pids 2>/dev/null
+  for _ in $(seq 30); do
+    pids=$(pids_in_namespaces)
+    [ -z "$pids" ] && break
+    sleep 0.1
+  done
+  [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+  # Deleting a namespace deletes its veths, bridges and taps with it.
+  for ns in "${NETNS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+}
+
 cleanup() {
-  local rc=$?
+  local rc=$? pid
   trap - EXIT INT TERM
-  if [ -n "$VSFTPD_PID" ] && kill -0 "$VSFTPD_PID" 2>/dev/null; then
-    # Sessions are children of the listener: end them, then the listener.
-    for child in $(ps -o pid= --ppid "$VSFTPD_PID" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
-    kill "$VSFTPD_PID" 2>/dev/null || true
-    wait "$VSFTPD_PID" 2>/dev/null || true
-  fi
+  for pid in "${SERVER_PIDS[@]}"; do stop_daemon "$pid"; done
+  remove_namespaces || true
   if [ -n "$KEEP_LOGS" ] && [ -n "$WORK" ] && [ -d "$WORK/logs" ]; then
     mkdir -p "$KEEP_LOGS" && cp "$WORK"/logs/* "$KEEP_LOGS"/ 2>/dev/null || true
   fi
@@ -101,60 +173,178 @@ cleanup() {
   [ -n "$WORK" ] && rm -rf "$WORK"
   exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
-WORK=$(mktemp -d /tmp/vxbench.XXXXXX)
-chmod 755 "$WORK" # the FTP account must reach its root below it
-mkdir -p "$WORK/logs" "$WORK/empty" "$WORK/ftproot" "$WORK/trees"
+# Servers run in the server namespace and clients in the client one when there is a delayed link. Prefixes,
+# not functions, so that a server started with & is the listener itself, not a subshell above it.
+IN_SERVER=()
+IN_CLIENT=()
 
-# --- 3. the account and the server ------------------------------------------------------------------------
-FTP_USER=vxbench$$
-FTP_PASSWORD=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-useradd --no-create-home --home-dir "$WORK/ftproot" --shell /bin/sh --user-group "$FTP_USER"
-echo "$FTP_USER:$FTP_PASSWORD" | chpasswd
-chown "$FTP_USER:" "$WORK/ftproot"
-(umask 077 && printf '%s\n' "$FTP_PASSWORD" >"$WORK/password")
-# curl and lftp read the account from files too, so the password never appears in the process list.
-(umask 077 && printf 'machine 127.0.0.1 login %s password %s\n' "$FTP_USER" "$FTP_PASSWORD" >"$WORK/netrc")
+# --- 2. the delayed link ---------------------------------------------------------------------------------
+# server ns: veth - bridge - tap A = hub = wirefilter (delays both ways) = tap B - bridge - veth :client ns
+# The bridges, taps, hub and filter live in a third namespace, so nothing touches the host's own network.
+make_namespaces() {
+  local ns
+  NS_SRV=vxb$$s NS_NET=vxb$$n NS_CLI=vxb$$c
+  IN_SERVER=(ip netns exec "$NS_SRV")
+  IN_CLIENT=(ip netns exec "$NS_CLI")
+  for ns in "$NS_SRV" "$NS_NET" "$NS_CLI"; do
+    ip netns add "$ns"
+    NETNS+=("$ns")
+    ip -n "$ns" link set lo up
+  done
+}
+
+# One side of the filter: a veth from HOST_NS to a bridge in the link's namespace that also holds TAP.
+bridge_side() {
+  local bridge=$1 host_ns=$2 veth=$3 addr=$4 tap=$5 dev
+  ip -n "$NS_NET" link add "$bridge" type bridge
+  ip -n "$NS_NET" tuntap add "$tap" mode tap
+  ip -n "$host_ns" link add "$veth" type veth peer name "${veth}p" netns "$NS_NET"
+  for dev in "${veth}p" "$tap"; do ip -n "$NS_NET" link set "$dev" master "$bridge"; done
+  for dev in "$bridge" "$tap" "${veth}p"; do ip -n "$NS_NET" link set "$dev" up; done
+  ip -n "$host_ns" addr add "$addr/24" dev "$veth"
+  ip -n "$host_ns" link set "$veth" up
+}
+
+start_delay() {
+  local half=$((RTT_MS / 2)) sock="$WORK/vde"
+  ip netns exec "$NS_NET" vde_switch --daemon --hub --tap vxta --sock "$sock" \
+    --pidfile "$WORK/vde_switch.pid" </dev/null >"$WORK/logs/vde_switch.log" 2>&1
+  # wirefilter wants a console on stdin: an endless pipe gives it one that never closes.
+  ip netns exec "$NS_NET" setsid -f sh -c "sleep infinity | wirefilter -v $sock:tap://vxtb -d $half" \
+    </dev/null >"$WORK/logs/wirefilter.log" 2>&1
+}
+
+# Prints the round trip's min/avg/max in ms and sets RTT_MEASURED to the average.
+measure_rtt() {
+  local label=$1 out
+  out=$("${IN_CLIENT[@]}" ping -n -q -c 20 -i 0.05 -w 15 "$SERVER_ADDR" 2>&1) || { echo "$out" >&2; die "no ping over the link"; }
+  RTT_MEASURED=$(sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")
+  echo "round trip $label: $(grep -o '[0-9.]*/[0-9.]*/[0-9.]*/[0-9.]* ms' <<<"$out") (min/avg/max/mdev by ping)"
+}
+
+make_delayed_link() {
+  make_namespaces
+  bridge_side brs "$NS_SRV" vxs "$SERVER_NET_ADDR" vxta
+  bridge_side brc "$NS_CLI" vxc "$CLIENT_NET_ADDR" vxtb
+  start_delay
+  SERVER_ADDR=$SERVER_NET_ADDR
+  for _ in $(seq 30); do
+    "${IN_CLIENT[@]}" ping -n -q -c 1 -w 1 "$SERVER_ADDR" >/dev/null 2>&1 && return 0
+  done
+  die "the delayed link passes no traffic (see $WORK/logs/wirefilter.log)"
+}
+
+# --- 3. the account and the servers ------------------------------------------------------------------------
+make_account() {
+  FTP_USER=vxbench$$
+  local password
+  password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+  useradd --no-create-home --home-dir "$WORK/ftproot" --shell /bin/sh --user-group "$FTP_USER"
+  echo "$FTP_USER:$password" | chpasswd
+  chown "$FTP_USER:" "$WORK/ftproot" "$WORK/webroot"
+  (umask 077 && printf '%s\n' "$password" >"$WORK/password")
+  # curl and lftp read the account from files too, so the password never appears in the process list.
+  (umask 077 && printf 'machine %s login %s password %s\n' "$SERVER_ADDR" "$FTP_USER" "$password" >"$WORK/netrc")
+}
 
 free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  "${IN_SERVER[@]}" /usr/bin/python3 -c "import socket; s=socket.socket(); s.bind(('$SERVER_ADDR',0)); print(s.getsockname()[1])"
 }
-PORT=$(free_port)
-# Passive ports below the kernel's ephemeral range: after thousands of uploads most ephemeral ports are held
-# by client sockets in TIME_WAIT, which even SO_REUSEADDR does not let the server bind; after ten such ports in a
-# row it drops the session ("500 OOPS" to PASV).
-EPHEMERAL_LOW=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
-PASV_MIN=10000
-PASV_MAX=$((EPHEMERAL_LOW > 20000 ? EPHEMERAL_LOW - 1 : 19999))
 
-sed -e "s|@PORT@|$PORT|" -e "s|@EMPTY@|$WORK/empty|" -e "s|@LOGS@|$WORK/logs|g" \
-  -e "s|@PASV_MIN@|$PASV_MIN|" -e "s|@PASV_MAX@|$PASV_MAX|" -e "s|@USER@|$FTP_USER|" \
-  "$HERE/vsftpd-bench.conf" >"$WORK/vsftpd.conf"
-echo "$FTP_USER" >"$WORK/userlist"
-sed -i "s|@USERLIST@|$WORK/userlist|" "$WORK/vsftpd.conf"
+# Waits until PORT answers from the clients' side (with a line starting with BANNER, when one is given).
+wait_for_server() {
+  local name=$1 pid=$2 port=$3 banner=$4 log=$5
+  local probe="import socket,sys; s=socket.create_connection(('$SERVER_ADDR',$port),0.5)"
+  [ -n "$banner" ] && probe+="; sys.exit(0 if s.recv(64).startswith(b'$banner') else 1)"
+  for _ in $(seq 100); do
+    "${IN_CLIENT[@]}" /usr/bin/python3 -c "$probe" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; die "$name did not start"; }
+    sleep 0.1
+  done
+  die "$name does not answer on $SERVER_ADDR:$port"
+}
 
-/usr/sbin/vsftpd "$WORK/vsftpd.conf" >"$WORK/logs/vsftpd.stderr" 2>&1 &
-VSFTPD_PID=$!
-for _ in $(seq 100); do
-  if /usr/bin/python3 -c "import socket,sys; s=socket.create_connection(('127.0.0.1',$PORT),0.2); sys.exit(0 if s.recv(64).startswith(b'220') else 1)" 2>/dev/null; then
-    break
+# fill_template TEMPLATE OUT NAME=VALUE...: replaces every @NAME@.
+fill_template() {
+  local template=$1 out=$2 pair
+  shift 2
+  local args=()
+  for pair in "$@"; do args+=(-e "s|@${pair%%=*}@|${pair#*=}|g"); done
+  sed "${args[@]}" "$template" >"$out"
+}
+
+start_vsftpd() {
+  FTP_PORT=$(free_port)
+  # Passive ports below the kernel's ephemeral range: after thousands of uploads most ephemeral ports are held
+  # by client sockets in TIME_WAIT, which even SO_REUSEADDR does not let the server bind; after ten such ports
+  # in a row it drops the session ("500 OOPS" to PASV).
+  local ephemeral_low pasv_max
+  ephemeral_low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
+  pasv_max=$((ephemeral_low > 20000 ? ephemeral_low - 1 : 19999))
+  echo "$FTP_USER" >"$WORK/userlist"
+  fill_template "$HERE/vsftpd-bench.conf" "$WORK/vsftpd.conf" PORT="$FTP_PORT" ADDR="$SERVER_ADDR" \
+    EMPTY="$WORK/empty" LOGS="$WORK/logs" PASV_MIN=10000 PASV_MAX="$pasv_max" USERLIST="$WORK/userlist"
+  "${IN_SERVER[@]}" /usr/sbin/vsftpd "$WORK/vsftpd.conf" >"$WORK/logs/vsftpd.stderr" 2>&1 &
+  SERVER_PIDS+=($!)
+  wait_for_server vsftpd $! "$FTP_PORT" 220 "$WORK/logs/vsftpd.stderr"
+  echo "vsftpd on $SERVER_ADDR:$FTP_PORT (pid $!), account $FTP_USER, work folder $WORK"
+}
+
+start_nginx() {
+  HTTP_PORT=$(free_port)
+  mkdir -p "$WORK/nginx"
+  fill_template "$HERE/nginx-bench.conf" "$WORK/nginx/nginx.conf" PORT="$HTTP_PORT" ADDR="$SERVER_ADDR" \
+    USER="$FTP_USER" WORK="$WORK/nginx" LOGS="$WORK/logs" WEBROOT="$WORK/webroot"
+  "${IN_SERVER[@]}" /usr/sbin/nginx -p "$WORK/nginx" -e "$WORK/logs/nginx-error.log" -c "$WORK/nginx/nginx.conf" \
+    >"$WORK/logs/nginx.stderr" 2>&1 &
+  SERVER_PIDS+=($!)
+  wait_for_server nginx $! "$HTTP_PORT" "" "$WORK/logs/nginx-error.log"
+  echo "nginx WebDAV on $SERVER_ADDR:$HTTP_PORT (pid $!), root $WORK/webroot"
+}
+
+serve_forever() {
+  echo "serving: ftp://$FTP_USER@$SERVER_ADDR:$FTP_PORT/  password file $WORK/password  netrc $WORK/netrc"
+  if [ -n "${HTTP_PORT:-}" ]; then echo "         http://$SERVER_ADDR:$HTTP_PORT/ (PUT)"; fi
+  if [ -n "$NS_CLI" ]; then echo "clients: ip netns exec $NS_CLI COMMAND"; fi
+  echo "root folders $WORK/ftproot, $WORK/webroot; logs $WORK/logs"
+  while kill -0 "${SERVER_PIDS[0]}" 2>/dev/null; do sleep 1; done
+}
+
+run_timed() {
+  local args=(--work "$WORK" --host "$SERVER_ADDR" --port "$FTP_PORT" --user "$FTP_USER" --rounds "$ROUNDS"
+    --trees "$TREES" --tools "$TOOLS" --parallel "$PARALLEL" --vxpublish "$VXPUBLISH" --timeout "$RUN_TIMEOUT_S")
+  if [ -n "${HTTP_PORT:-}" ]; then args+=(--http-port "$HTTP_PORT"); fi
+  if [ -n "$NS_CLI" ]; then args+=(--netns "$NS_CLI" --rtt-ms "$RTT_MEASURED"); fi
+  if [ "$QUICK" = 1 ]; then args+=(--quick); fi
+  /usr/bin/python3 "$HERE/compare_run.py" "${args[@]}"
+}
+
+main() {
+  parse_args "$@"
+  install_missing
+  check_tools
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  WORK=$(mktemp -d /tmp/vxbench.XXXXXX)
+  chmod 755 "$WORK" # the account must reach its roots below it
+  mkdir -p "$WORK/logs" "$WORK/empty" "$WORK/ftproot" "$WORK/webroot" "$WORK/trees"
+  SERVER_ADDR=127.0.0.1
+  if [ "$RTT_MS" != 0 ]; then
+    make_delayed_link
+    measure_rtt "before the runs ($RTT_MS ms asked)"
   fi
-  kill -0 "$VSFTPD_PID" 2>/dev/null || { cat "$WORK/logs/vsftpd.stderr" >&2; die "vsftpd did not start"; }
-  sleep 0.1
-done
-echo "vsftpd on 127.0.0.1:$PORT (pid $VSFTPD_PID), account $FTP_USER, work folder $WORK"
+  make_account
+  start_vsftpd
+  if uses_http; then start_nginx; fi
+  if [ "$SERVE" = 1 ]; then
+    serve_forever
+    exit 0
+  fi
+  local rc=0
+  run_timed || rc=$?
+  if [ "$RTT_MS" != 0 ]; then measure_rtt "after the runs"; fi
+  exit "$rc"
+}
 
-if [ "$SERVE" = 1 ]; then
-  echo "serving: ftp://$FTP_USER@127.0.0.1:$PORT/  password file $WORK/password  netrc $WORK/netrc"
-  echo "root folder $WORK/ftproot  protocol log $WORK/logs/vsftpd.log"
-  while kill -0 "$VSFTPD_PID" 2>/dev/null; do sleep 1; done
-  exit 0
-fi
-
-# --- 2, 4-7. trees, timed rounds, checks, figures ---------------------------------------------------------
-args=(--work "$WORK" --port "$PORT" --user "$FTP_USER" --rounds "$ROUNDS" --trees "$TREES" --tools "$TOOLS"
-  --vxpublish "$VXPUBLISH")
-[ "$QUICK" = 1 ] && args+=(--quick)
-/usr/bin/python3 "$HERE/compare_run.py" "${args[@]}"
+main "$@"

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The timed part of bench/compare.sh: makes the trees, runs each tool into a fresh remote folder,
-checks what arrived by sha256, and prints medians, throughput and paired ratios.
+checks what arrived by sha256, and prints medians, throughput, paired ratios and the servers' view.
 
-Started by compare.sh with a running server; it reads what the server stored straight from the
-account's root folder (WORK/ftproot), so the check sees the bytes on disk, not another client's view.
+Started by compare.sh with running servers; it reads what they stored straight from their root folders
+(WORK/ftproot, WORK/webroot), so the check sees the bytes on disk, not another client's view.
 """
 
 import argparse
@@ -22,7 +22,24 @@ from dataclasses import dataclass, field
 KIB = 1024
 MIB = 1024 * KIB
 RSS_TARGET_MIB = 200
-RUN_TIMEOUT_S = 1800
+FTP_TOOLS = ("vxpublish", "lftp", "curl")
+HTTP_TOOLS = ("vxpublish-put", "curl-put")
+HTTP_TREES = ("A", "C")
+# Paired ratios: (our tool, the one it is measured against).
+PAIRS = (("vxpublish", "lftp"), ("vxpublish", "curl"), ("vxpublish-put", "curl-put"))
+# What the speed work aims at, by paired ratio: (trees, over the delayed link?, ours, theirs, measure, at most).
+# Tree C's throughput goal of 1.25 x lftp's is a wall-time ratio of 0.8.
+TARGETS = (
+    ("A", False, "vxpublish", "lftp", "wall", 0.70),
+    ("A", False, "vxpublish", "curl", "wall", 0.90),
+    ("B", False, "vxpublish", "lftp", "wall", 0.80),
+    ("C", False, "vxpublish", "lftp", "wall", 0.80),
+    ("C", False, "vxpublish", "curl", "wall", 1.00),
+    ("ABC", False, "vxpublish", "curl", "cpu", 1.50),
+    ("AC", False, "vxpublish-put", "curl-put", "wall", 1.00),
+    ("AC", False, "vxpublish-put", "curl-put", "cpu", 1.50),
+    ("A", True, "vxpublish", "lftp", "wall", 0.80),
+)
 
 
 @dataclass
@@ -115,32 +132,46 @@ def verify(tree, remote_root):
 
 # --- the server's view of a run ----------------------------------------------------------------------------
 
-CMD_RE = re.compile(r'FTP command: Client "[^"]*", "([A-Za-z]+)')
+FTP_CMD_RE = re.compile(r'FTP command: Client "[^"]*", "([A-Za-z]+)')
+HTTP_REQUEST_RE = re.compile(r"^(\d+) ([A-Z]+) ", re.M)  # nginx-bench.conf's log_format: connection method status
+
+
+def count(items):
+    counts = {}
+    for item in items:
+        counts[item] = counts.get(item, 0) + 1
+    return counts
+
+
+def ftp_view(text):
+    verbs = count(m.group(1).upper() for m in FTP_CMD_RE.finditer(text))
+    return {"sessions": text.count("CONNECT: Client"), "logins": text.count("OK LOGIN"), "verbs": verbs}
+
+
+def http_view(text):
+    requests = HTTP_REQUEST_RE.findall(text)
+    return {"sessions": len({conn for conn, _ in requests}), "logins": 0, "verbs": count(m for _, m in requests)}
 
 
 class ServerLog:
-    def __init__(self, path):
+    """What a server logged since the last mark: sessions, logins and commands (or requests) by verb."""
+
+    def __init__(self, path, view):
         self.path = path
+        self.view = view
         self.offset = 0
 
     def mark(self):
         self.offset = os.path.getsize(self.path) if os.path.exists(self.path) else 0
 
     def since_mark(self):
-        """Sessions, logins and commands by verb since the last mark."""
+        if not os.path.exists(self.path):
+            return {"sessions": 0, "logins": 0, "verbs": {}, "commands": 0}
         with open(self.path, "rb") as f:
             f.seek(self.offset)
-            text = f.read().decode("utf-8", "replace")
-        verbs = {}
-        for m in CMD_RE.finditer(text):
-            verb = m.group(1).upper()
-            verbs[verb] = verbs.get(verb, 0) + 1
-        return {
-            "sessions": text.count("CONNECT: Client"),
-            "logins": text.count("OK LOGIN"),
-            "commands": sum(verbs.values()),
-            "verbs": verbs,
-        }
+            found = self.view(f.read().decode("utf-8", "replace"))
+        found["commands"] = sum(found["verbs"].values())
+        return found
 
 
 # --- the tools ---------------------------------------------------------------------------------------------
@@ -150,53 +181,79 @@ class Runner:
     def __init__(self, args):
         self.a = args
         self.work = args.work
-        self.ftproot = os.path.join(args.work, "ftproot")
         self.password_file = os.path.join(args.work, "password")
         self.netrc = os.path.join(args.work, "netrc")
         self.lftp_home = os.path.join(args.work, "lftphome")
         os.makedirs(self.lftp_home, exist_ok=True)
         shutil.copy(self.netrc, os.path.join(self.lftp_home, ".netrc"))
         os.chmod(os.path.join(self.lftp_home, ".netrc"), 0o600)
-        self.base_url = f"ftp://{args.user}@127.0.0.1:{args.port}"
-        self.log = ServerLog(os.path.join(args.work, "logs", "vsftpd.log"))
+        # curl finds the user in the netrc file; lftp and vxpublish take it from the URL.
+        self.ftp_url = f"ftp://{args.host}:{args.port}"
+        self.ftp_user_url = f"ftp://{args.user}@{args.host}:{args.port}"
+        self.http_url = f"http://{args.host}:{args.http_port}"
+        logs = os.path.join(args.work, "logs")
+        self.logs = {"ftp": ServerLog(os.path.join(logs, "vsftpd.log"), ftp_view),
+                     "http": ServerLog(os.path.join(logs, "nginx-access.log"), http_view)}
+        # Clients run on the far side of the delayed link when there is one.
+        self.client_wrap = ["ip", "netns", "exec", args.netns] if args.netns else []
 
-    def command(self, tool, tree, dest):
-        if tool == "vxpublish":
-            cmd = [self.a.vxpublish, "--parallel", "5", "--password-file", self.password_file, "--quiet",
-                   "--no-progress", "--no-netrc"]
+    @staticmethod
+    def protocol(tool):
+        return "http" if tool in HTTP_TOOLS else "ftp"
+
+    def root(self, tool):
+        return os.path.join(self.work, "webroot" if self.protocol(tool) == "http" else "ftproot")
+
+    def curl_config(self, tree, dest, base_url, parallel, options):
+        """One process for the whole tree: a -T/URL pair per file, on `parallel` reused connections."""
+        config = os.path.join(self.work, f"curl-{dest}.conf")
+        with open(config, "w") as f:
+            f.write("".join(line + "\n" for line in options + ["silent", "show-error"]))
+            if parallel > 1:
+                f.write(f"parallel\nparallel-max = {parallel}\n")
+            for rel, _ in sorted(tree.files):
+                f.write(f'upload-file = "{os.path.join(tree.path, rel)}"\n')
+                f.write(f'url = "{base_url}/{dest}/{rel}"\n')
+        return ["curl", "--disable", "--config", config]
+
+    def command(self, tool, tree, dest, parallel):
+        if tool in ("vxpublish", "vxpublish-put"):
+            cmd = [self.a.vxpublish, "--parallel", str(parallel), "--quiet", "--no-progress", "--no-netrc"]
+            if tool == "vxpublish":
+                cmd += ["--password-file", self.password_file]
             if tree.block_size:
                 cmd += ["--block-size", str(tree.block_size)]
-            return cmd + [tree.path, f"{self.base_url}/{dest}"], None
+            url = self.ftp_user_url if tool == "vxpublish" else self.http_url
+            return cmd + [tree.path, f"{url}/{dest}"], None
         if tool == "lftp":
             # The account comes from $HOME/.netrc; TLS is off since the server offers none.
-            script = f"set ftp:ssl-allow no; set cmd:fail-exit yes; mirror -R --parallel=5 {tree.path} {dest}; quit"
-            return ["lftp", "-e", script, self.base_url], {"HOME": self.lftp_home}
+            script = (f"set ftp:ssl-allow no; set cmd:fail-exit yes; mirror -R --parallel={parallel} {tree.path} {dest}; "
+                      "quit")
+            return ["lftp", "-e", script, self.ftp_user_url], {"HOME": self.lftp_home}
         if tool == "curl":
-            # One process, one connection: every file is a -T/URL pair of one config file, so curl reuses
-            # its logged-in control connection and changes directory only where the folder changes.
+            # On loopback one connection, changing directory only where the folder changes; over a delayed
+            # link that would time round trips alone, so there it gets the same connections as the others.
             # PASV rather than EPSV: this curl (7.88) at times stalls a whole second after an EPSV reply.
-            config = os.path.join(self.work, f"curl-{dest}.conf")
-            with open(config, "w") as f:
-                f.write(f'netrc-file = "{self.netrc}"\nftp-create-dirs\ndisable-epsv\nsilent\nshow-error\n')
-                for rel, _ in sorted(tree.files):
-                    f.write(f'upload-file = "{os.path.join(tree.path, rel)}"\n')
-                    f.write(f'url = "ftp://127.0.0.1:{self.a.port}/{dest}/{rel}"\n')
-            return ["curl", "--disable", "--config", config], None
+            connections = parallel if self.a.netns else 1
+            return self.curl_config(tree, dest, self.ftp_url, connections,
+                                    [f'netrc-file = "{self.netrc}"', "ftp-create-dirs", "disable-epsv"]), None
+        if tool == "curl-put":
+            return self.curl_config(tree, dest, self.http_url, parallel, []), None
         raise ValueError(tool)
 
-    def run(self, tool, tree, dest, wrap=(), extra=()):
+    def run(self, tool, tree, dest, parallel, wrap=(), extra=()):
         """Runs one tool once; returns (seconds, CPU seconds of the tool, output text, return code)."""
-        cmd, env_extra = self.command(tool, tree, dest)
+        cmd, env_extra = self.command(tool, tree, dest, parallel)
         cmd = cmd[:1] + list(extra) + cmd[1:]
         env = dict(os.environ, **(env_extra or {}))
         out_path = os.path.join(self.work, "logs", f"{dest}.out")
-        self.log.mark()
+        self.logs[self.protocol(tool)].mark()
         with open(out_path, "w") as out:
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             try:
-                rc = subprocess.run(list(wrap) + cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
-                                    stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT_S).returncode
+                rc = subprocess.run(self.client_wrap + list(wrap) + cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                    stdin=subprocess.DEVNULL, timeout=self.a.timeout).returncode
             except subprocess.TimeoutExpired:
                 rc = "timeout"
             seconds = time.perf_counter() - start
@@ -206,8 +263,11 @@ class Runner:
             text = f.read()
         return seconds, cpu, text, rc
 
-    def clear_remote(self, dest):
-        shutil.rmtree(os.path.join(self.ftproot, dest), ignore_errors=True)
+    def view(self, tool):
+        return self.logs[self.protocol(tool)].since_mark()
+
+    def clear_remote(self, tool, dest):
+        shutil.rmtree(os.path.join(self.root(tool), dest), ignore_errors=True)
         os.sync()  # write-back of one run must not bill the next
 
 
@@ -215,80 +275,127 @@ def tail(text, lines=15):
     return "\n".join("    " + line for line in text.rstrip().splitlines()[-lines:])
 
 
-def fmt_ratio(values):
-    return f"{statistics.median(values):.2f}" if values else "-"
+def median_or_dash(values, spec=".2f"):
+    return format(statistics.median(values), spec) if values else "-"
 
 
-def time_trees(runner, trees, tools, rounds):
-    """Alternates the tools each round; returns {tree: {tool: [seconds]}} and the failures."""
-    results, cpu_times, failures, server = {}, {}, [], {}
-    for tree in trees:
-        print(f"\n== tree {tree.name}: {tree.title}, {tree.total_bytes / 1e6:.1f} MB")
-        results[tree.name] = {tool: [] for tool in tools}
-        cpu_times[tree.name] = {tool: [] for tool in tools}
-        broken = set()
-        for r in range(rounds):
-            order = tools[r % len(tools):] + tools[:r % len(tools)]
-            for tool in order:
-                if tool in broken:
-                    continue
-                dest = f"{tree.name}-r{r + 1}-{tool}"
-                seconds, cpu, text, rc = runner.run(tool, tree, dest)
-                view = runner.log.since_mark()
-                problems = [] if rc == 0 else [f"exit status {rc}"]
-                if rc == 0:
-                    problems = verify(tree, os.path.join(runner.ftproot, dest))
-                if problems:
-                    broken.add(tool)
-                    failures.append(f"tree {tree.name}, {tool}, round {r + 1}: " + "; ".join(problems))
-                    print(f"  round {r + 1} {tool:9s} FAILED: {'; '.join(problems)}\n{tail(text)}")
-                else:
-                    results[tree.name][tool].append(seconds)
-                    cpu_times[tree.name][tool].append(cpu)
-                    server[(tree.name, tool)] = view
-                    print(f"  round {r + 1} {tool:9s} {seconds:8.3f} s  {cpu:7.3f} s CPU   verified"
-                          f"   (server: {view['sessions']} sessions, {view['commands']} commands)")
-                runner.clear_remote(dest)
-    return results, cpu_times, failures, server
+@dataclass
+class Timings:
+    """The verified rounds of one tree at one parallel setting, per tool, and the server's view of the last."""
+    tree: Tree
+    parallel: int
+    seconds: dict = field(default_factory=dict)
+    cpu: dict = field(default_factory=dict)
+    server: dict = field(default_factory=dict)
+
+    @property
+    def label(self):
+        return f"{self.tree.name} {self.tree.title} p{self.parallel}"
 
 
-def print_times(trees, results, cpu_times, tools, server):
-    print("\n== wall time (median of rounds), throughput, paired ratios (median of per-round ratios)")
-    header = (f"{'tree':<28s} {'tool':<10s} {'median s':>9s} {'MB/s':>8s} {'min s':>8s} {'max s':>8s} "
+def tools_for(tree, tools):
+    return [t for t in tools if t not in HTTP_TOOLS or tree.name in HTTP_TREES]
+
+
+def run_checked(runner, tool, tree, dest, parallel, **kw):
+    """One run and the check of what arrived: (seconds, CPU seconds, server view, problems, output)."""
+    seconds, cpu, text, rc = runner.run(tool, tree, dest, parallel, **kw)
+    view = runner.view(tool)
+    problems = [] if rc == 0 else [f"exit status {rc}"]
+    if rc == 0 and "--dry-run" not in kw.get("extra", ()):
+        problems = verify(tree, os.path.join(runner.root(tool), dest))
+    runner.clear_remote(tool, dest)
+    return seconds, cpu, view, problems, text
+
+
+def time_tree(runner, tree, tools, parallel, rounds, failures):
+    """Alternates the order of the tools each round, each run into a fresh remote folder."""
+    print(f"\n== tree {tree.name}: {tree.title}, {tree.total_bytes / 1e6:.1f} MB, --parallel {parallel}")
+    timings = Timings(tree, parallel, {t: [] for t in tools}, {t: [] for t in tools})
+    broken = set()
+    for r in range(rounds):
+        for tool in tools[r % len(tools):] + tools[:r % len(tools)]:
+            if tool in broken:
+                continue
+            dest = f"{tree.name}-p{parallel}-r{r + 1}-{tool}"
+            seconds, cpu, view, problems, text = run_checked(runner, tool, tree, dest, parallel)
+            if problems:
+                broken.add(tool)
+                failures.append(f"tree {tree.name}, p{parallel}, {tool}, round {r + 1}: " + "; ".join(problems))
+                print(f"  round {r + 1} {tool:13s} FAILED: {'; '.join(problems)}\n{tail(text)}")
+                continue
+            timings.seconds[tool].append(seconds)
+            timings.cpu[tool].append(cpu)
+            timings.server[tool] = view
+            print(f"  round {r + 1} {tool:13s} {seconds:8.3f} s  {cpu:7.3f} s CPU   verified"
+                  f"   (server: {view['sessions']} sessions, {view['commands']} commands)")
+    return timings
+
+
+def paired(ours, theirs):
+    """Per-round ratios; none when a tool failed, since rounds then no longer pair up."""
+    return [a / b for a, b in zip(ours, theirs)] if ours and len(ours) == len(theirs) else []
+
+
+def print_times(sets):
+    print("\n== wall time (median of rounds), throughput, client CPU time (user + system)")
+    header = (f"{'tree':<32s} {'tool':<14s} {'median s':>9s} {'MB/s':>8s} {'min s':>8s} {'max s':>8s} "
               f"{'CPU s':>7s} {'rounds':>6s}")
     print(header)
     print("-" * len(header))
-    for tree in trees:
-        for tool in tools:
-            times = results[tree.name][tool]
+    for t in sets:
+        for tool, times in t.seconds.items():
             if not times:
-                print(f"{tree.name + ' ' + tree.title:<28s} {tool:<10s} {'FAILED':>9s}")
+                print(f"{t.label:<32s} {tool:<14s} {'FAILED':>9s}")
                 continue
             med = statistics.median(times)
-            print(f"{tree.name + ' ' + tree.title:<28s} {tool:<10s} {med:9.3f} {tree.total_bytes / 1e6 / med:8.1f} "
-                  f"{min(times):8.3f} {max(times):8.3f} {statistics.median(cpu_times[tree.name][tool]):7.3f} "
-                  f"{len(times):6d}")
-    if "vxpublish" in tools:
-        print()
-        for tree in trees:
-            vx = results[tree.name]["vxpublish"]
-            for other in (t for t in tools if t != "vxpublish"):
-                theirs = results[tree.name][other]
-                ratios = [a / b for a, b in zip(vx, theirs)] if len(vx) == len(theirs) else []
-                print(f"tree {tree.name}: vxpublish/{other:<5s} wall-time ratio {fmt_ratio(ratios)}"
-                      + ("" if ratios else "   (a tool failed: no paired rounds)"))
-        # The verdicts use the paired ratio: runs seconds apart share the machine's load.
-        for name, goal in (("A", "wall time at most lftp's"), ("C", "throughput at least lftp's")):
-            runs = results.get(name)
-            if runs and "lftp" in tools and runs["vxpublish"] and len(runs["vxpublish"]) == len(runs["lftp"]):
-                ratio = statistics.median(a / b for a, b in zip(runs["vxpublish"], runs["lftp"]))
-                print(f"target {name} ({goal}): {'met' if ratio <= 1 else 'NOT met'} (paired ratio {ratio:.2f})")
-    print("\n== the server's view (last verified round): sessions, logins, commands per file")
-    for (name, tool), view in sorted(server.items()):
-        files = len(next(t for t in trees if t.name == name).files)
-        verbs = ", ".join(f"{v} {n}" for v, n in sorted(view["verbs"].items(), key=lambda kv: -kv[1]))
-        print(f"  {name} {tool:<9s} {view['sessions']:5d} sessions {view['logins']:5d} logins "
-              f"{view['commands'] / files:6.2f} commands/file   [{verbs}]")
+            print(f"{t.label:<32s} {tool:<14s} {med:9.3f} {t.tree.total_bytes / 1e6 / med:8.1f} "
+                  f"{min(times):8.3f} {max(times):8.3f} {statistics.median(t.cpu[tool]):7.3f} {len(times):6d}")
+
+
+def ratios(t, ours, theirs):
+    """Paired wall-time and CPU ratios of two tools in one set, or None when either was not run."""
+    if ours not in t.seconds or theirs not in t.seconds:
+        return None
+    return {"wall": paired(t.seconds[ours], t.seconds[theirs]), "cpu": paired(t.cpu[ours], t.cpu[theirs])}
+
+
+def print_ratios(sets):
+    print("\n== paired ratios (median of per-round ratios; runs seconds apart share the machine's load)")
+    for t in sets:
+        for ours, theirs in PAIRS:
+            if r := ratios(t, ours, theirs):
+                print(f"  {t.label:<32s} {ours + '/' + theirs:<24s} wall time {median_or_dash(r['wall'])}   "
+                      f"CPU {median_or_dash(r['cpu'])}" + ("" if r["wall"] else "   (a tool failed: no paired rounds)"))
+
+
+def print_targets(sets, delayed):
+    print("\n== targets (paired ratios)")
+    for trees, over_link, ours, theirs, measure, limit in TARGETS:
+        for t in (t for t in sets if over_link == delayed and t.tree.name in trees):
+            r = ratios(t, ours, theirs)
+            if r and r[measure]:
+                value = statistics.median(r[measure])
+                print(f"  {t.label:<32s} {measure:4s} {ours}/{theirs} <= {limit:.2f}: "
+                      f"{'met' if value <= limit else 'NOT met'} ({value:.2f})")
+
+
+def print_server_view(sets, rtt_ms):
+    """Commands (requests) per file by verb; over a delayed link also round trips per file per connection:
+    the median wall time in round trips, divided by the files each connection carries."""
+    print("\n== the server's view (last verified round): sessions, logins, commands per file by verb")
+    if rtt_ms:
+        print(f"   round trips per file per connection = median wall time / {rtt_ms:.1f} ms / (files / connections)")
+    for t in sets:
+        files = len(t.tree.files)
+        for tool, view in t.server.items():
+            verbs = ", ".join(f"{v} {n / files:.2f}" for v, n in sorted(view["verbs"].items(), key=lambda kv: -kv[1]))
+            line = (f"  {t.label:<32s} {tool:<14s} {view['sessions']:5d} sessions {view['logins']:5d} logins "
+                    f"{view['commands'] / files:6.2f} commands/file")
+            if rtt_ms:
+                trips = statistics.median(t.seconds[tool]) * 1000 / rtt_ms / (files / t.parallel)
+                line += f" {trips:6.2f} round trips/file/connection"
+            print(line + f"\n      [{verbs}]")
 
 
 TIME_V_FIELDS = {"Maximum resident set size (kbytes)": "rss_kib", "Elapsed (wall clock) time (h:mm:ss or m:ss)": "wall"}
@@ -303,66 +410,75 @@ def parse_time_v(text):
     return found
 
 
-def memory_check(runner, tree):
+def memory_check(runner, tree, parallel):
     """Peak RSS of vxpublish on the many-files tree: a dry run, then a real publish."""
     print(f"\n== memory: {tree.title}, peak RSS by /usr/bin/time -v, target under {RSS_TARGET_MIB} MiB")
     failures = []
     for label, extra in (("dry run", ["--dry-run"]), ("publish", [])):
         dest = f"M-{label.replace(' ', '')}"
-        seconds, cpu, text, rc = runner.run("vxpublish", tree, dest, wrap=["/usr/bin/time", "-v"], extra=extra)
-        view = runner.log.since_mark()
-        stats = parse_time_v(text)
-        problems = [] if rc == 0 else [f"exit status {rc}"]
-        if rc == 0 and not extra:
-            problems = verify(tree, os.path.join(runner.ftproot, dest))
-        rss_mib = int(stats.get("rss_kib", 0)) / 1024
+        seconds, cpu, view, problems, text = run_checked(runner, "vxpublish", tree, dest, parallel,
+                                                         wrap=["/usr/bin/time", "-v"], extra=extra)
+        rss_mib = int(parse_time_v(text).get("rss_kib", 0)) / 1024
         verdict = "under target" if rss_mib < RSS_TARGET_MIB else "OVER target"
         print(f"  {label:8s} peak RSS {rss_mib:7.1f} MiB ({verdict}), {seconds:8.2f} s, {cpu:7.2f} s CPU, "
               f"server: {view['sessions']} sessions, {view['commands']} commands"
-              + ("" if problems else ("" if extra else ", verified")))
+              + ("" if problems or extra else ", verified"))
         if problems:
             failures.append(f"memory {label}: " + "; ".join(problems))
             print(f"  {label} FAILED: {'; '.join(problems)}\n{tail(text, 25)}")
-        runner.clear_remote(dest)
     return failures
 
 
-def main():
+def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--work", required=True)
+    p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", required=True, type=int)
+    p.add_argument("--http-port", type=int, default=0)
     p.add_argument("--user", required=True)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--trees", default="A,B,C,M")
-    p.add_argument("--tools", default="vxpublish,lftp,curl")
+    p.add_argument("--tools", default=",".join(FTP_TOOLS))
+    p.add_argument("--parallel", default="5")
     p.add_argument("--vxpublish", default="vxpublish")
+    p.add_argument("--netns", default="", help="network namespace the clients run in")
+    p.add_argument("--rtt-ms", type=float, default=0, help="measured round trip to the servers")
+    p.add_argument("--timeout", type=float, default=900, help="seconds one run may take")
     p.add_argument("--quick", action="store_true")
     a = p.parse_args()
-
-    names = [n.strip().upper() for n in a.trees.split(",") if n.strip()]
-    tools = [t.strip() for t in a.tools.split(",") if t.strip()]
-    bad = [n for n in names if n not in TREES] + [t for t in tools if t not in ("vxpublish", "lftp", "curl")]
+    a.trees = [n.strip().upper() for n in a.trees.split(",") if n.strip()]
+    a.tools = [t.strip() for t in a.tools.split(",") if t.strip()]
+    a.parallel = [int(n) for n in a.parallel.split(",")]
+    bad = [n for n in a.trees if n not in TREES] + [t for t in a.tools if t not in FTP_TOOLS + HTTP_TOOLS]
     if bad:
         sys.exit(f"compare_run.py: unknown tree or tool: {', '.join(bad)}")
+    if any(t in HTTP_TOOLS for t in a.tools) and not a.http_port:
+        sys.exit("compare_run.py: the HTTP tools need --http-port")
+    return a
 
+
+def main():
+    a = parse_args()
     runner = Runner(a)
     trees = []
-    for name in names:
+    for name in a.trees:
         tree = TREES[name](a.quick)
         start = time.perf_counter()
         make_tree(tree, os.path.join(a.work, "trees"))
         print(f"made tree {name}: {tree.title} ({time.perf_counter() - start:.1f} s)")
         trees.append(tree)
 
-    timed = [t for t in trees if t.name != "M"]
     failures = []
-    if timed:
-        results, cpu_times, failed, server = time_trees(runner, timed, tools, a.rounds)
-        failures += failed
-        print_times(timed, results, cpu_times, tools, server)
+    sets = [time_tree(runner, tree, tools_for(tree, a.tools), parallel, a.rounds, failures)
+            for parallel in a.parallel for tree in trees if tree.name != "M" and tools_for(tree, a.tools)]
+    if sets:
+        print_times(sets)
+        print_ratios(sets)
+        print_targets(sets, bool(a.netns))
+        print_server_view(sets, a.rtt_ms)
     mem = next((t for t in trees if t.name == "M"), None)
-    if mem and "vxpublish" in tools:
-        failures += memory_check(runner, mem)
+    if mem and "vxpublish" in a.tools:
+        failures += memory_check(runner, mem, a.parallel[0])
 
     if failures:
         print("\n!! FAILURES:\n" + "\n".join("  " + f for f in failures))
@@ -371,4 +487,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)  # compare.sh cleans up
