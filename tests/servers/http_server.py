@@ -350,6 +350,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(code, body, headers)
 
     do_GET = do_PUT = do_POST = do_HEAD = do_DELETE = do_OPTIONS = do_MKCOL = handle_any
+    do_PROPFIND = do_MOVE = handle_any
 
     def do_CONNECT(self):
         """A tunnel to a loopback port (for HTTPS through the proxy), behind the same proxy account."""
