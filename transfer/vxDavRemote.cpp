@@ -1,5 +1,6 @@
 #include "transfer/vxDavRemote.h"
 
+#include "base/vxSysUtils.h"
 #include "inet/vxDavListing.h"
 #include "inet/vxInet.h"
 #include "transfer/vxDC.h"
@@ -42,25 +43,20 @@ std::string EncodePath(std::string_view path) {
   return result;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Strict: a malformed escape or an escaped zero byte makes the path unusable for the check.
+// Each escape decoded once; a "%" that starts no escape stands for itself, as when the upload
+// path writes a URL. An escaped zero byte makes the path unusable for the check.
 std::optional<std::string> DecodePath(std::string_view path) {
   std::string result;
   result.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
+    const int high =
+        path[i] == '%' && i + 2 < path.size() ? HexDigitValue(static_cast<unsigned char>(path[i + 1])) : -1;
+    const int low = high < 0 ? -1 : HexDigitValue(static_cast<unsigned char>(path[i + 2]));
+    if (low < 0) {
       result += path[i];
       continue;
     }
-    if (i + 2 >= path.size()) return std::nullopt;
-    const int high = HexValue(path[i + 1]), low = HexValue(path[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    if (high == 0 && low == 0) return std::nullopt;
     result += static_cast<char>(high * 16 + low);
     i += 2;
   }
@@ -80,8 +76,17 @@ bool IsPlainRelative(std::string_view path) {
   }
 }
 
+// Scheme, host and port, the port always written: what two URLs must share.
 std::string OriginOf(const TvxUrlParser& url) {
   return LowerCase(url.Scheme()) + "://" + LowerCase(url.Host()) + ":" + std::to_string(url.Port());
+}
+
+// The same, the default port left out as a request's Host line leaves it out: a server compares a
+// Destination header against that.
+std::string ServerPartOf(const TvxUrlParser& url) {
+  const std::string scheme = LowerCase(url.Scheme());
+  const bool defaultPort = url.Port() == TvxUrlParser::GetDefaultPort(scheme);
+  return scheme + "://" + LowerCase(url.Host()) + (defaultPort ? "" : ":" + std::to_string(url.Port()));
 }
 
 TvxDavResult Outcome(TvxDavOutcome outcome, std::string errorText = "") {
@@ -195,6 +200,7 @@ TvxDavRemote::TvxDavRemote(const std::string& destinationUrl) : Destination_(des
   const std::optional<std::string> path = DecodePath(url.UrlPath().empty() ? "/" : url.UrlPath());
   if ((type != utHttp && type != utHttps) || url.Host().empty() || !path || path->front() != '/') return;
   Origin_ = OriginOf(url);
+  ServerPart_ = ServerPartOf(url);
   BasePath_ = *path;
   if (BasePath_.back() != '/') BasePath_ += '/';
   Valid_ = BasePath_ == "/" || IsPlainRelative(std::string_view(BasePath_).substr(1, BasePath_.size() - 2));
@@ -204,10 +210,10 @@ TvxDavRemote::~TvxDavRemote() = default;
 
 std::string TvxDavRemote::UrlFor(std::string_view relativePath, bool collection) const {
   if (!Valid_) return "";
-  if (relativePath.empty()) return collection ? Origin_ + EncodePath(BasePath_) : "";
+  if (relativePath.empty()) return collection ? ServerPart_ + EncodePath(BasePath_) : "";
   if (!IsPlainRelative(relativePath)) return "";
   const std::string url =
-      Origin_ + EncodePath(BasePath_ + std::string(relativePath)) + (collection ? "/" : "");
+      ServerPart_ + EncodePath(BasePath_ + std::string(relativePath)) + (collection ? "/" : "");
   return IsBelowDestination(url) ? url : "";
 }
 
@@ -234,7 +240,6 @@ void TvxDavRemote::Stop() {
 }
 
 TvxDavResult TvxDavRemote::Run(const TRequest& request) {
-  TvxDavResult result;
   // The worker's URL carries the account (answered on 401) the destination was given with.
   TvxUrlParser target;
   target.Parse(Destination_);
@@ -246,42 +251,46 @@ TvxDavResult TvxDavRemote::Run(const TRequest& request) {
   TvxDavThreader threader(target.BuildUrl(), request.Verb, request.Headers, request.Body, request.ReadBody);
   threader.SetFreeOnTerminate(false);
   if (Configure_) Configure_(threader);
+  if (!RunToEnd(threader))
+    return Outcome(doFailed, EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED));
+  if (!threader.Answered())
+    return Outcome(doFailed, !threader.ErrorText().empty()
+                                 ? threader.ErrorText()
+                                 : EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED));
+  return JudgeAnswer(request, threader.AnswerStatus(), threader.AnswerText(), threader.AnswerBody());
+}
+
+bool TvxDavRemote::RunToEnd(TvxCustomThreader& threader) {
   {
     const std::lock_guard<std::mutex> guard(Lock_);
-    if (Stopped_) {
-      result.ErrorText = EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED);
-      return result;
-    }
+    if (Stopped_) return false;
     Current_ = &threader;
   }
   threader.Start();
   threader.WaitForEnd();
-  {
-    const std::lock_guard<std::mutex> guard(Lock_);
-    Current_ = nullptr;
-  }
-  if (!threader.Answered()) {
-    result.ErrorText = !threader.ErrorText().empty()
-                           ? threader.ErrorText()
-                           : EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED);
-    return result;
-  }
-  result.Status = threader.AnswerStatus();
-  result.ErrorText = StatusError(result.Status, threader.AnswerText());
-  if (result.Status >= 200 && result.Status < 300) {
-    result.Outcome = doDone;
+  const std::lock_guard<std::mutex> guard(Lock_);
+  Current_ = nullptr;
+  return true;
+}
+
+TvxDavResult TvxDavRemote::JudgeAnswer(const TRequest& request, int32_t status, const std::string& statusText,
+                                       const std::string& body) {
+  TvxDavResult result = Outcome(doFailed, StatusError(status, statusText));
+  result.Status = status;
+  // A multistatus to a DELETE or MOVE names members it could not handle: not done.
+  const bool partly = status == 207 && !request.ReadBody;
+  if (status >= 200 && status < 300 && !partly) {
     result.ErrorText.clear();
-    result.Entries = {};
-    if (request.ReadBody) {
-      TvxDavListing listing = ParseDavMultistatus(threader.AnswerBody(), request.Url);
-      if (!listing.IsMultistatus)
-        result.Outcome = doCannotList;
-      else
-        result.Entries = std::move(listing.Entries);
-    }
-  } else if (result.Status == 404) {
+    result.Outcome = doDone;
+    if (!request.ReadBody) return result;
+    TvxDavListing listing = ParseDavMultistatus(body, request.Url);
+    if (listing.IsMultistatus)
+      result.Entries = std::move(listing.Entries);
+    else
+      result.Outcome = doCannotList;
+  } else if (status == 404) {
     result.Outcome = doMissing;
-  } else if (request.ReadBody && (result.Status == 405 || result.Status == 501)) {
+  } else if (request.ReadBody && (status == 405 || status == 501)) {
     result.Outcome = doCannotList;
   }
   return result;

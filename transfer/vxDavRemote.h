@@ -87,10 +87,15 @@ public:
 private:
   struct TRequest;
   TvxDavResult Run(const TRequest& request);
+  // Starts the worker and waits for its end; false when stopped before it started.
+  bool RunToEnd(TvxCustomThreader& threader);
+  static TvxDavResult JudgeAnswer(const TRequest& request, int32_t status, const std::string& statusText,
+                                  const std::string& body);
   TvxDavResult RunPropfind(std::string_view relativeFolder, std::string& folderUrl);
 
   std::string Destination_; // as given, with the account, for the workers
   std::string Origin_;      // "scheme://host:port", lower-case scheme and host
+  std::string ServerPart_;  // the same without a default port, for the URLs sent
   std::string BasePath_;    // percent-decoded path of the destination, ending in "/"
   bool Valid_ = false;      // an http(s) URL with a well-formed path
   TConfigure Configure_;

@@ -242,6 +242,27 @@ TEST(DavRemoteEndpoints, RefusedRenameFailsWithTheServersStatusAndText) {
   EXPECT_FALSE(fs::exists(fs::path(nginx.Root()) / "putonly" / "a"));
 }
 
+TEST(DavRemoteEndpoints, OnlyAPlainSuccessDeletesOrRenames) {
+  TvxPyHttpServer py;
+  const struct {
+    const char* Folder;
+    bool Delete;
+    TvxDavOutcome Outcome;
+  } cases[] = {
+      {"/status/204/", true, doDone},    {"/status/207/", true, doFailed}, // some members could not be
+                                                                           // deleted
+      {"/status/207/", false, doFailed}, {"/status/201/", false, doDone},  {"/status/403/", false, doFailed},
+      {"/status/412/", false, doFailed}, // the target exists and may not be overwritten
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Folder) + (c.Delete ? " DELETE" : " MOVE"));
+    const auto remote = Remote(py.Url(c.Folder));
+    const TvxDavResult result = c.Delete ? remote->DeleteFile("f") : remote->Move("f.part", "f");
+    EXPECT_EQ(result.Outcome, c.Outcome);
+    EXPECT_EQ(result.ErrorText.empty(), c.Outcome == doDone) << result.ErrorText;
+  }
+}
+
 TEST(DavRemoteEndpoints, PathsOutsideTheDestinationSendNothing) {
   TvxPyHttpServer py;
   const auto remote = Remote(py.Url("/store/full/site/"));
@@ -296,7 +317,7 @@ TEST(DavRemoteScope, BelowTheDestinationMeansSameOriginAndADecodedPathUnderIt) {
       {"http://example.test:8080/site/a%20b/x/%2E%2E/%2E%2E/y", false},
       {"http://example.test:8080/site/a%20b/x%2F..%2F..%2Fy", false}, // "/" written as an escape
       {"http://example.test:8080/site/a%20b/x%00y", false},
-      {"http://example.test:8080/site/a%20b/x%zz", false},
+      {"http://example.test:8080/site/a%20b/100%/x", true}, // a "%" that starts no escape
       {"http://example.test:8080/site/a%20b/x?q=1", false},
       {"http://example.test:8081/site/a%20b/x", false},
       {"https://example.test:8080/site/a%20b/x", false},
@@ -310,6 +331,10 @@ TEST(DavRemoteScope, BelowTheDestinationMeansSameOriginAndADecodedPathUnderIt) {
             "http://example.test:8080/site/a%20b/n%20%231%20100%25.txt");
   EXPECT_EQ(remote.UrlFor("sub", true), "http://example.test:8080/site/a%20b/sub/");
   EXPECT_EQ(TvxDavRemote("ftp://example.test/site/").UrlFor("x", false), "");
+  // The default port is left out of what is sent, as the Host line leaves it out.
+  const TvxDavRemote plain("http://example.test/site/");
+  EXPECT_EQ(plain.UrlFor("x", false), "http://example.test/site/x");
+  EXPECT_TRUE(plain.IsBelowDestination("http://example.test:80/site/x"));
 }
 
 } // namespace
