@@ -249,8 +249,9 @@ TvxDavResult TvxDavRemote::Run(const TRequest& request) {
   target.SetQuery("");
   target.SetAnchor("");
   TvxDavThreader threader(target.BuildUrl(), request.Verb, request.Headers, request.Body, request.ReadBody);
-  threader.SetFreeOnTerminate(false);
   if (Configure_) Configure_(threader);
+  // The upload threads' settings free a thread when it ends; this one lives on this stack.
+  threader.SetFreeOnTerminate(false);
   if (!RunToEnd(threader))
     return Outcome(doFailed, EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED));
   if (!threader.Answered())

@@ -53,7 +53,9 @@ struct TvxDavTree {
 
 class TvxDavRemote {
 public:
-  // Applied to every worker thread before it starts: the settings of the upload threads.
+  // Applied to every worker thread before it starts: the settings of the upload threads (time-out,
+  // tries, proxy, certificate flags, agent, shared connection; free-on-terminate is overridden).
+  // Events other than OnGetCertificate and OnInternetErrorDialog are best left unassigned.
   using TConfigure = std::function<void(TvxCustomThreader& threader)>;
 
   // The destination folder's URL (http or https); a trailing "/" is implied.

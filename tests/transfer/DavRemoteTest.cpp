@@ -25,7 +25,9 @@ namespace {
 
 constexpr int64_t vxKnownTime = 1700000000; // 2023-11-14 22:13:20 UTC
 
+// As the upload threads are set up, including the free-on-terminate they get.
 void QuickTries(TvxCustomThreader& threader) {
+  threader.SetFreeOnTerminate(true);
   threader.SetTimeOut(10000);
   threader.SetTryCount(1);
   threader.SetReconnectAfter(20);
@@ -249,9 +251,12 @@ TEST(DavRemoteEndpoints, OnlyAPlainSuccessDeletesOrRenames) {
     bool Delete;
     TvxDavOutcome Outcome;
   } cases[] = {
-      {"/status/204/", true, doDone},    {"/status/207/", true, doFailed}, // some members could not be
-                                                                           // deleted
-      {"/status/207/", false, doFailed}, {"/status/201/", false, doDone},  {"/status/403/", false, doFailed},
+      {"/status/204/", true, doDone},
+      {"/status/207/", true, doFailed}, // some members could not be
+                                        // deleted
+      {"/status/207/", false, doFailed},
+      {"/status/201/", false, doDone},
+      {"/status/403/", false, doFailed},
       {"/status/412/", false, doFailed}, // the target exists and may not be overwritten
   };
   for (const auto& c : cases) {
