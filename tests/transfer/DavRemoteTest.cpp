@@ -196,6 +196,23 @@ TEST(DavRemoteEndpoints, AccountAnswersTheChallenge) {
   }
 }
 
+// The certificate recovery is the uploads': an expired certificate passes only with its flag.
+TEST(DavRemoteEndpoints, CertificateFlagsOfTheUploadsApply) {
+  TvxTestCertificates::Instance().UseAsTrustStore();
+  TvxPyHttpServer tls(TvxPyHttpOptions::WithTls(ckExpired));
+  for (const bool ignoreDate : {true, false}) {
+    SCOPED_TRACE(ignoreDate);
+    TvxDavRemote remote(tls.Url("/status/204/"));
+    remote.SetConfigure([&](TvxCustomThreader& threader) {
+      QuickTries(threader);
+      threader.SetCertificateFlags({ignoreDate ? cfIgnoreDateInvalid : cfIgnoreUnknownAuthority});
+    });
+    const TvxDavResult deleted = remote.DeleteFile("x");
+    EXPECT_EQ(deleted.Outcome, ignoreDate ? doDone : doFailed) << deleted.ErrorText;
+    EXPECT_EQ(deleted.Status, ignoreDate ? 204 : 0);
+  }
+}
+
 TEST_F(TDavRemote, DeletesAFileThenItsEmptyFolderButNoFolderWithContent) {
   WriteFile(Site / "old dir" / "a.txt", "a");
   const auto remote = Remote(Nginx.Url("/site/"));
