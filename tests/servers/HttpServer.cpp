@@ -259,11 +259,16 @@ bool TvxNginxServer::TryStart(uint16_t port) {
   const std::string errorLog = Prefix_ + "/error.log"; // also for what nginx logs before reading the config
   const char* argv[] = {"/usr/sbin/nginx", "-p", prefixArg.c_str(), "-e",
                         errorLog.c_str(),  "-c", conf.c_str(),      nullptr};
+  // nginx writes its pid file only once it holds its port: until then a connection may reach
+  // another server that took the port first.
+  const std::string pidFile = Prefix_ + "/nginx.pid";
+  std::error_code ignored;
+  std::filesystem::remove(pidFile, ignored);
   Process_.Spawn(argv, Prefix_ + "/stderr.log");
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     if (Process_.Exited()) return false;
-    const int fd = ConnectLoopback(port);
+    const int fd = std::filesystem::exists(pidFile) ? ConnectLoopback(port) : -1;
     if (fd >= 0) {
       close(fd);
       Port_ = port;

@@ -167,7 +167,7 @@ TEST(DavRemoteEndpoints, WhatListsNothingSaysSoAndOtherRefusalsFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Url);
     const TvxDavResult listed = Remote(c.Url)->List("");
-    EXPECT_EQ(listed.Outcome, c.Outcome);
+    EXPECT_EQ(listed.Outcome, c.Outcome) << listed.ErrorText;
     EXPECT_EQ(listed.Status, c.Status);
     EXPECT_TRUE(listed.Entries.empty());
     if (c.Outcome == doFailed) {
