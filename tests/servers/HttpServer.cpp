@@ -176,8 +176,32 @@ std::string TvxPyHttpServer::Counted() const {
 
 namespace {
 
-std::string NginxConfig(const std::string& prefix, const std::string& root, uint16_t port) {
+// The listing module's PROPFIND, a PUT-only folder and a folder behind a Basic account.
+std::string NginxDavListingModule() {
+  return "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n";
+}
+
+std::string NginxDavListingLocations(const std::string& prefix) {
+  return "      dav_ext_methods PROPFIND OPTIONS;\n"
+         "    }\n"
+         "    location /putonly/ {\n"
+         "      dav_methods PUT;\n"
+         "      create_full_put_path on;\n"
+         "    }\n"
+         "    location /private/ {\n"
+         "      auth_basic \"dav\";\n"
+         "      auth_basic_user_file " +
+         prefix +
+         "/users;\n"
+         "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+         "      create_full_put_path on;\n"
+         "      dav_ext_methods PROPFIND OPTIONS;\n";
+}
+
+std::string NginxConfig(const std::string& prefix, const std::string& root, uint16_t port,
+                        const TvxNginxOptions& options) {
   std::ostringstream c;
+  if (options.DavListing) c << NginxDavListingModule();
   c << "daemon off;\n"
        "master_process off;\n"
        "worker_processes 1;\n"
@@ -206,7 +230,8 @@ std::string NginxConfig(const std::string& prefix, const std::string& root, uint
        "      create_full_put_path on;\n"
        "      dav_access user:rw group:rw all:r;\n"
        "      autoindex on;\n"
-       "    }\n"
+    << (options.DavListing ? NginxDavListingLocations(prefix) : "")
+    << "    }\n"
        "  }\n"
        "}\n";
   return c.str();
@@ -214,10 +239,11 @@ std::string NginxConfig(const std::string& prefix, const std::string& root, uint
 
 } // namespace
 
-TvxNginxServer::TvxNginxServer() {
+TvxNginxServer::TvxNginxServer(const TvxNginxOptions& options) : Options_(options) {
   Prefix_ = MakeTempDir("vxnginx");
   Root_ = Prefix_ + "/root";
   std::filesystem::create_directories(Root_);
+  if (Options_.DavListing) std::ofstream(Prefix_ + "/users") << "dav:{PLAIN}secret\n";
   // The port is free when chosen but may be taken before nginx binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt)
     if (TryStart(HttpFreeLoopbackPort())) return;
@@ -228,16 +254,21 @@ TvxNginxServer::TvxNginxServer() {
 
 bool TvxNginxServer::TryStart(uint16_t port) {
   const std::string conf = Prefix_ + "/nginx.conf";
-  std::ofstream(conf) << NginxConfig(Prefix_, Root_, port);
+  std::ofstream(conf) << NginxConfig(Prefix_, Root_, port, Options_);
   const std::string prefixArg = Prefix_ + "/";
   const std::string errorLog = Prefix_ + "/error.log"; // also for what nginx logs before reading the config
   const char* argv[] = {"/usr/sbin/nginx", "-p", prefixArg.c_str(), "-e",
                         errorLog.c_str(),  "-c", conf.c_str(),      nullptr};
+  // nginx writes its pid file only once it holds its port: until then a connection may reach
+  // another server that took the port first.
+  const std::string pidFile = Prefix_ + "/nginx.pid";
+  std::error_code ignored;
+  std::filesystem::remove(pidFile, ignored);
   Process_.Spawn(argv, Prefix_ + "/stderr.log");
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     if (Process_.Exited()) return false;
-    const int fd = ConnectLoopback(port);
+    const int fd = std::filesystem::exists(pidFile) ? ConnectLoopback(port) : -1;
     if (fd >= 0) {
       close(fd);
       Port_ = port;

@@ -17,6 +17,10 @@
 //   nginx.Url("/dir/file.txt")                    // "http://127.0.0.1:<port>/dir/file.txt"
 //   nginx.Root() + "/dir/file.txt"                // where a PUT lands
 //
+// With TvxNginxOptions::DavListing the server also answers PROPFIND (Depth 0 and 1) everywhere but below
+// "/putonly/" (PUT alone: a drop folder that lists nothing), and "/private/" asks for the Basic account
+// "dav:secret".
+//
 // TvxPyHttpServer: tests/servers/http_server.py (see its header for every route), for what nginx cannot show:
 // Basic and Digest challenges, a Basic-protected proxy, stalls, cut connections, chosen status codes and
 // headers, an echo of the request as received, and TLS with the test certificates of certs.h.
@@ -92,9 +96,13 @@ private:
   std::string Host_;
 };
 
+struct TvxNginxOptions {
+  bool DavListing = false;
+};
+
 class TvxNginxServer {
 public:
-  TvxNginxServer();
+  explicit TvxNginxServer(const TvxNginxOptions& options = {});
   ~TvxNginxServer();
   uint16_t Port() const { return Port_; }
   const std::string& Root() const { return Root_; }
@@ -102,6 +110,7 @@ public:
 
 private:
   bool TryStart(uint16_t port);
+  TvxNginxOptions Options_;
   TvxHttpChildProcess Process_;
   std::string Prefix_;
   std::string Root_;

@@ -4,7 +4,8 @@
 Started by tests/servers/HttpServer.cpp; prints "PORT <n>" on stdout once it listens on 127.0.0.1 and serves
 until stdin closes (the test process ended) or SIGTERM. Standard library only, one thread per connection.
 
-Routes (the request target's path; a proxied request is matched on the path of its absolute URL):
+Routes (the request target's path; a proxied request is matched on the path of its absolute URL), whatever the
+method (GET, PUT, POST, HEAD, DELETE, OPTIONS, MKCOL, PROPFIND, MOVE):
   /echo...                      200, body = the request as received (request line, header lines, blank line, body)
   /auth/basic/<user>/<pass>...  Basic challenge (401) until the right account is given, then echo
   /auth/digest/<user>/<pass>... Digest challenge, MD5, qop="auth", checked as RFC 7616 says, then echo
@@ -350,6 +351,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(code, body, headers)
 
     do_GET = do_PUT = do_POST = do_HEAD = do_DELETE = do_OPTIONS = do_MKCOL = handle_any
+    do_PROPFIND = do_MOVE = handle_any
 
     def do_CONNECT(self):
         """A tunnel to a loopback port (for HTTPS through the proxy), behind the same proxy account."""
