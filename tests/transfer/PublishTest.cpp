@@ -233,8 +233,10 @@ TEST_F(TPublishTest, ASecondPublishWhileBusyIsRefusedUntilTheStopHasEnded) {
   TLocalTree tree;
   for (int i = 0; i < 6; ++i)
     tree.File("s" + std::to_string(i) + ".bin", Pattern(200000, i));
+  // The server holds back the answer to every upload, so the two running items are still running
+  // when the stop comes, however slow the machine: a throttled transfer may already have ended.
   TvxFtpServerOptions options;
-  options.ThrottleBytesPerSecond = 100000;
+  options.StallFinalReply = true;
   TvxFtpServer server(options);
   TvxMultiUploader uploader;
   Prepare(uploader, server);
