@@ -10,6 +10,7 @@
 #include "util/vxUtils.h"
 
 #include "servers/FtpServer.h"
+#include "servers/HttpServer.h"
 #include "servers/TestHosts.h"
 #include "transfer/TransferTestSupport.h"
 
@@ -35,19 +36,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A TCP port on 127.0.0.1 that refuses connections (bound once, then released).
-uint16_t RefusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Accepts connections (the kernel completes them) and never says a word.
 class TSilentServer {
@@ -283,6 +271,8 @@ TEST_F(TPublishTest, BadServersEndEachItemWithAClearError) {
   tree.File("a.txt", "a");
   tree.File("b/c.txt", "c");
   TSilentServer silent;
+  // Held for the whole test: a port merely found free may be taken by a parallel test meanwhile.
+  const TvxRefusingPort refusing;
   TvxFtpServer server;
   struct TCase {
     std::string Name;
@@ -293,7 +283,7 @@ TEST_F(TPublishTest, BadServersEndEachItemWithAClearError) {
   const std::vector<TCase> cases = {
       {"wrong password", Url(server, "/"), "wrong", 12014},
       {"unknown host", "ftp://" + UnresolvableHost() + "/", server.Password(), 12007},
-      {"refused port", "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/", server.Password(), 12029},
+      {"refused port", "ftp://127.0.0.1:" + std::to_string(refusing.Port()) + "/", server.Password(), 12029},
       {"silent server", "ftp://127.0.0.1:" + std::to_string(silent.Port) + "/", server.Password(), 258},
   };
   for (const TCase& c : cases) {
