@@ -203,11 +203,17 @@ void TEvent::AcquireLocked() {
 // ---- Threads ------------------------------------------------------------------------------
 
 namespace {
+std::atomic<void (*)()> threadEndHook{nullptr};
+
 int NiceValueOf(TThreadPriority priority) {
   static constexpr int niceValues[] = {19, 10, 5, 0, -5, -10, -20};
   return niceValues[priority];
 }
 } // namespace
+
+void SetThreadEndHook(void (*hook)()) {
+  threadEndHook.store(hook);
+}
 
 TThread::TThread() : FThreadId(AllocateThreadId()), FHandle(std::make_shared<TEvent>(true, false)) {}
 
@@ -244,6 +250,7 @@ void TThread::ThreadProc() {
     std::lock_guard<std::mutex> guard(FFatalLock);
     FFatalException = std::current_exception();
   }
+  if (const auto hook = threadEndHook.load()) hook();
   try {
     DoTerminate();
   } catch (...) {

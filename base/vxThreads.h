@@ -145,16 +145,22 @@ private:
 // privileges this process usually lacks; such failures are ignored.
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
+// Runs on the thread of every TThread once Execute has returned, before DoTerminate reports the end:
+// a library keeps per-thread state that must go while the process surely still runs, because the
+// owner may end the process as soon as it learns the thread is done. Set once, before threads start;
+// null removes it.
+void SetThreadEndHook(void (*hook)());
+
 class EThread : public Exception {
 public:
   using Exception::Exception;
 };
 
 // Always created suspended (C++ cannot start a thread that calls a virtual Execute before the
-// subclass is constructed); Start runs it once. After Execute, DoTerminate runs on the thread
-// (the base calls OnTerminate there), then the handle becomes signalled. With FreeOnTerminate
-// the object deletes itself on its thread after DoTerminate, and the handle is signalled once
-// it is gone.
+// subclass is constructed); Start runs it once. After Execute, the thread-end hook and then
+// DoTerminate run on the thread (the base calls OnTerminate there), then the handle becomes
+// signalled. With FreeOnTerminate the object deletes itself on its thread after DoTerminate, and
+// the handle is signalled once it is gone.
 //
 // A subclass whose Execute uses the subclass's members must end the thread (Terminate and
 // WaitFor) in its own destructor: by the time ~TThread waits, the subclass part is gone.

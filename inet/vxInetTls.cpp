@@ -1,9 +1,12 @@
 #include "inet/vxInetTls.h"
 
+#include "base/vxThreads.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <mutex>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -181,4 +184,8 @@ uint32_t TvxInetTlsCheck::ErrorFor(CURLcode code) const {
     return ERROR_INTERNET_SEC_CERT_CN_INVALID; // libcurl's own name check
   if (code == CURLE_SSL_CONNECT_ERROR) return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
   return 0;
+}
+
+void vxInetReleaseTlsStateAtThreadEnd() {
+  SetThreadEndHook([] { OPENSSL_thread_stop(); });
 }

@@ -57,3 +57,8 @@ struct TvxCertFault {
   uint32_t Code;
 };
 TvxCertFault vxClassifyCertFault(int x509Error);
+
+// Makes every TThread free its OpenSSL state (error queue, random generators) when its work is done.
+// OpenSSL's own clean-up at thread exit is lost for a thread that ends while the process is ending,
+// and a thread's owner may end the process as soon as it learns the thread is done. Idempotent.
+void vxInetReleaseTlsStateAtThreadEnd();

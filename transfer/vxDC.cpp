@@ -3,6 +3,7 @@
 #include "base/vxLastError.h"
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
+#include "inet/vxInetTls.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
 #include "util/vxUriUtils.h"
@@ -64,7 +65,9 @@ TvxCustomThreader::TvxCustomThreader(const std::string& url, TStream* dataStream
       FFtpProxySettings(std::make_unique<TvxFtpProxySettings>()),
       FRequestHeaderLines(std::make_unique<TStringList>()),
       FResponseHeaderLines(std::make_unique<TStringList>()), FUrlParser(std::make_unique<TvxUrlParser>()),
-      FWakeEvent(false, false), FSynchronizer(std::make_unique<TvxThreadSynchronizer>()) {}
+      FWakeEvent(false, false), FSynchronizer(std::make_unique<TvxThreadSynchronizer>()) {
+  vxInetReleaseTlsStateAtThreadEnd();
+}
 
 TvxCustomThreader::~TvxCustomThreader() {
   // Destroyed by another thread while it runs: Execute uses this object, so end it first.
@@ -104,10 +107,17 @@ void TvxCustomThreader::WaitForEnd() {
 }
 
 void TvxCustomThreader::SetConnection(TvxInternetConnection* connection) {
-  std::unique_ptr<TvxInternetConnection> own;
   {
     TCriticalSectionGuard guard(FConnectionLock);
     FConnection = connection;
+  }
+  ReleaseOwnConnection();
+}
+
+void TvxCustomThreader::ReleaseOwnConnection() {
+  std::unique_ptr<TvxInternetConnection> own;
+  {
+    TCriticalSectionGuard guard(FConnectionLock);
     own = std::move(FOwnConnection);
   }
   // Freed outside the lock: closing ends its action thread and closes handles.
@@ -197,6 +207,14 @@ void TvxCustomThreader::DoTerminate() {
 // ---- The run ------------------------------------------------------------------------------
 
 void TvxCustomThreader::Execute() {
+  Run();
+  // The own connection's action thread ends before the end is reported: the owner may end the
+  // process as soon as it learns this thread is done, and a thread still running then loses its
+  // per-thread library state.
+  ReleaseOwnConnection();
+}
+
+void TvxCustomThreader::Run() {
   FResponseHeaderLines->Clear();
   try {
     SetStatus(psProcess);

@@ -210,6 +210,8 @@ protected:
   void ReadResponseInfo(TvxHttpOpenRequestAction* request);
 
 private:
+  void Run();
+  void ReleaseOwnConnection();
   void RunAttempts();
   void EndWithFailure(const std::string& message, int32_t code);
   void WaitBeforeRetry();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -214,6 +215,26 @@ TEST(ThreadsThread, KeepsTheEscapedExceptionAndStillRunsOnTerminate) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "worker failed");
   }
+}
+
+TEST(ThreadsThread, TheEndHookRunsOnTheThreadBetweenExecuteAndOnTerminate) {
+  static std::vector<std::string>* steps = nullptr;
+  static uint32_t hookThread = 0;
+  std::vector<std::string> seen;
+  steps = &seen;
+  SetThreadEndHook([] {
+    steps->push_back("hook");
+    hookThread = CurrentThreadId();
+  });
+  {
+    TLambdaThread thread([&](TLambdaThread&) { seen.push_back("execute"); });
+    thread.OnTerminate = [&](TThread*) { seen.push_back("terminate"); };
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_EQ(hookThread, thread.ThreadId());
+  }
+  SetThreadEndHook(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"execute", "hook", "terminate"}));
 }
 
 TEST(ThreadsThread, TerminateIsSeenByExecuteAndDestructionWaits) {

@@ -194,6 +194,16 @@ TEST(FtpStress, TwentyThreadsUploadInParallel) {
   EXPECT_LE(server.Count("LOGIN "), uploads.load());
 }
 
+// Where a stored copy departs from what was sent, and what the server saw, to tell a lost block
+// from a mixed-up transfer.
+std::string DescribeDifference(const std::string& name, const std::string& stored, const std::string& sent,
+                               const TvxFtpServer& server) {
+  const auto [at, unused] = std::mismatch(stored.begin(), stored.end(), sent.begin(), sent.end());
+  return name + ": " + std::to_string(stored.size()) + " bytes stored of " + std::to_string(sent.size()) +
+         ", first difference at " + std::to_string(at - stored.begin()) +
+         "; server events: " + ::testing::PrintToString(server.Events());
+}
+
 // The uploader's pattern against slow and quick servers, passive and active: a few threads, each with
 // its own session, uploading files of several blocks; halfway through each file a second connect
 // uploads another file, so the cache must hand out an idle connection and never the busy one. Every
@@ -243,7 +253,8 @@ TEST(FtpStress, ParallelBlockUploadsWithASecondConnectMidTransfer) {
       for (int i = 0; i < 2; ++i)
         for (const char* suffix : {"", "b"}) {
           const std::string name = "/p" + std::to_string(t) + "_" + std::to_string(i) + suffix;
-          EXPECT_TRUE(server.ReadFile(name) == content) << name << ": " << server.ReadFile(name).size();
+          const std::string stored = server.ReadFile(name);
+          EXPECT_TRUE(stored == content) << DescribeDifference(name, stored, content, server);
         }
   }
 }

@@ -39,19 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A TCP port on 127.0.0.1 that refuses connections (bound once, then released).
-uint16_t RefusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Accepts connections (the kernel completes them) and never says a word.
 class TSilentServer {
 public:
@@ -236,8 +223,10 @@ TEST_F(TPublishTest, ASecondPublishWhileBusyIsRefusedUntilTheStopHasEnded) {
   TLocalTree tree;
   for (int i = 0; i < 6; ++i)
     tree.File("s" + std::to_string(i) + ".bin", Pattern(200000, i));
+  // The server holds back the answer to every upload, so the two running items are still running
+  // when the stop comes, however slow the machine: a throttled transfer may already have ended.
   TvxFtpServerOptions options;
-  options.ThrottleBytesPerSecond = 100000;
+  options.StallFinalReply = true;
   TvxFtpServer server(options);
   TvxMultiUploader uploader;
   Prepare(uploader, server);
@@ -284,6 +273,8 @@ TEST_F(TPublishTest, BadServersEndEachItemWithAClearError) {
   tree.File("a.txt", "a");
   tree.File("b/c.txt", "c");
   TSilentServer silent;
+  // Held for the whole test: a port merely found free may be taken by a parallel test meanwhile.
+  const TvxRefusingPort refusing;
   TvxFtpServer server;
   struct TCase {
     std::string Name;
@@ -294,7 +285,7 @@ TEST_F(TPublishTest, BadServersEndEachItemWithAClearError) {
   const std::vector<TCase> cases = {
       {"wrong password", Url(server, "/"), "wrong", 12014},
       {"unknown host", "ftp://" + UnresolvableHost() + "/", server.Password(), 12007},
-      {"refused port", "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/", server.Password(), 12029},
+      {"refused port", "ftp://127.0.0.1:" + std::to_string(refusing.Port()) + "/", server.Password(), 12029},
       {"silent server", "ftp://127.0.0.1:" + std::to_string(silent.Port) + "/", server.Password(), 258},
   };
   for (const TCase& c : cases) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +156,27 @@ TEST(ThreadUpload, NamesAreTakenDecodedFromTheUrl) {
   RunToEnd(MakeUpload(Url(server, "/my%20dir/a%25b%23c.txt"), &data, run));
   EXPECT_EQ(run.Final(), psSuccess);
   EXPECT_EQ(server.ReadFile("/my dir/a%b#c.txt"), "x");
+}
+
+size_t ThreadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The owner may end the process as soon as it is told a thread is done; the action thread of the
+// thread's own connection must be gone by then, or it ends during the exit and loses its state.
+TEST(ThreadUpload, ItsOwnConnectionIsClosedBeforeTheEndIsReported) {
+  TvxFtpServer server;
+  TStringStream data("x");
+  TRun run;
+  auto threader = MakeUpload(Url(server, "/x.txt"), &data, run);
+  size_t atTheEnd = 0;
+  threader->OnTerminate = [&](TThread*) { atTheEnd = ThreadsOfThisProcess(); };
+  std::thread([] {}).join(); // a sanitizer's helper thread comes with the first thread made
+  const size_t before = ThreadsOfThisProcess();
+  RunToEnd(std::move(threader));
+  EXPECT_EQ(run.Final(), psSuccess);
+  EXPECT_EQ(atTheEnd, before + 1) << "only the ending thread itself may still run";
 }
 
 TEST(ThreadUpload, FoldersKnownFromEarlierUploadsCostNothingOnTheWire) {
