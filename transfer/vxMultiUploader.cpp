@@ -401,7 +401,7 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   run.Planner.SetDelete(FPublishDelete);
   run.Planner.SetMaxDelete(FPublishMaxDelete);
   ListAndPlan();
-  QueuePlannedFiles();
+  if (!run.Stopped.load()) QueuePlannedFiles(); // a stop while listing queues nothing
 }
 
 bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error) {
