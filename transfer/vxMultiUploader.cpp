@@ -445,7 +445,7 @@ void TvxMultiUploader::ListAndPlan() {
     }
     run.Listed = true;
     run.TimesSettable = side->CanSetTimes();
-    run.Planner.SetCompare(run.TimesSettable ? pcSizeAndTime : pcSizeOnly);
+    run.Planner.SetCompare(run.TimesSettable ? pcSizeAndTime : side->CompareWithoutTimes());
     run.Plan = run.Planner.Plan(local, tree);
     for (const TvxLocalFile& file : run.Plan.Probe) {
       TvxRemoteEntry entry;

@@ -33,6 +33,9 @@ public:
   // Whether SetTime can work at all, asked before the comparison chooses its rule.
   virtual bool CanSetTimes() = 0;
   virtual bool SetTime(const std::string& file, int64_t utcSeconds) = 0;
+  // The comparison where no time can be set: size alone (FTP); WebDAV, whose times are those of the
+  // uploads, answers pcSizeNotOlder.
+  virtual TvxPublishCompare CompareWithoutTimes() const { return pcSizeOnly; }
   virtual bool DeleteFile(const std::string& file) = 0;
   virtual bool RemoveFolder(const std::string& folder) = 0;
   // Onto an existing name too: the upload's temporary replaces the published file.
