@@ -57,6 +57,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
        {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Never; }}},
       // Comparing the two sides.
       {"--skip-unchanged", {false, [](auto& o, auto&, auto&) { o.SkipUnchanged = true; }}},
+      {"--checksum", {false, [](auto& o, auto&, auto&) { o.Checksum = true; }}},
       {"--delete", {false, [](auto& o, auto&, auto&) { o.Delete = true; }}},
       {"--max-delete", {true, [](auto& o, auto& n, auto& v) { o.MaxDelete = ParsePositive(n, v, 0); }}},
       {"--atomic", {false, [](auto& o, auto&, auto&) { o.Atomic = true; }}},
@@ -138,6 +139,8 @@ Selection:
 Comparing with the destination (each lists the remote folders first):
   --skip-unchanged         send only files whose size or time differs from the remote copy; after
                            each upload the remote time is set to the local one
+  --checksum               with --skip-unchanged: compare files of the same size by the server's
+                           content hash (HASH, XSHA256, XMD5) where it offers one
   --delete                 after every upload succeeded, delete remote files below URL that have no
                            selected local counterpart, and the folders that leaves empty
   --max-delete N           delete nothing, and exit 1, when more than N deletions are due

@@ -24,6 +24,7 @@ struct TvxCliOptions {
   bool DryRun = false;
   // Comparing with the destination.
   bool SkipUnchanged = false;
+  bool Checksum = false;
   bool Delete = false;
   int32_t MaxDelete = -1; // -1: no limit
   bool Atomic = false;

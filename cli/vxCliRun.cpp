@@ -143,6 +143,7 @@ void TPublishRun::Configure() {
   Uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) { Completed(item); };
   // Comparing with the destination.
   Uploader.SetPublishSkipUnchanged(O.SkipUnchanged);
+  Uploader.SetPublishChecksum(O.Checksum);
   Uploader.SetPublishDelete(O.Delete);
   Uploader.SetPublishMaxDelete(O.MaxDelete);
   Uploader.SetPublishAtomic(O.Atomic);

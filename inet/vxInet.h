@@ -299,6 +299,9 @@ bool FtpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* lis
 // names it. A server that offers neither: false with ERROR_NOT_SUPPORTED. A negative time sets nothing and
 // only tells whether times can be set.
 bool FtpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds);
+// The server's hash of a file's content as "ALGORITHM hex" ("SHA-256 2cf2...", lower-case hex): HASH where
+// FEAT offers it, else XSHA256, else XMD5. A server that offers none: false with ERROR_NOT_SUPPORTED.
+bool FtpGetFileHashA(HINTERNET hConnect, const char* lpszFileName, std::string* hash);
 // The low 32 bits of the size; the high ones through lpdwFileSizeHigh. Failure: 0 (and 0 as the high part),
 // last error set, so that an unknown size reads as 0.
 uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh);

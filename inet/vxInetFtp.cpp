@@ -695,6 +695,61 @@ bool SetFileTime(TvxFtpConnect& connect, const std::string& path, int64_t utcSec
   return connect.Command((mfmt ? "MFMT " : "SITE UTIME ") + stamp + " " + path, '2');
 }
 
+bool IsHexDigest(const std::string& word) {
+  return word.size() >= 32 &&
+         std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(" \t\r\n", at);
+    if (start == std::string::npos) break;
+    const size_t end = text.find_first_of(" \t\r\n", start);
+    words.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    at = end == std::string::npos ? text.size() : end;
+  }
+  return words;
+}
+
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// "213 SHA-256 0-5 <hex> name" for HASH; "250 <hex>" (some servers add the name) for XSHA256 and XMD5.
+bool FileHash(TvxFtpConnect& connect, const std::string& path, std::string& hash) {
+  struct TCommand {
+    const char* Feature;
+    const char* Algorithm; // nullptr: the reply names it
+  };
+  static const TCommand commands[] = {{"HASH", nullptr}, {"XSHA256", "SHA-256"}, {"XMD5", "MD5"}};
+  for (const TCommand& command : commands) {
+    if (!connect.HasFeature(command.Feature)) continue;
+    if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+    TvxServerReply reply;
+    if (!connect.Command(std::string(command.Feature) + " " + path, '2', &reply)) return false;
+    const std::vector<std::string> words = Words(reply.Text);
+    if (command.Algorithm) {
+      for (size_t i = 1; i < words.size(); ++i)
+        if (IsHexDigest(words[i])) {
+          hash = std::string(command.Algorithm) + " " + LowerCase(words[i]);
+          return vxInetSucceed();
+        }
+    } else if (words.size() >= 4 && IsHexDigest(words[3])) {
+      std::string algorithm = words[1];
+      std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
+      hash = algorithm + " " + LowerCase(words[3]);
+      return vxInetSucceed();
+    }
+    return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  }
+  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  return vxInetFail(ERROR_NOT_SUPPORTED);
+}
+
 } // namespace
 
 HINTERNET FtpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN32_FIND_DATAA* lpFindFileData,
@@ -771,6 +826,12 @@ bool FtpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* lis
 bool FtpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds) {
   return RunOnConnect(hConnect, {lpszFileName},
                       [&](TvxFtpConnect& connect) { return SetFileTime(connect, lpszFileName, utcSeconds); });
+}
+
+bool FtpGetFileHashA(HINTERNET hConnect, const char* lpszFileName, std::string* hash) {
+  if (!hash) return vxInetFail(ERROR_INVALID_PARAMETER);
+  return RunOnConnect(hConnect, {lpszFileName},
+                      [&](TvxFtpConnect& connect) { return FileHash(connect, lpszFileName, *hash); });
 }
 
 uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh) {

@@ -201,12 +201,14 @@ struct TvxPlannedFile {
 struct TvxMultiUploader::TPlannedRun {
   std::string RemoteUrl;
   std::string Destination; // decoded remote path, ending in "/"
+  std::string LocalRoot;   // the local folder, ending in the path delimiter
   std::vector<TvxPlannedFile> Files;
   std::set<std::string> Folders; // relative paths of the local folders walked
   TvxPublishPlanner Planner;
   TvxPublishPlan Plan;
   bool Listed = false;
   bool TimesSettable = false;
+  bool Hashed = false; // same-size files compared by the server's content hash
   std::string ListError;
   std::vector<std::string> StaleRemoved;
   std::vector<std::pair<TvxUploadItem*, std::string>> Queued; // item, relative path
@@ -252,6 +254,8 @@ void TvxMultiUploader::DefineProperties(TFiler& filer) {
   filer.Boolean(
       "PublishSkipUnchanged", [this] { return FPublishSkipUnchanged; },
       [this](bool v) { SetPublishSkipUnchanged(v); });
+  filer.Boolean(
+      "PublishChecksum", [this] { return FPublishChecksum; }, [this](bool v) { SetPublishChecksum(v); });
   filer.Boolean(
       "PublishDelete", [this] { return FPublishDelete; }, [this](bool v) { SetPublishDelete(v); });
   filer.Integer(
@@ -391,6 +395,8 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   FRun = std::make_unique<TPlannedRun>();
   TPlannedRun& run = *FRun;
   run.RemoteUrl = remoteUrl;
+  run.LocalRoot =
+      localFolder.empty() || localFolder.back() == PathDelim ? localFolder : localFolder + PathDelim;
   TvxUrlParser parser;
   parser.Parse(remoteUrl);
   run.Destination = parser.GetDecodedUrlPath();
@@ -432,9 +438,10 @@ void TvxMultiUploader::ListAndPlan() {
     local.push_back(file.Local);
   const bool dryRun = FPublishDryRun;
   const bool everyFolder = FPublishDelete;
+  const bool checksum = FPublishSkipUnchanged && FPublishChecksum;
   // On the remote side's thread: list, choose the rule, plan, probe what the listing left open,
   // remove what a crashed run left behind.
-  auto work = [&run, &local, dryRun, everyFolder](TvxRemoteSide* side) {
+  auto work = [&run, &local, dryRun, everyFolder, checksum](TvxRemoteSide* side) {
     if (!side) return;
     TvxRemoteTreeLister lister(*side, run.Destination);
     TvxRemoteTree tree;
@@ -446,6 +453,16 @@ void TvxMultiUploader::ListAndPlan() {
     run.Listed = true;
     run.TimesSettable = side->CanSetTimes();
     run.Planner.SetCompare(run.TimesSettable ? pcSizeAndTime : side->CompareWithoutTimes());
+    run.Hashed = checksum && side->CanHashFiles();
+    if (run.Hashed) {
+      run.Planner.SetCompare(pcChecksum);
+      run.Planner.SetContentCheck([&run, side](const TvxLocalFile& file, const TvxRemoteEntry&) {
+        std::string remote;
+        if (!side->HashFile(run.Destination + file.Path, remote)) return false;
+        const std::string ours = LocalFileHash(run.LocalRoot + file.Path, remote);
+        return !ours.empty() && ours == remote;
+      });
+    }
     run.Plan = run.Planner.Plan(local, tree);
     for (const TvxLocalFile& file : run.Plan.Probe) {
       TvxRemoteEntry entry;
@@ -466,7 +483,9 @@ void TvxMultiUploader::ListAndPlan() {
     run.Plan = run.Planner.Plan(local, {});
     return;
   }
-  if (!run.TimesSettable && FPublishSkipUnchanged)
+  if (FPublishSkipUnchanged && FPublishChecksum && !run.Hashed)
+    Report(prNotice, run.RemoteUrl, "the server offers no content hash: files are compared by size and time");
+  if (!run.TimesSettable && FPublishSkipUnchanged && !run.Hashed)
     Report(prNotice, run.RemoteUrl, "the server cannot set file times: files are compared by size only");
   if (run.Plan.ExceedsMaxDelete())
     Report(prNotice, run.RemoteUrl,

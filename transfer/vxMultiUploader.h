@@ -56,6 +56,10 @@ public:
   // time to the local one (where the server can set no time: same size alone).
   bool PublishSkipUnchanged() const { return FPublishSkipUnchanged; }
   void SetPublishSkipUnchanged(bool value) { FPublishSkipUnchanged = value; }
+  // With PublishSkipUnchanged: files of the same size are compared by the server's content hash where it
+  // offers one (HASH, XSHA256, XMD5), whatever their times.
+  bool PublishChecksum() const { return FPublishChecksum; }
+  void SetPublishChecksum(bool value) { FPublishChecksum = value; }
   // After every upload succeeded: delete remote files below the destination with no selected local
   // counterpart, then the folders that leaves empty.
   bool PublishDelete() const { return FPublishDelete; }
@@ -131,6 +135,7 @@ private:
   int32_t FPublishFileAttr = 63;
   bool FIsPublishing = false;
   bool FPublishSkipUnchanged = false;
+  bool FPublishChecksum = false;
   bool FPublishDelete = false;
   int64_t FPublishMaxDelete = -1;
   bool FPublishAtomic = false;

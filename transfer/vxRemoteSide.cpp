@@ -1,10 +1,13 @@
 #include "transfer/vxRemoteSide.h"
 
+#include "http/vxCryptHash.h"
 #include "inet/vxFtpListing.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxInternetConnection.h"
 
 #include <deque>
+#include <fstream>
+#include <vector>
 
 namespace {
 
@@ -27,6 +30,11 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 }
 
 } // namespace
+
+bool TvxRemoteSide::HashFile(const std::string&, std::string&) {
+  SetError(static_cast<int32_t>(ERROR_NOT_SUPPORTED), EvxInternetError::GetErrorText(ERROR_NOT_SUPPORTED));
+  return false;
+}
 
 // ---- FTP -----------------------------------------------------------------------------------
 
@@ -90,6 +98,17 @@ bool TvxFtpRemoteSide::SetTime(const std::string& file, int64_t utcSeconds) {
   return Call([&] { return vxFtpSetFileTime(FConnect, file.c_str(), utcSeconds); });
 }
 
+bool TvxFtpRemoteSide::CanHashFiles() {
+  // The root is no file: a server with hashes refuses it in its own words, one without says it has none.
+  std::string hash;
+  return Call([&] { return vxFtpGetFileHash(FConnect, "/", &hash); }) ||
+         ErrorCode() != static_cast<int32_t>(ERROR_NOT_SUPPORTED);
+}
+
+bool TvxFtpRemoteSide::HashFile(const std::string& file, std::string& hash) {
+  return Call([&] { return vxFtpGetFileHash(FConnect, file.c_str(), &hash); });
+}
+
 bool TvxFtpRemoteSide::DeleteFile(const std::string& file) {
   return Call([&] { return vxFtpDeleteFile(FConnect, file.c_str()); });
 }
@@ -101,6 +120,55 @@ bool TvxFtpRemoteSide::RemoveFolder(const std::string& folder) {
 
 bool TvxFtpRemoteSide::Rename(const std::string& from, const std::string& to) {
   return Call([&] { return vxFtpRenameFile(FConnect, from.c_str(), to.c_str()); });
+}
+
+// ---- Local hashes --------------------------------------------------------------------------
+
+namespace {
+
+class TAlgorithmHash : public TvxCryptApiHash {
+public:
+  explicit TAlgorithmHash(uint32_t algorithm) : FAlgorithm(algorithm) {}
+  uint32_t GetAlgorithmId() override { return FAlgorithm; }
+  std::string GetProviderName() override { return "default"; }
+  uint32_t GetProviderType() override { return PROV_RSA_FULL; }
+
+private:
+  uint32_t FAlgorithm;
+};
+
+} // namespace
+
+std::string LocalFileHash(const std::string& path, const std::string& remoteHash) {
+  const std::string name = remoteHash.substr(0, remoteHash.find(' '));
+  const uint32_t algorithm = name == "SHA-256" ? CALG_SHA_256
+                             : name == "SHA-1" ? CALG_SHA1
+                             : name == "MD5"   ? CALG_MD5
+                                               : 0;
+  if (!algorithm) return "";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  try {
+    TAlgorithmHash hash(algorithm);
+    hash.Init();
+    std::vector<char> block(64 * 1024);
+    while (in) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      if (in.gcount() > 0) hash.Update(block.data(), static_cast<uint32_t>(in.gcount()));
+    }
+    if (in.bad()) return "";
+    TvxByteArray digest;
+    hash.Done(digest);
+    static const char* hex = "0123456789abcdef";
+    std::string text = name + " ";
+    for (const uint8_t byte : digest) {
+      text += hex[byte >> 4];
+      text += hex[byte & 15];
+    }
+    return text;
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // ---- The lister ----------------------------------------------------------------------------

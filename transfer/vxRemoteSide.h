@@ -4,6 +4,7 @@
 // protocol; the run's driver and the upload threads call them through this interface. Paths are the
 // decoded remote paths ("/site/sub/a b.txt"), bytes as the server takes them.
 //
+// LocalFileHash hashes a local file the way a server names its hash, for comparing the two.
 // TvxRemoteTreeLister walks the destination with it, folder by folder, into the planner's remote tree.
 
 #include "transfer/vxPublishPlanner.h"
@@ -36,6 +37,10 @@ public:
   // The comparison where no time can be set: size alone (FTP); WebDAV, whose times are those of the
   // uploads, answers pcSizeNotOlder.
   virtual TvxPublishCompare CompareWithoutTimes() const { return pcSizeOnly; }
+  // The server's hash of a file's content, "ALGORITHM hex" (see FtpGetFileHashA); CanHashFiles tells
+  // beforehand whether the server offers one. Sides without hashes keep the defaults.
+  virtual bool CanHashFiles() { return false; }
+  virtual bool HashFile(const std::string& file, std::string& hash);
   virtual bool DeleteFile(const std::string& file) = 0;
   virtual bool RemoveFolder(const std::string& folder) = 0;
   // Onto an existing name too: the upload's temporary replaces the published file.
@@ -68,6 +73,8 @@ public:
   bool ProbeFile(const std::string& file, TvxRemoteEntry& entry) override;
   bool CanSetTimes() override;
   bool SetTime(const std::string& file, int64_t utcSeconds) override;
+  bool CanHashFiles() override;
+  bool HashFile(const std::string& file, std::string& hash) override;
   bool DeleteFile(const std::string& file) override;
   bool RemoveFolder(const std::string& folder) override;
   bool Rename(const std::string& from, const std::string& to) override;
@@ -81,6 +88,10 @@ private:
   TFire FFire;
   int64_t FNow;
 };
+
+// "ALGORITHM hex" of a local file for the algorithm of `remoteHash` (SHA-256, SHA-1 or MD5); "" when the
+// algorithm is another or the file cannot be read.
+std::string LocalFileHash(const std::string& path, const std::string& remoteHash);
 
 // Lists the destination into the planner's tree: the destination itself, then each remote sub-folder
 // that also exists locally (or every remote sub-folder when deleting is asked for, since those are

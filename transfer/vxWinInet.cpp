@@ -37,6 +37,7 @@ const TvxWinInetTable EngineTable = [] {
   t.FtpRenameFileA = &::FtpRenameFileA;
   t.FtpListFolderA = &::FtpListFolderA;
   t.FtpSetFileTimeA = &::FtpSetFileTimeA;
+  t.FtpGetFileHashA = &::FtpGetFileHashA;
   return t;
 }();
 
@@ -161,6 +162,10 @@ bool vxFtpListFolder(HINTERNET connect, const char* folder, std::string* listing
 
 bool vxFtpSetFileTime(HINTERNET connect, const char* fileName, int64_t utcSeconds) {
   return CallOptional(vxBindWinInet().FtpSetFileTimeA, connect, fileName, utcSeconds);
+}
+
+bool vxFtpGetFileHash(HINTERNET connect, const char* fileName, std::string* hash) {
+  return CallOptional(vxBindWinInet().FtpGetFileHashA, connect, fileName, hash);
 }
 
 uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh) {

@@ -6,8 +6,8 @@
 // Binding: when the table is not bound yet, the installed table is checked; a missing slot raises the
 // platform's general exception (Exception, not EvxInternetError) with the system text of ENOSYS and leaves
 // the table unbound, so the next call tries again. FtpGetFileSize may be missing: its wrapper then returns
-// 0 without a call; so may the three publishing slots (rename, folder listing, file time). Binding takes no
-// lock; the first call of a run is made before any transfer thread.
+// 0 without a call; so may the publishing slots (rename, folder listing, file time, file hash). Binding takes
+// no lock; the first call of a run is made before any transfer thread.
 
 #include "inet/vxInet.h"
 
@@ -40,6 +40,7 @@ struct TvxWinInetTable {
   decltype(&::FtpRenameFileA) FtpRenameFileA = nullptr;
   decltype(&::FtpListFolderA) FtpListFolderA = nullptr;
   decltype(&::FtpSetFileTimeA) FtpSetFileTimeA = nullptr;
+  decltype(&::FtpGetFileHashA) FtpGetFileHashA = nullptr;
 };
 
 // The engine's entry points, every slot filled.
@@ -81,6 +82,7 @@ bool vxFtpRemoveDirectory(HINTERNET connect, const char* directory);
 bool vxFtpRenameFile(HINTERNET connect, const char* existing, const char* newName);
 bool vxFtpListFolder(HINTERNET connect, const char* folder, std::string* listing, bool* machineReadable);
 bool vxFtpSetFileTime(HINTERNET connect, const char* fileName, int64_t utcSeconds);
+bool vxFtpGetFileHash(HINTERNET connect, const char* fileName, std::string* hash);
 // The low 32 bits of the size; the high ones through `sizeHigh`. 0 without a call when the slot is empty.
 uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh);
 HINTERNET vxHttpOpenRequest(HINTERNET connect, const char* verb, const char* objectName, const char* version,

@@ -150,3 +150,28 @@ TEST_F(FtpPublishOps, APathWithALineBreakIsRefusedBeforeAnythingIsSent) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FtpFileHash, GivesTheServersHashWhereOfferedAndSaysSoWhereNot) {
+  for (const bool offered : {true, false}) {
+    TvxFtpServerOptions options;
+    options.Hash = offered;
+    TvxFtpServer server(options);
+    server.WriteFile("/f.txt", "hello");
+    TFtpHandle session(OpenTestSession());
+    TFtpHandle connect(ConnectTo(session, server));
+    ASSERT_TRUE(connect.Get());
+    std::string hash;
+    EXPECT_EQ(FtpGetFileHashA(connect, "/f.txt", &hash), offered);
+    if (offered) {
+      EXPECT_EQ(hash, "SHA-256 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+      EXPECT_FALSE(FtpGetFileHashA(connect, "/missing.txt", &hash));
+      EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    }
+  }
+}
+
+} // namespace

@@ -150,6 +150,30 @@ INSTANTIATE_TEST_SUITE_P(Servers, PublishSkipUnchanged,
                                            TServerCase{"MlsdNoTimes", false, lsUnix, true, false, false}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(PublishChecksum, SameSizeNewContentGoesWhereTheServerHashesAndTimesCannotBeSet) {
+  for (const bool hashes : {true, false}) {
+    TvxFtpServerOptions options;
+    options.NoMfmt = true;
+    options.Hash = hashes;
+    TvxFtpServer server(options);
+    TLocalTree tree;
+    tree.File("a.txt", "first");
+    tree.File("b.txt", "other");
+    TComparingPublish publish(server);
+    publish.Uploader.SetPublishSkipUnchanged(true);
+    publish.Uploader.SetPublishChecksum(true);
+    EXPECT_EQ(publish.Publish(tree).Uploaded, 2);
+    TRun run = publish.Publish(tree);
+    EXPECT_EQ(run.Unchanged, 2);
+    // By size alone the new content would pass for unchanged.
+    tree.File("a.txt", "FIRST");
+    run = publish.Publish(tree);
+    EXPECT_EQ(run.Uploaded, hashes ? 1 : 0);
+    EXPECT_EQ(server.ReadFile("/site/a.txt"), hashes ? "FIRST" : "first");
+    EXPECT_EQ(run.Notices.empty(), hashes) << (run.Notices.empty() ? "" : run.Notices[0]);
+  }
+}
+
 TEST(PublishDelete, RemovesWhatIsGoneLocallyOnlyWithinTheLimitAndNeverAfterAFailedUpload) {
   TvxFtpServerOptions options;
   options.ReadOnlyFolders = {"site/locked"};
