@@ -43,6 +43,7 @@ struct TvxFtpServerOptions {
   bool SiteUtime = false;               // "SITE UTIME YYYYMMDDhhmmss path" (and "path atime mtime ctime UTC")
   TvxFtpListStyle ListStyle = lsUnix;   // layout of LIST lines
   bool Hash = false;                    // FEAT lists "HASH SHA-256*" and HASH answers it
+  bool RefuseRename = false;            // every RNTO is answered 553
   int64_t StallDataAfter = -1;          // the server stops reading a data connection after this many bytes
   bool StallListingAfterUpload = false; // MLST, SIZE, MDTM and listings get no reply once a file was sent
 };

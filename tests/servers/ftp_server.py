@@ -301,6 +301,13 @@ def with_time_and_listing_knobs(handler):
             if args.hash:
                 self._extra_feats = list(self._extra_feats) + ["HASH SHA-256*"]
 
+        def ftp_RNTO(self, path):
+            if args.refuse_rename:
+                self._rnfr = None
+                self.respond("553 Renaming is not allowed here.")
+                return
+            return handler.ftp_RNTO(self, path)
+
         def ftp_HASH(self, path):
             """"213 SHA-256 0-<size> <hex> <path>" (draft-bryan-ftpext-hash), over the whole file."""
             if not self.fs.isfile(self.fs.realpath(path)):
@@ -364,6 +371,7 @@ def main():
     p.add_argument("--no-mfmt", action="store_true", help="MFMT unknown and not in FEAT")
     p.add_argument("--site-utime", action="store_true", help="offer SITE UTIME")
     p.add_argument("--hash", action="store_true", help="offer HASH (SHA-256), listed in FEAT")
+    p.add_argument("--refuse-rename", action="store_true", help="answer every RNTO 553")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)

@@ -275,6 +275,27 @@ TEST(PublishAtomic, AStoppedUploadLeavesNeitherNameAndCrashLeftoversGo) {
   EXPECT_GE(server.Count("CMD RNTO"), 1);
 }
 
+TEST(PublishAtomic, ARefusedRenameFailsTheFileWithTheReplyAndLeavesNeitherName) {
+  TvxFtpServerOptions options;
+  options.RefuseRename = true;
+  TvxFtpServer server(options);
+  server.WriteFile("/site/a.txt", "published before");
+  TLocalTree tree;
+  tree.File("a.txt", "the new content");
+  TComparingPublish publish(server);
+  publish.Uploader.SetTryCount(3);
+  publish.Uploader.SetPublishAtomic(true);
+  std::vector<std::string> errors;
+  publish.Uploader.OnError = [&](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text,
+                                 int32_t) { errors.push_back(text); };
+  EXPECT_EQ(publish.Publish(tree).Failed, 1);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("Renaming is not allowed here"), std::string::npos) << errors.back();
+  EXPECT_EQ(server.Count("CMD STOR"), 1) << "a refused rename is not tried again";
+  EXPECT_EQ(server.ReadFile("/site/a.txt"), "published before");
+  EXPECT_FALSE(server.Exists("/site/.a.txt.vxpart"));
+}
+
 TEST(PublishCannotList, AnHttpDestinationSaysSoOnceAndUploadsEverything) {
   TLocalTree tree;
   tree.File("a.txt", "a");
