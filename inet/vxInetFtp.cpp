@@ -458,10 +458,10 @@ bool TvxFtpConnect::Commands(const std::vector<std::pair<std::string, char>>& co
   // The "*" prefix lets the transfer go on after a failed command, keeping the control connection.
   TSlist quote;
   for (const auto& command : commands) {
+    // The list keeps its head once it has one: ownership only changes hands for the first entry.
     curl_slist* list = curl_slist_append(quote.get(), ("*" + command.first).c_str());
     if (!list) return vxInetFail(ERROR_NOT_ENOUGH_MEMORY);
-    quote.release();
-    quote.reset(list);
+    if (!quote) quote.reset(list);
   }
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, quote.get());
   const TvxPumpResult result = Channel.Pump(*this);
@@ -471,7 +471,8 @@ bool TvxFtpConnect::Commands(const std::vector<std::pair<std::string, char>>& co
   const auto& replies = Channel.Replies();
   auto from = replies.begin();
   const TvxServerReply* last = nullptr;
-  for (const auto& [command, okFirstDigit] : commands) {
+  for (const auto& [text, okFirstDigit] : commands) {
+    const std::string& command = text;
     auto it =
         std::find_if(from, replies.end(), [&](const TvxServerReply& r) { return r.Command == command; });
     if (it == replies.end() || it->Code == 0) {

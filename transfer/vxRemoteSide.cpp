@@ -151,7 +151,7 @@ std::string LocalFileHash(const std::string& path, const std::string& remoteHash
   try {
     TAlgorithmHash hash(algorithm);
     hash.Init();
-    std::vector<char> block(64 * 1024);
+    std::vector<char> block(size_t{64} * 1024);
     while (in) {
       in.read(block.data(), static_cast<std::streamsize>(block.size()));
       if (in.gcount() > 0) hash.Update(block.data(), static_cast<uint32_t>(in.gcount()));
