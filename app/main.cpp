@@ -114,6 +114,9 @@ TvxFormDefaults TvxFormDefaults::Load() {
   d.FileMask = stored("FileMask", d.FileMask).toString();
   d.PassiveMode = stored("PassiveMode", d.PassiveMode).toBool();
   d.RememberPassword = stored("RememberPassword", false).toBool();
+  d.OnlyChanged = stored("OnlyChanged", false).toBool();
+  d.DeleteExtraneous = stored("DeleteExtraneous", false).toBool();
+  d.AtomicUploads = stored("AtomicUploads", false).toBool();
   d.WindowSize = stored("WindowSize").toSize();
   const QString passwordFile = EnvOr("VXPUBLISHER_PASSWORD_FILE", {});
   const QString remembered = d.RememberPassword ? RememberedPassword() : QString();
@@ -201,6 +204,8 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
     cbRememberPassword->setEnabled(false);
   }
 
+  CreateCompareControls(defaults);
+
   btnPublish = new QPushButton("Publish", pnlMain);
   btnPublish->setObjectName("btnPublish");
   btnPublish->setGeometry(23, 169, 75, 25);
@@ -245,10 +250,42 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   StatusPanel->setMinimumWidth(statusWidth + kPanelMargin);
 }
 
+// The three switches of publishing by comparison, in the row between the buttons and the log.
+void TForm1::CreateCompareControls(const TvxFormDefaults& defaults) {
+  const auto box = [this](const char* name, const char* text, const char* tip, int x, int w, bool checked) {
+    auto* check = new QCheckBox(text, pnlMain);
+    check->setObjectName(name);
+    check->setGeometry(x, 198, w, 17);
+    check->setToolTip(tip);
+    check->setChecked(checked);
+    return check;
+  };
+  cbOnlyChanged = box("cbOnlyChanged", "Only changed files",
+                      "List the destination first and send only files whose size or time differs", 23, 140,
+                      defaults.OnlyChanged);
+  cbDeleteExtraneous = box("cbDeleteExtraneous", "Delete extraneous files",
+                           "After every upload succeeded, delete remote files that no longer exist here", 175,
+                           165, defaults.DeleteExtraneous);
+  cbAtomicUploads = box("cbAtomicUploads", "Atomic uploads",
+                        "Upload under a temporary name and rename it, so no half-written file shows", 352,
+                        140, defaults.AtomicUploads);
+}
+
 void TForm1::SetTabOrder() {
-  QWidget* const order[] = {edtLocalFolder, edtFtpDir,  edtUser,           edtPassword,
-                            cbPassiveMode,  btnPublish, btnStop,           memLog,
-                            edtFileMask,    btnBrowse,  cbRememberPassword};
+  QWidget* const order[] = {edtLocalFolder,
+                            edtFtpDir,
+                            edtUser,
+                            edtPassword,
+                            cbPassiveMode,
+                            btnPublish,
+                            btnStop,
+                            memLog,
+                            edtFileMask,
+                            btnBrowse,
+                            cbRememberPassword,
+                            cbOnlyChanged,
+                            cbDeleteExtraneous,
+                            cbAtomicUploads};
   for (size_t i = 0; i + 1 < std::size(order); ++i)
     setTabOrder(order[i], order[i + 1]);
 }
@@ -266,6 +303,8 @@ void TForm1::BindUploader() {
   u.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool& handled) {
     vxMultiUploaderPrepareItemToPublish(item, canProceed, handled);
   };
+  u.OnPublishReport = [this](TvxMultiUploader*, TvxPublishReport kind, const std::string& url,
+                             const std::string& text) { vxMultiUploaderPublishReport(kind, url, text); };
   u.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
                                TvxResourceStateItem*, const uint8_t*, int32_t size) {
     FProgress.AddBytes(size);
@@ -280,6 +319,10 @@ void TForm1::btnPublishClick() {
   FRunTime.start();
   FUploader->SetPublishFileMask(ToBytes(edtFileMask->text()));
   FUploader->SetPassiveFTPMode(cbPassiveMode->isChecked());
+  FUploader->SetPublishSkipUnchanged(cbOnlyChanged->isChecked());
+  FUploader->SetPublishDelete(cbDeleteExtraneous->isChecked());
+  FUploader->SetPublishAtomic(cbAtomicUploads->isChecked());
+  FUploader->SetPublishAccount(ToBytes(edtUser->text()), ToBytes(edtPassword->text()));
   try {
     FUploader->Publish(ToBytes(edtLocalFolder->text()), ToBytes(edtFtpDir->text()), true);
   } catch (const std::exception& e) {
@@ -300,6 +343,9 @@ void TForm1::StoreSettings() {
   user.setValue(SettingsKey("FileMask"), edtFileMask->text());
   user.setValue(SettingsKey("PassiveMode"), cbPassiveMode->isChecked());
   user.setValue(SettingsKey("RememberPassword"), cbRememberPassword->isChecked());
+  user.setValue(SettingsKey("OnlyChanged"), cbOnlyChanged->isChecked());
+  user.setValue(SettingsKey("DeleteExtraneous"), cbDeleteExtraneous->isChecked());
+  user.setValue(SettingsKey("AtomicUploads"), cbAtomicUploads->isChecked());
   user.setValue(SettingsKey("WindowSize"), size());
   user.sync();
   StorePassword();
@@ -403,6 +449,28 @@ void TForm1::vxMultiUploaderProcessCompleted(TvxInternetItem* item) {
   memLog->appendPlainText(line);
   FProgress.FileFinished(item->Status() != psSuccess && item->Status() != psErrors);
   ShowProgress();
+}
+
+void TForm1::vxMultiUploaderPublishReport(TvxPublishReport kind, const std::string& url,
+                                          const std::string& text) {
+  const QString shown = FromBytes(ShownUrl(url));
+  switch (kind) {
+  case prUnchanged:
+    memLog->appendPlainText(shown + "  - unchanged, skipped");
+    break;
+  case prDeleted:
+    memLog->appendPlainText(shown + "  - deleted");
+    break;
+  case prDeleteFailed:
+    memLog->appendPlainText(shown + "  - NOT deleted: " + FromBytes(text));
+    break;
+  case prWouldDelete:
+    memLog->appendPlainText(shown + "  - would be deleted");
+    break;
+  case prNotice:
+    memLog->appendPlainText("Note: " + FromBytes(text));
+    break;
+  }
 }
 
 void TForm1::vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool&, bool& handled) {

@@ -34,6 +34,10 @@ struct TvxFormDefaults {
   QString FileMask = "*.*";
   bool PassiveMode = false;
   bool RememberPassword = false;
+  // Publishing by comparing with the destination.
+  bool OnlyChanged = false;
+  bool DeleteExtraneous = false;
+  bool AtomicUploads = false;
   QSize WindowSize; // invalid: the designed size
   static TvxFormDefaults Load();
 };
@@ -52,6 +56,7 @@ public:
   QLineEdit *edtLocalFolder, *edtFtpDir, *edtUser, *edtPassword, *edtFileMask;
   QCheckBox* cbPassiveMode;
   QCheckBox* cbRememberPassword; // disabled, and says so, where no secret store runs
+  QCheckBox *cbOnlyChanged, *cbDeleteExtraneous, *cbAtomicUploads;
   QPushButton *btnPublish, *btnStop, *btnBrowse;
   QPlainTextEdit* memLog;
   QStatusBar* StatusBar1;
@@ -75,6 +80,8 @@ private:
   void vxMultiUploaderIsBusyChanged();
   void vxMultiUploaderProcessCompleted(TvxInternetItem* item);
   void vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool& canProceed, bool& handled);
+  void vxMultiUploaderPublishReport(TvxPublishReport kind, const std::string& url, const std::string& text);
+  void CreateCompareControls(const TvxFormDefaults& defaults);
   void btnBrowseClick();
   void ShowProgress();
   // Places the controls for the main panel's size: edits and the log take the extra room.

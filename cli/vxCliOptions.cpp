@@ -55,6 +55,12 @@ const std::map<std::string, OptionSpec>& OptionTable() {
        {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Always; }}},
       {"--no-progress",
        {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Never; }}},
+      // Comparing the two sides.
+      {"--skip-unchanged", {false, [](auto& o, auto&, auto&) { o.SkipUnchanged = true; }}},
+      {"--checksum", {false, [](auto& o, auto&, auto&) { o.Checksum = true; }}},
+      {"--delete", {false, [](auto& o, auto&, auto&) { o.Delete = true; }}},
+      {"--max-delete", {true, [](auto& o, auto& n, auto& v) { o.MaxDelete = ParsePositive(n, v, 0); }}},
+      {"--atomic", {false, [](auto& o, auto&, auto&) { o.Atomic = true; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -129,7 +135,16 @@ Account:
   --no-netrc               do not look the account up in ~/.netrc ($NETRC)
 Selection:
   -m, --mask MASK          file-name mask, "*" and "?" wildcards (default *.*)
-  -n, --dry-run            list what would be uploaded where, upload nothing
+  -n, --dry-run            list what would be uploaded where (and skipped, deleted), change nothing
+Comparing with the destination (each lists the remote folders first):
+  --skip-unchanged         send only files whose size or time differs from the remote copy; after
+                           each upload the remote time is set to the local one
+  --checksum               with --skip-unchanged: compare files of the same size by the server's
+                           content hash (HASH, XSHA256, XMD5) where it offers one
+  --delete                 after every upload succeeded, delete remote files below URL that have no
+                           selected local counterpart, and the folders that leaves empty
+  --max-delete N           delete nothing, and exit 1, when more than N deletions are due
+  --atomic                 upload each file under a temporary name, then rename it onto its name
 Transfer:
   --passive | --active     FTP data connection mode (default passive)
   -j, --parallel N         uploads at once, 0 for no limit (default 5)
@@ -149,6 +164,6 @@ Output:
   -h, --help               this text
   --version                the version
 
-Exit status: 0 every file was published, 1 some failed or were stopped, 2 bad usage or nothing could start.
+Exit status: 0 every file was published, 1 some failed or were stopped (or deleting was refused), 2 bad usage or nothing could start.
 )";
 }

@@ -22,6 +22,12 @@ struct TvxCliOptions {
   bool SimpleRequest = false;
   bool Verify = false; // ask the server for each file's size afterwards and compare
   bool DryRun = false;
+  // Comparing with the destination.
+  bool SkipUnchanged = false;
+  bool Checksum = false;
+  bool Delete = false;
+  int32_t MaxDelete = -1; // -1: no limit
+  bool Atomic = false;
   std::string LogJson;
   int Verbosity = 1; // 0 quiet, 1 normal, 2 every file
   enum class Progress { Auto, Always, Never } ProgressMode = Progress::Auto;

@@ -74,6 +74,7 @@ private:
   void PrepareItem(TvxUploadItem* item, bool& canProceed);
   TvxFileRecord RecordOf(TvxInternetItem* item) const;
   void Completed(TvxInternetItem* item);
+  void Reported(TvxPublishReport kind, const std::string& url, const std::string& text);
   void WaitForRun();
   void DrawProgress(bool final);
   void PrintSummary();
@@ -140,6 +141,45 @@ void TPublishRun::Configure() {
                                       TvxResourceStateItem*, const uint8_t*,
                                       int32_t size) { Progress.AddBytes(size); };
   Uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) { Completed(item); };
+  // Comparing with the destination.
+  Uploader.SetPublishSkipUnchanged(O.SkipUnchanged);
+  Uploader.SetPublishChecksum(O.Checksum);
+  Uploader.SetPublishDelete(O.Delete);
+  Uploader.SetPublishMaxDelete(O.MaxDelete);
+  Uploader.SetPublishAtomic(O.Atomic);
+  Uploader.SetPublishDryRun(O.DryRun);
+  Uploader.SetPublishAccount(Account.User, Account.Password);
+  Uploader.OnPublishReport = [this](TvxMultiUploader*, TvxPublishReport kind, const std::string& url,
+                                    const std::string& text) { Reported(kind, url, text); };
+}
+
+void TPublishRun::Reported(TvxPublishReport kind, const std::string& url, const std::string& text) {
+  const std::string shown = UrlWithoutPassword(url);
+  const auto line = [&](std::ostream& stream, const std::string& words) {
+    if (ShowProgress) Out << "\r\033[K";
+    stream << words << "\n";
+  };
+  switch (kind) {
+  case prUnchanged:
+    if (Log) Log->Write({"", shown, "unchanged", 0, 0, "", 0, -1});
+    if (O.DryRun || O.Verbosity >= 2)
+      line(Out, (O.DryRun ? "would skip (unchanged) " : "unchanged ") + shown);
+    break;
+  case prDeleted:
+    if (Log) Log->Write({"", shown, "deleted", 0, 0, "", 0, -1});
+    if (O.Verbosity >= 1) line(Out, "deleted " + shown);
+    break;
+  case prDeleteFailed:
+    if (Log) Log->Write({"", shown, "delete failed", 0, 0, text, 0, -1});
+    line(Err, "not deleted " + shown + ": " + text);
+    break;
+  case prWouldDelete:
+    line(Out, "would delete " + shown);
+    break;
+  case prNotice:
+    line(Err, "vxpublish: " + text);
+    break;
+  }
 }
 
 void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
@@ -240,6 +280,9 @@ void TPublishRun::PrintSummary() {
       << FormatBytes(static_cast<double>(Progress.BytesDone())) << " in " << FormatDuration(seconds);
   if (seconds > 0.5) Out << " (" << FormatBytes(static_cast<double>(Progress.BytesDone()) / seconds) << "/s)";
   Out << "\n";
+  if (O.SkipUnchanged || O.Delete)
+    Out << "Uploaded " << Published << ", unchanged " << Uploader.PublishUnchangedCount() << ", failed "
+        << Failed << ", deleted " << Uploader.PublishDeletedCount() << "\n";
   if (Failed > 0) {
     Err << "Failed: " << Failed << "\n";
     for (const std::string& line : Failures)
@@ -255,6 +298,7 @@ void TPublishRun::PrintSummary() {
 }
 
 int TPublishRun::ExitStatus() const {
+  if (O.Delete && Uploader.PublishDeleteRefused()) return ceSomeFailed;
   if (O.DryRun) return ceAllPublished;
   return Published == Planned ? ceAllPublished : ceSomeFailed;
 }

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 using HINTERNET = uintptr_t;
 using INTERNET_PORT = uint16_t;
@@ -232,6 +233,7 @@ constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = ENOBUFS; // the needed length was
 constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = ENOMEM;    //
 constexpr uint32_t ERROR_FILE_NOT_FOUND = ENOENT;       // FtpFindFirstFileA: no such entry
 constexpr uint32_t ERROR_NO_MORE_FILES = ENOENT;        // InternetFindNextFileA: the search is over
+constexpr uint32_t ERROR_NOT_SUPPORTED = ENOTSUP;       // FtpSetFileTimeA: the server can set no time
 constexpr uint32_t ERROR_CANCELLED = 1223;              // InternetErrorDlg: the user cancelled
 constexpr uint32_t ERROR_SUCCESS = 0;
 
@@ -287,6 +289,19 @@ HINTERNET FtpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dw
 bool FtpCreateDirectoryA(HINTERNET hConnect, const char* lpszDirectory);
 bool FtpRemoveDirectoryA(HINTERNET hConnect, const char* lpszDirectory);
 bool FtpDeleteFileA(HINTERNET hConnect, const char* lpszFileName);
+// RNFR then RNTO; a refusal fails with ERROR_INTERNET_EXTENDED_ERROR and the server's reply.
+bool FtpRenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lpszNew);
+// Engine extensions beyond the WinInet set, for publishing runs that compare the two sides.
+// The raw listing of a folder through a data transfer: MLSD where FEAT offers it (`*machineReadable` true),
+// otherwise LIST. A missing folder: false with ERROR_FILE_NOT_FOUND.
+bool FtpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing, bool* machineReadable);
+// Sets a file's modification time (UTC seconds): MFMT where FEAT offers it, else SITE UTIME where SITE HELP
+// names it. A server that offers neither: false with ERROR_NOT_SUPPORTED. A negative time sets nothing and
+// only tells whether times can be set.
+bool FtpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds);
+// The server's hash of a file's content as "ALGORITHM hex" ("SHA-256 2cf2...", lower-case hex): HASH where
+// FEAT offers it, else XSHA256, else XMD5. A server that offers none: false with ERROR_NOT_SUPPORTED.
+bool FtpGetFileHashA(HINTERNET hConnect, const char* lpszFileName, std::string* hash);
 // The low 32 bits of the size; the high ones through lpdwFileSizeHigh. Failure: 0 (and 0 as the high part),
 // last error set, so that an unknown size reads as 0.
 uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh);

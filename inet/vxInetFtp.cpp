@@ -124,13 +124,14 @@ bool ParseMlst(const std::string& reply, WIN32_FIND_DATAA& data) {
   return false;
 }
 
-std::mutex& MlstLock() {
+std::mutex& FeatureLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
 
-std::map<std::string, bool>& MlstByServer() {
-  static auto* known = new std::map<std::string, bool>;
+// The upper-cased FEAT reply per server and port ("" when the server has no FEAT).
+std::map<std::string, std::string>& FeaturesByServer() {
+  static auto* known = new std::map<std::string, std::string>;
   return *known;
 }
 
@@ -472,47 +473,76 @@ bool TvxFtpConnect::Login() {
 }
 
 bool TvxFtpConnect::Command(const std::string& command, char okFirstDigit, TvxServerReply* replyOut) {
+  return Commands({{command, okFirstDigit}}, replyOut);
+}
+
+bool TvxFtpConnect::Commands(const std::vector<std::pair<std::string, char>>& commands,
+                             TvxServerReply* replyOut) {
   Prepare(*this, "", true);
   // The "*" prefix lets the transfer go on after a failed command, keeping the control connection.
-  TSlist quote(curl_slist_append(nullptr, ("*" + command).c_str()));
+  TSlist quote;
+  for (const auto& command : commands) {
+    // The list keeps its head once it has one: ownership only changes hands for the first entry.
+    curl_slist* list = curl_slist_append(quote.get(), ("*" + command.first).c_str());
+    if (!list) return vxInetFail(ERROR_NOT_ENOUGH_MEMORY);
+    if (!quote) quote.reset(list);
+  }
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, quote.get());
   const TvxPumpResult result = Channel.Pump(*this);
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, nullptr);
   if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
+  // Each command in turn; the first that did not succeed decides.
   const auto& replies = Channel.Replies();
-  auto it = std::find_if(replies.begin(), replies.end(),
-                         [&](const TvxServerReply& r) { return r.Command == command; });
-  if (it == replies.end() || it->Code == 0) {
-    vxInetSetLastResponse(0, "");
-    return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  auto from = replies.begin();
+  const TvxServerReply* last = nullptr;
+  for (const auto& [text, okFirstDigit] : commands) {
+    const std::string& command = text;
+    auto it =
+        std::find_if(from, replies.end(), [&](const TvxServerReply& r) { return r.Command == command; });
+    if (it == replies.end() || it->Code == 0) {
+      vxInetSetLastResponse(0, "");
+      return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    }
+    last = &*it;
+    if (replyOut) *replyOut = *it;
+    if (it->Text.empty() || it->Text[0] != okFirstDigit) return vxInetFailExtended(it->Code, it->Text);
+    from = it + 1;
   }
-  const TvxServerReply& reply = *it;
-  if (replyOut) *replyOut = reply;
-  if (reply.Text.empty() || reply.Text[0] != okFirstDigit) return vxInetFailExtended(reply.Code, reply.Text);
-  vxInetSetLastResponse(reply.Code, reply.Text);
+  vxInetSetLastResponse(last->Code, last->Text);
   return vxInetSucceed();
 }
 
-bool TvxFtpConnect::HasMlst() {
+bool TvxFtpConnect::HasFeature(const std::string& feature) {
   const std::string key = Server() + ":" + std::to_string(Port());
+  std::string features;
+  bool known = false;
   {
-    std::lock_guard guard(MlstLock());
-    auto it = MlstByServer().find(key);
-    if (it != MlstByServer().end()) return it->second;
+    std::lock_guard guard(FeatureLock());
+    auto it = FeaturesByServer().find(key);
+    if (it != FeaturesByServer().end()) {
+      features = it->second;
+      known = true;
+    }
   }
-  TvxServerReply reply;
-  bool mlst = false;
-  if (Command("FEAT", '2', &reply)) {
-    std::string upper = reply.Text;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return std::toupper(c); });
-    mlst = upper.find("\r\n MLST") != std::string::npos;
-  } else if (GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) {
-    return false; // the connection failed; ask again next time
+  if (!known) {
+    TvxServerReply reply;
+    if (Command("FEAT", '2', &reply)) {
+      features = reply.Text;
+      std::transform(features.begin(), features.end(), features.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
+    } else if (GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) {
+      return false; // the connection failed; ask again next time
+    }
+    std::lock_guard guard(FeatureLock());
+    FeaturesByServer()[key] = features;
   }
-  std::lock_guard guard(MlstLock());
-  MlstByServer()[key] = mlst;
-  return mlst;
+  // A feature line is " NAME" or " NAME facts...".
+  const std::string line = "\r\n " + feature;
+  for (size_t at = features.find(line); at != std::string::npos; at = features.find(line, at + 1)) {
+    const size_t end = at + line.size();
+    if (end >= features.size() || features[end] == ' ' || features[end] == '\r') return true;
+  }
+  return false;
 }
 
 HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,
@@ -598,14 +628,151 @@ bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA
   return connect.FailTransfer(result);
 }
 
-bool SimpleCommand(HINTERNET hConnect, const char* verb, const char* path) {
-  if (!IsSafePath(path)) return vxInetFail(ERROR_INVALID_PARAMETER);
+// Runs `step` on the connect of an FTP operation, once the call is its own and the paths are safe.
+template <class TStep>
+bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, TStep step) {
+  for (const char* path : paths)
+    if (!IsSafePath(path)) return vxInetFail(ERROR_INVALID_PARAMETER);
   auto connect = ConnectForCommand(hConnect);
   if (!connect) return false;
   TvxInetCall call(*connect);
   if (!call) return vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
   if (connect->IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  return connect->Command(std::string(verb) + " " + path, '2');
+  return step(*connect);
+}
+
+bool SimpleCommand(HINTERNET hConnect, const char* verb, const char* path) {
+  return RunOnConnect(hConnect, {path}, [&](TvxFtpConnect& connect) {
+    return connect.Command(std::string(verb) + " " + path, '2');
+  });
+}
+
+size_t AppendListing(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// MLSD or LIST of `folder` through a data transfer on the logged-in connection.
+bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& listing, bool& mlsd) {
+  mlsd = connect.HasMlst(); // RFC 3659 brings MLSD and MLST together
+  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  listing.clear();
+  TvxCurlChannel& ch = connect.Channel;
+  const std::string dir = folder.back() == '/' ? folder : folder + "/";
+  connect.Prepare(connect, dir, false);
+  if (mlsd) curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, "MLSD");
+  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEFUNCTION, AppendListing);
+  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEDATA, &listing);
+  const TvxPumpResult result = ch.Pump(connect);
+  curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, nullptr);
+  if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
+    connect.KeepLastReply();
+    return vxInetSucceed();
+  }
+  listing.clear();
+  if (result == TvxPumpResult::Cancelled) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  const CURLcode code = ch.Result();
+  const bool missing = code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
+                       code == CURLE_REMOTE_ACCESS_DENIED;
+  connect.FailTransfer(result); // keeps the server's text
+  return missing ? vxInetFail(ERROR_FILE_NOT_FOUND) : false;
+}
+
+// "YYYYMMDDHHMMSS" of UTC seconds.
+std::string FtpTimeStamp(int64_t utcSeconds) {
+  const time_t t = static_cast<time_t>(utcSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+  return text;
+}
+
+// Whether "SITE UTIME" is offered: the server's "SITE HELP" names it (asked once per server).
+bool HasSiteUtime(TvxFtpConnect& connect) {
+  const std::string key = connect.Server() + ":" + std::to_string(connect.Port()) + " SITE UTIME";
+  {
+    std::lock_guard guard(FeatureLock());
+    auto it = FeaturesByServer().find(key);
+    if (it != FeaturesByServer().end()) return !it->second.empty();
+  }
+  TvxServerReply reply;
+  const bool answered = connect.Command("SITE HELP", '2', &reply);
+  if (!answered && GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) return false; // ask again next time
+  std::string upper = reply.Text;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const bool offered = answered && upper.find("UTIME") != std::string::npos;
+  std::lock_guard guard(FeatureLock());
+  FeaturesByServer()[key] = offered ? "1" : "";
+  return offered;
+}
+
+// A negative time only asks whether times can be set.
+bool SetFileTime(TvxFtpConnect& connect, const std::string& path, int64_t utcSeconds) {
+  const bool mfmt = connect.HasFeature("MFMT");
+  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (!mfmt && !HasSiteUtime(connect)) {
+    if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+    return vxInetFail(ERROR_NOT_SUPPORTED);
+  }
+  if (utcSeconds < 0) return vxInetSucceed();
+  const std::string stamp = FtpTimeStamp(utcSeconds);
+  return connect.Command((mfmt ? "MFMT " : "SITE UTIME ") + stamp + " " + path, '2');
+}
+
+bool IsHexDigest(const std::string& word) {
+  return word.size() >= 32 &&
+         std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(" \t\r\n", at);
+    if (start == std::string::npos) break;
+    const size_t end = text.find_first_of(" \t\r\n", start);
+    words.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    at = end == std::string::npos ? text.size() : end;
+  }
+  return words;
+}
+
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// "213 SHA-256 0-5 <hex> name" for HASH; "250 <hex>" (some servers add the name) for XSHA256 and XMD5.
+bool FileHash(TvxFtpConnect& connect, const std::string& path, std::string& hash) {
+  struct TCommand {
+    const char* Feature;
+    const char* Algorithm; // nullptr: the reply names it
+  };
+  static const TCommand commands[] = {{"HASH", nullptr}, {"XSHA256", "SHA-256"}, {"XMD5", "MD5"}};
+  for (const TCommand& command : commands) {
+    if (!connect.HasFeature(command.Feature)) continue;
+    if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+    TvxServerReply reply;
+    if (!connect.Command(std::string(command.Feature) + " " + path, '2', &reply)) return false;
+    const std::vector<std::string> words = Words(reply.Text);
+    if (command.Algorithm) {
+      for (size_t i = 1; i < words.size(); ++i)
+        if (IsHexDigest(words[i])) {
+          hash = std::string(command.Algorithm) + " " + LowerCase(words[i]);
+          return vxInetSucceed();
+        }
+    } else if (words.size() >= 4 && IsHexDigest(words[3])) {
+      std::string algorithm = words[1];
+      std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
+      hash = algorithm + " " + LowerCase(words[3]);
+      return vxInetSucceed();
+    }
+    return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  }
+  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  return vxInetFail(ERROR_NOT_SUPPORTED);
 }
 
 } // namespace
@@ -664,6 +831,32 @@ bool FtpRemoveDirectoryA(HINTERNET hConnect, const char* lpszDirectory) {
 
 bool FtpDeleteFileA(HINTERNET hConnect, const char* lpszFileName) {
   return SimpleCommand(hConnect, "DELE", lpszFileName);
+}
+
+bool FtpRenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lpszNew) {
+  return RunOnConnect(hConnect, {lpszExisting, lpszNew}, [&](TvxFtpConnect& connect) {
+    // One exchange: a server may forget the RNFR when another command comes between.
+    return connect.Commands(
+        {{std::string("RNFR ") + lpszExisting, '3'}, {std::string("RNTO ") + lpszNew, '2'}});
+  });
+}
+
+bool FtpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing, bool* machineReadable) {
+  if (!listing || !machineReadable) return vxInetFail(ERROR_INVALID_PARAMETER);
+  return RunOnConnect(hConnect, {lpszFolder}, [&](TvxFtpConnect& connect) {
+    return ListFolder(connect, lpszFolder, *listing, *machineReadable);
+  });
+}
+
+bool FtpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds) {
+  return RunOnConnect(hConnect, {lpszFileName},
+                      [&](TvxFtpConnect& connect) { return SetFileTime(connect, lpszFileName, utcSeconds); });
+}
+
+bool FtpGetFileHashA(HINTERNET hConnect, const char* lpszFileName, std::string* hash) {
+  if (!hash) return vxInetFail(ERROR_INVALID_PARAMETER);
+  return RunOnConnect(hConnect, {lpszFileName},
+                      [&](TvxFtpConnect& connect) { return FileHash(connect, lpszFileName, *hash); });
 }
 
 uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh) {

@@ -8,6 +8,8 @@
 #include "inet/vxInetFtps.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class TvxFtpFile;
 
@@ -39,8 +41,13 @@ public:
   bool Login();
   // Sends one command after the login and reports its reply; `okFirstDigit` is the class of a success.
   bool Command(const std::string& command, char okFirstDigit, TvxServerReply* reply = nullptr);
-  // Whether the server's FEAT lists MLST (asked once per server and port in the process).
-  bool HasMlst();
+  // Several commands in one exchange, each with the class of its success; the first failure decides, and
+  // `reply` is the reply of the last command looked at.
+  bool Commands(const std::vector<std::pair<std::string, char>>& commands, TvxServerReply* reply = nullptr);
+  // Whether the server's FEAT lists `feature` ("MLST", "MFMT"); FEAT is asked once per server and port
+  // in the process.
+  bool HasFeature(const std::string& feature);
+  bool HasMlst() { return HasFeature("MLST"); }
   // Sets the last error (and response) for a transfer of the channel that did not succeed.
   bool FailTransfer(TvxPumpResult result);
   // Keeps the last reply as the thread's last response.

@@ -1,4 +1,5 @@
 #include "transfer/vxDC.h"
+#include "transfer/vxRemoteSide.h"
 
 #include "base/vxLastError.h"
 #include "base/vxMessages.h"
@@ -257,7 +258,7 @@ void TvxCustomThreader::RunAttempts() {
     } catch (const EvxInternetError& e) {
       // A stopped run makes no further attempt: its next call would be cancelled anyway, and
       // the pause's wake-up has been used.
-      if (--triesLeft < 1 || Terminated() || !RetryAfter(e)) throw;
+      if (--triesLeft < 1 || Terminated() || FFailureFinal || !RetryAfter(e)) throw;
     }
     WaitBeforeRetry();
   }
@@ -542,7 +543,8 @@ void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
 
   TvxInternetConnection* const connection = GetConnection();
   const std::string path = UrlParser().GetDecodedUrlPath();
-  TvxFtpOpenFileAction file(connection, SessionHandle(), connect->ResourceHandle(), path, GENERIC_WRITE,
+  const std::string stored = FTemporaryName.empty() ? path : ExtractRemoteDir(path) + FTemporaryName;
+  TvxFtpOpenFileAction file(connection, SessionHandle(), connect->ResourceHandle(), stored, GENERIC_WRITE,
                             FTP_TRANSFER_TYPE_BINARY);
   try {
     FireStep(file);
@@ -561,7 +563,31 @@ void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
   // refusing the file at its end) fails the attempt like any other.
   TvxCloseHandleAction close(connection, SessionHandle(), &file);
   FireStep(close);
+  FinishPublishedFile(connect, stored, path);
   ReportStoredFtpFile(connect);
+}
+
+void TvxUploadThreader::FinishPublishedFile(TvxConnectAction* connect, const std::string& stored,
+                                            const std::string& path) {
+  if (stored == path && FRemoteTime < 0) return;
+  TvxFtpRemoteSide side(
+      GetConnection(), SessionHandle(), connect->ResourceHandle(),
+      [this](TvxInternetAction& action) { return FireStep(action, true); }, 0);
+  if (stored != path && !side.Rename(stored, path)) {
+    // Never both names: the temporary goes, and the file fails with the server's reply. No retry:
+    // a server that refuses the rename refuses it again.
+    if (Terminated()) return;
+    const std::string reason = side.ErrorText();
+    const int32_t code = side.ErrorCode();
+    side.DeleteFile(stored);
+    FFailureFinal = true;
+    throw EvxInternetError(reason, code);
+  }
+  if (FRemoteTime < 0 || Terminated()) return;
+  if (FPublishRunState && FPublishRunState->TimesUnsettable.load()) return;
+  if (!side.SetTime(path, FRemoteTime) && side.ErrorCode() == static_cast<int32_t>(ERROR_NOT_SUPPORTED) &&
+      FPublishRunState)
+    FPublishRunState->TimesUnsettable.store(true);
 }
 
 void TvxUploadThreader::ReportStoredFtpFile(TvxConnectAction* connect) {

@@ -13,6 +13,7 @@
 
 #include "http/vxSspiTls.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,12 @@ public:
 private:
   std::mutex FLock;
   std::set<std::string> FDirs;
+};
+
+// What the upload threads of one publishing run learn for all of them. Thread-safe.
+struct TvxPublishRunState {
+  // The server set no time for a file: the run stops asking and says so once.
+  std::atomic<bool> TimesUnsettable{false};
 };
 
 class TvxCustomThreader : public TThread {
@@ -183,6 +190,9 @@ protected:
   std::string ServerKey();
   TvxRemoteDirCache* RemoteDirCache() const { return FRemoteDirCache.get(); }
 
+  // The failure about to be raised would only repeat: no further attempt.
+  bool FFailureFinal = false;
+
   // Runs call on the synchronizer's thread; an exception from it comes back here.
   void RaiseEvent(const std::function<void()>& call);
   void RaiseDataItemProceed(int64_t bytesProceed, const uint8_t* data, int32_t dataSize);
@@ -279,6 +289,13 @@ public:
   // The stream that collects the response body (not owned); may be none.
   TStream* ResponseStream() const { return FResponseStream; }
   void SetResponseStream(TStream* value) { FResponseStream = value; }
+  // Publishing runs: upload to this name in the same folder, then rename it onto the final name ("" to
+  // upload under the final name); after the upload set the remote time to this (UTC seconds; -1: leave it).
+  const std::string& TemporaryName() const { return FTemporaryName; }
+  void SetTemporaryName(const std::string& value) { FTemporaryName = value; }
+  int64_t RemoteTime() const { return FRemoteTime; }
+  void SetRemoteTime(int64_t value) { FRemoteTime = value; }
+  void SetPublishRunState(std::shared_ptr<TvxPublishRunState> state) { FPublishRunState = std::move(state); }
   const uint8_t* CurrentData() const { return FCurrentData.get(); }
   int32_t CurrentDataSize() const { return FCurrentDataSize; }
   int64_t BytesProceed() const { return FBytesProceed; }
@@ -293,6 +310,8 @@ protected:
   void ProcessFtp(TvxConnectAction* connect) override;
 
   void PrepareUpload();
+  // The temporary onto the final name, then the remote time; a refused rename fails the upload.
+  void FinishPublishedFile(TvxConnectAction* connect, const std::string& stored, const std::string& path);
   // After the server confirmed the stored file: its size and date, reported; a failure to learn them
   // reports the name alone and leaves the upload a success; a size learnt that differs fails.
   void ReportStoredFtpFile(TvxConnectAction* connect);
@@ -322,4 +341,7 @@ private:
   int32_t FCurrentDataSize = 0;
   int64_t FBytesProceed = 0;
   int64_t FResponseStart = -1; // where the response stream stood before the first answer
+  std::string FTemporaryName;
+  int64_t FRemoteTime = -1;
+  std::shared_ptr<TvxPublishRunState> FPublishRunState;
 };

@@ -224,6 +224,14 @@ void TvxFtpCreateDirectoryAction::Execute() {
   if (!vxFtpCreateDirectory(FConnectHandle, FDirectory.c_str())) TvxInternetAction::Execute();
 }
 
+TvxFtpCallAction::TvxFtpCallAction(TvxInternetConnection* connection, HINTERNET internetHandle,
+                                   std::function<bool()> call)
+    : TvxInternetAction(connection, internetHandle), FCall(std::move(call)) {}
+
+void TvxFtpCallAction::Execute() {
+  if (!FCall()) TvxInternetAction::Execute();
+}
+
 TvxHttpSendRequestAction::TvxHttpSendRequestAction(TvxInternetConnection* connection,
                                                    HINTERNET internetHandle, HINTERNET requestHandle,
                                                    const std::string& headers, const void* optional,

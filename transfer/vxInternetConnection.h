@@ -253,6 +253,17 @@ private:
   std::string FDirectory;
 };
 
+// An FTP call on a connect handle that tells only success or failure (delete, remove, rename, set a
+// time, list a folder): `call` makes it on the action thread.
+class TvxFtpCallAction : public TvxInternetAction {
+public:
+  TvxFtpCallAction(TvxInternetConnection* connection, HINTERNET internetHandle, std::function<bool()> call);
+  void Execute() override;
+
+private:
+  std::function<bool()> FCall;
+};
+
 // "HttpSendRequestA" with the whole body.
 class TvxHttpSendRequestAction : public TvxInternetAction {
 public:

@@ -488,21 +488,25 @@ void TvxInternetItem::AssignThreaderParams(TvxCustomThreader* threader) {
   TvxMultiInternetControl* control = GetControl();
   if (FHttpRequest) CopyRequestHeaders(*FHttpRequest, *threader);
   threader->SetPriority(ThreadPriorityOf(FPriority));
-  threader->SetBatchSize(control->BatchSize());
-  threader->SetTryCount(control->TryCount());
-  threader->SetTimeOut(control->TimeOut());
-  threader->SetReconnectAfter(control->ReconnectAfter());
+  control->AssignControlSettings(threader);
   threader->SetFreeOnTerminate(true);
   threader->SetCertificateFlags(FCertificateFlags);
-  threader->SetUseInternetErrorDialog(control->UseInternetErrorDialog());
-  threader->SetHttpProxySettings(control->HttpProxySettings());
-  threader->SetFtpProxySettings(control->FtpProxySettings());
-  threader->SetProxyBypass(ProxyBypassText(control->ProxyBypass()));
-  threader->SetInternetAgent(control->InternetAgent());
-  threader->SetPassiveFTPMode(control->PassiveFTPMode());
   threader->SetKeepConnection(FKeepConnection);
-  threader->SetDoNotGetResourceInfo(control->DoNotGetResourceInfo());
   if (UsesConnection()) threader->SetConnection(GetConnection());
+}
+
+void TvxMultiInternetControl::AssignControlSettings(TvxCustomThreader* threader) const {
+  threader->SetBatchSize(BatchSize());
+  threader->SetTryCount(TryCount());
+  threader->SetTimeOut(TimeOut());
+  threader->SetReconnectAfter(ReconnectAfter());
+  threader->SetUseInternetErrorDialog(UseInternetErrorDialog());
+  threader->SetHttpProxySettings(HttpProxySettings());
+  threader->SetFtpProxySettings(FtpProxySettings());
+  threader->SetProxyBypass(ProxyBypassText(ProxyBypass()));
+  threader->SetInternetAgent(InternetAgent());
+  threader->SetPassiveFTPMode(PassiveFTPMode());
+  threader->SetDoNotGetResourceInfo(DoNotGetResourceInfo());
 }
 
 // ---- the threads' events -------------------------------------------------------------------

@@ -374,6 +374,8 @@ public:
   void Start(TvxInternetItem* item = nullptr, bool isAsync = true);
   // Stops one item, or every item: the queue is emptied first, so nothing new starts.
   void Stop(TvxInternetItem* item = nullptr);
+  // The control's transfer settings (tries, time-out, proxies, agent, passive mode, ...) into a thread.
+  void AssignControlSettings(TvxCustomThreader* threader) const;
 
   virtual TvxInternetItem* GetItem(int index) const = 0;
   virtual int GetCount() const = 0;

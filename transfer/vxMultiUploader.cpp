@@ -5,6 +5,8 @@
 #include "base/vxSysUtils.h"
 #include "transfer/vxDC.h"
 #include "transfer/vxDCUtils.h"
+#include "transfer/vxRemoteSide.h"
+#include "transfer/vxRemoteSideThreader.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -14,6 +16,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,6 +136,16 @@ void TvxUploadItem::AssignThreaderParams(TvxCustomThreader* threader) {
   upload->SetForceRemoteDir(GetForceRemoteDir());
   upload->SetRequestMethod(FRequestMethod);
   if (const TvxMultiUploader* control = GetControl()) upload->SetRemoteDirCache(control->RemoteDirCache());
+  upload->SetTemporaryName(FTemporaryName);
+  upload->SetRemoteTime(FRemoteTime);
+  upload->SetPublishRunState(FPublishRunState);
+}
+
+void TvxUploadItem::SetPublishTarget(const std::string& temporaryName, int64_t remoteTime,
+                                     std::shared_ptr<TvxPublishRunState> state) {
+  FTemporaryName = temporaryName;
+  FRemoteTime = remoteTime;
+  FPublishRunState = std::move(state);
 }
 
 void TvxUploadItem::ReleaseStreams() {
@@ -172,6 +187,46 @@ void TvxUploadList::Notify(TCollectionItem* item, TCollectionNotification action
 // that a link back into one of them is not entered again.
 struct TvxMultiUploader::TWalk {
   std::vector<std::pair<dev_t, ino_t>> Path;
+  TPlannedRun* Run = nullptr; // a run that compares the sides collects the files first
+};
+
+// One file the walk selected, for a run that compares the two sides.
+struct TvxPlannedFile {
+  std::string LocalFile;
+  std::string Url;
+  TvxLocalFile Local; // relative path, size, time
+};
+
+// A run that compares the two sides: the walk's files, the plan, and what the end of the run needs.
+struct TvxMultiUploader::TPlannedRun {
+  std::string RemoteUrl;
+  std::string Destination; // decoded remote path, ending in "/"
+  std::string LocalRoot;   // the local folder, ending in the path delimiter
+  std::vector<TvxPlannedFile> Files;
+  std::set<std::string> Folders; // relative paths of the local folders walked
+  TvxPublishPlanner Planner;
+  TvxPublishPlan Plan;
+  bool Listed = false;
+  bool TimesSettable = false;
+  bool Hashed = false; // same-size files compared by the server's content hash
+  std::string ListError;
+  std::vector<std::string> StaleRemoved;
+  std::vector<std::pair<TvxUploadItem*, std::string>> Queued; // item, relative path
+  std::shared_ptr<TvxPublishRunState> State = std::make_shared<TvxPublishRunState>();
+  bool Finished = false;
+  std::atomic<bool> Stopped{false}; // set by Stop while the remote side's thread reads it
+
+  std::string UrlOf(const std::string& relative) const {
+    std::string url = RemoteUrl.empty() || RemoteUrl.back() == '/' ? RemoteUrl : RemoteUrl + '/';
+    size_t from = 0;
+    while (from <= relative.size()) {
+      const size_t slash = std::min(relative.find('/', from), relative.size());
+      url += TvxUrlSegmentEncoder::EncodeSegment(relative.substr(from, slash - from));
+      if (slash < relative.size()) url += '/';
+      from = slash + 1;
+    }
+    return url;
+  }
 };
 
 TvxMultiUploader::TvxMultiUploader(TComponent* owner)
@@ -196,6 +251,18 @@ void TvxMultiUploader::DefineProperties(TFiler& filer) {
       [this](const std::string& v) { SetPublishFileMask(v); });
   filer.Integer(
       "PublishFileAttr", [this] { return FPublishFileAttr; }, [this](int32_t v) { SetPublishFileAttr(v); });
+  filer.Boolean(
+      "PublishSkipUnchanged", [this] { return FPublishSkipUnchanged; },
+      [this](bool v) { SetPublishSkipUnchanged(v); });
+  filer.Boolean(
+      "PublishChecksum", [this] { return FPublishChecksum; }, [this](bool v) { SetPublishChecksum(v); });
+  filer.Boolean(
+      "PublishDelete", [this] { return FPublishDelete; }, [this](bool v) { SetPublishDelete(v); });
+  filer.Integer(
+      "PublishMaxDelete", [this] { return static_cast<int32_t>(FPublishMaxDelete); },
+      [this](int32_t v) { SetPublishMaxDelete(v); });
+  filer.Boolean(
+      "PublishAtomic", [this] { return FPublishAtomic; }, [this](bool v) { SetPublishAtomic(v); });
 }
 
 void TvxMultiUploader::SetUploadList(const TvxUploadList& value) {
@@ -211,8 +278,17 @@ int TvxMultiUploader::GetCount() const {
 }
 
 void TvxMultiUploader::DoIsBusyChanged() {
-  if (!IsBusy()) FIsPublishing = false;
+  if (!IsBusy()) {
+    FinishRun();
+    FIsPublishing = false;
+  }
   TvxMultiInternetControl::DoIsBusyChanged();
+}
+
+void TvxMultiUploader::DoStop(TvxInternetItem* item) {
+  if (!item && FRun) FRun->Stopped = true;
+  if (!item && FRemoteThreader) FRemoteThreader->Stop();
+  TvxMultiInternetControl::DoStop(item);
 }
 
 void TvxMultiUploader::DoPrepareItemToPublish(TvxUploadItem* item, bool& canProceed, bool& handled) {
@@ -226,18 +302,29 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
   try {
     FUploadList->Clear();
     FRemoteDirCache->Clear(); // the remote tree may have changed since the last run
-    TWalk walk;
-    CollectFiles(walk, localFolder, remoteUrl);
+    FRun.reset();
+    FUnchangedCount = FDeletedCount = 0;
+    FDeleteRefused = false;
+    if (ComparesSides()) {
+      PlanRun(localFolder, remoteUrl);
+    } else {
+      TWalk walk;
+      CollectFiles(walk, localFolder, remoteUrl, "");
+    }
     if (FUploadList->Count() > 0) Start(nullptr, isAsync);
   } catch (...) {
     if (!IsBusy()) FIsPublishing = false;
     throw;
   }
   // Nothing started (no file, or every start refused or failed): no idle transition will come.
-  if (!IsBusy()) FIsPublishing = false;
+  if (!IsBusy()) {
+    FinishRun();
+    FIsPublishing = false;
+  }
 }
 
-void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, const std::string& url) {
+void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, const std::string& url,
+                                    const std::string& relative) {
   const std::string local = folder.empty() || folder.back() == PathDelim ? folder : folder + PathDelim;
   const std::string remote = url.empty() || url.back() == '/' ? url : url + '/';
 
@@ -268,21 +355,244 @@ void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, cons
     if (!S_ISREG(st.st_mode)) continue;
     if (hidden && (fileAttr & faHidden) == 0) continue;
     if (!MatchesMask(name, FPublishFileMask)) continue;
-    AddPublishItem(local + name, remote + TvxUrlSegmentEncoder::EncodeSegment(name));
+    const std::string fileUrl = remote + TvxUrlSegmentEncoder::EncodeSegment(name);
+    if (walk.Run)
+      walk.Run->Files.push_back({local + name, fileUrl,
+                                 TvxLocalFile{relative + name, static_cast<int64_t>(st.st_size),
+                                              static_cast<int64_t>(st.st_mtime)}});
+    else
+      AddPublishItem(local + name, fileUrl);
   }
   dir.reset(); // deep trees must not keep a descriptor open per level
 
-  for (const std::string& name : subFolders)
-    CollectFiles(walk, local + name, remote + TvxUrlSegmentEncoder::EncodeSegment(name));
+  for (const std::string& name : subFolders) {
+    if (walk.Run) walk.Run->Folders.insert(relative + name);
+    CollectFiles(walk, local + name, remote + TvxUrlSegmentEncoder::EncodeSegment(name),
+                 relative + name + "/");
+  }
   walk.Path.pop_back();
 }
 
-void TvxMultiUploader::AddPublishItem(const std::string& localFile, const std::string& remoteUrl) {
+TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, const std::string& remoteUrl) {
   TvxUploadItem* item = FUploadList->Add();
   item->SetLocalFile(localFile);
   item->SetURL(remoteUrl);
   bool canProceed = true;
   bool handled = false;
   DoPrepareItemToPublish(item, canProceed, handled);
-  if (!canProceed) FUploadList->Delete(item->Index());
+  if (canProceed) return item;
+  FUploadList->Delete(item->Index());
+  return nullptr;
+}
+
+void TvxMultiUploader::Report(TvxPublishReport kind, const std::string& url, const std::string& text) {
+  if (OnPublishReport) OnPublishReport(this, kind, url, text);
+}
+
+// ---- Publishing by comparing the two sides ----
+
+void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string& remoteUrl) {
+  FRun = std::make_unique<TPlannedRun>();
+  TPlannedRun& run = *FRun;
+  run.RemoteUrl = remoteUrl;
+  run.LocalRoot =
+      localFolder.empty() || localFolder.back() == PathDelim ? localFolder : localFolder + PathDelim;
+  TvxUrlParser parser;
+  parser.Parse(remoteUrl);
+  run.Destination = parser.GetDecodedUrlPath();
+  if (run.Destination.empty() || run.Destination.back() != '/') run.Destination += '/';
+  TWalk walk;
+  walk.Run = &run;
+  CollectFiles(walk, localFolder, remoteUrl, "");
+  run.Planner.SetDelete(FPublishDelete);
+  run.Planner.SetMaxDelete(FPublishMaxDelete);
+  ListAndPlan();
+  if (!run.Stopped.load()) QueuePlannedFiles(); // a stop while listing queues nothing
+}
+
+bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error) {
+  auto threader = std::make_unique<TvxRemoteSideThreader>(FRun->RemoteUrl, work);
+  AssignControlSettings(threader.get());
+  threader->SetDoNotGetResourceInfo(true);
+  threader->SetFreeOnTerminate(false);
+  threader->OnUrlParsing = [this](TvxCustomThreader*, TvxUrlParser& parser) {
+    if (parser.User().empty()) parser.SetUser(FPublishUserName);
+    if (parser.Password().empty() && parser.User() == FPublishUserName) parser.SetPassword(FPublishPassword);
+  };
+  FRemoteThreader = threader.get();
+  struct TForget {
+    TvxRemoteSideThreader*& Pointer;
+    ~TForget() { Pointer = nullptr; }
+  } forget{FRemoteThreader};
+  threader->Start();
+  threader->WaitForEnd();
+  error = threader->ErrorText();
+  return threader->Worked() && threader->Status() != psFailed && threader->Status() != psTerminated;
+}
+
+void TvxMultiUploader::ListAndPlan() {
+  TPlannedRun& run = *FRun;
+  std::vector<TvxLocalFile> local;
+  local.reserve(run.Files.size());
+  for (const TvxPlannedFile& file : run.Files)
+    local.push_back(file.Local);
+  const bool dryRun = FPublishDryRun;
+  const bool everyFolder = FPublishDelete;
+  const bool checksum = FPublishSkipUnchanged && FPublishChecksum;
+  // On the remote side's thread: list, choose the rule, plan, probe what the listing left open,
+  // remove what a crashed run left behind.
+  auto work = [&run, &local, dryRun, everyFolder, checksum](TvxRemoteSide* side) {
+    if (!side) return;
+    TvxRemoteTreeLister lister(*side, run.Destination);
+    TvxRemoteTree tree;
+    const auto stopped = [&run] { return run.Stopped.load(); };
+    if (!lister.List(run.Folders, everyFolder, stopped, tree)) {
+      run.ListError = side->ErrorText();
+      return;
+    }
+    run.Listed = true;
+    run.TimesSettable = side->CanSetTimes();
+    run.Planner.SetCompare(run.TimesSettable ? pcSizeAndTime : side->CompareWithoutTimes());
+    run.Hashed = checksum && side->CanHashFiles();
+    if (run.Hashed) {
+      run.Planner.SetCompare(pcChecksum);
+      run.Planner.SetContentCheck([&run, side](const TvxLocalFile& file, const TvxRemoteEntry&) {
+        std::string remote;
+        if (!side->HashFile(run.Destination + file.Path, remote)) return false;
+        const std::string ours = LocalFileHash(run.LocalRoot + file.Path, remote);
+        return !ours.empty() && ours == remote;
+      });
+    }
+    run.Plan = run.Planner.Plan(local, tree);
+    for (const TvxLocalFile& file : run.Plan.Probe) {
+      TvxRemoteEntry entry;
+      const bool same = side->ProbeFile(lister.RemotePath(file.Path), entry) && entry.Kind == ekFile &&
+                        run.Planner.IsUnchanged(file, entry);
+      (same ? run.Plan.Unchanged : run.Plan.Uploads).push_back(file);
+    }
+    run.Plan.Probe.clear();
+    if (dryRun) return;
+    for (const std::string& temporary : run.Plan.StaleTemporaries)
+      if (side->DeleteFile(lister.RemotePath(temporary))) run.StaleRemoved.push_back(temporary);
+  };
+  std::string error;
+  const bool worked = RunOnRemoteSide(work, error);
+  if (!run.Listed) {
+    const std::string reason = !worked ? error : !run.ListError.empty() ? run.ListError : "no listing";
+    Report(prNotice, run.RemoteUrl, "cannot list the destination (" + reason + "): every file is uploaded");
+    run.Plan = run.Planner.Plan(local, {});
+    return;
+  }
+  if (FPublishSkipUnchanged && FPublishChecksum && !run.Hashed)
+    Report(prNotice, run.RemoteUrl, "the server offers no content hash: files are compared by size and time");
+  if (!run.TimesSettable && FPublishSkipUnchanged && !run.Hashed)
+    Report(prNotice, run.RemoteUrl, "the server cannot set file times: files are compared by size only");
+  if (run.Plan.ExceedsMaxDelete())
+    Report(prNotice, run.RemoteUrl,
+           "not deleting extraneous files: " +
+               std::to_string(run.Plan.ExtraneousFiles.size() + run.Plan.ExtraneousFolders.size()) +
+               " deletions exceed the limit of " + std::to_string(FPublishMaxDelete));
+}
+
+void TvxMultiUploader::QueuePlannedFiles() {
+  TPlannedRun& run = *FRun;
+  std::unordered_set<std::string> unchanged;
+  if (FPublishSkipUnchanged)
+    for (const TvxLocalFile& file : run.Plan.Unchanged)
+      unchanged.insert(file.Path);
+  // In the walk's order, whatever order the plan lists them in.
+  for (const TvxPlannedFile& file : run.Files) {
+    if (unchanged.count(file.Local.Path)) {
+      ++FUnchangedCount;
+      Report(prUnchanged, file.Url);
+      continue;
+    }
+    TvxUploadItem* item = AddPublishItem(file.LocalFile, file.Url);
+    if (!item) continue;
+    const size_t slash = file.Local.Path.rfind('/');
+    const std::string name = slash == std::string::npos ? file.Local.Path : file.Local.Path.substr(slash + 1);
+    item->SetPublishTarget(FPublishAtomic ? TvxPublishPlanner::TemporaryName(name) : "",
+                           run.Listed && run.TimesSettable ? file.Local.MTime : -1, run.State);
+    run.Queued.emplace_back(item, file.Local.Path);
+  }
+}
+
+void TvxMultiUploader::FinishRun() {
+  if (!FRun || FRun->Finished) return;
+  TPlannedRun& run = *FRun;
+  run.Finished = true;
+  if (run.TimesSettable && run.State->TimesUnsettable.load())
+    Report(prNotice, run.RemoteUrl, "the server set no file time: the next run compares by size only");
+  // The temporaries of the uploads that did not end well (failed, stopped, never started).
+  std::vector<std::string> temporaries;
+  int failed = run.Stopped.load() ? 1 : 0;
+  for (const auto& [item, relative] : run.Queued) {
+    const TvxProcessStatus status = item->Status();
+    if (status == psSuccess || status == psErrors) continue;
+    ++failed;
+    if (FPublishAtomic) temporaries.push_back(TvxPublishPlanner::TemporaryPath(relative));
+  }
+  TvxDeletions deletions;
+  if (FPublishDelete && run.Listed) {
+    deletions = run.Plan.Deletions(failed > 0);
+    if (deletions.Verdict == dvUploadsFailed) {
+      FDeleteRefused = true;
+      Report(prNotice, run.RemoteUrl, "not deleting extraneous files: not every upload succeeded");
+    } else if (deletions.Verdict == dvTooMany) {
+      FDeleteRefused = true; // said before the uploads
+    }
+  } else if (FPublishDelete) {
+    FDeleteRefused = true;
+  }
+  if (FPublishDryRun) {
+    for (const std::string& path : run.Plan.StaleTemporaries)
+      Report(prWouldDelete, run.UrlOf(path));
+    for (const std::string& path : deletions.Files)
+      Report(prWouldDelete, run.UrlOf(path));
+    for (const std::string& path : deletions.Folders)
+      Report(prWouldDelete, run.UrlOf(path) + "/");
+    return;
+  }
+  if (!temporaries.empty() || !deletions.Files.empty() || !deletions.Folders.empty())
+    RemoveAfterRun(temporaries, deletions);
+}
+
+void TvxMultiUploader::RemoveAfterRun(const std::vector<std::string>& temporaries,
+                                      const TvxDeletions& deletions) {
+  TPlannedRun& run = *FRun;
+  run.Stopped = false; // a stopped run still cleans up its temporaries; it deletes nothing else
+  struct TOutcome {
+    std::string Url;
+    std::string Error; // "" when deleted
+  };
+  std::vector<TOutcome> outcomes;
+  auto work = [&](TvxRemoteSide* side) {
+    if (!side) return;
+    TvxRemoteTreeLister paths(*side, run.Destination);
+    for (const std::string& temporary : temporaries)
+      side->DeleteFile(paths.RemotePath(temporary)); // may never have been made
+    for (const std::string& file : deletions.Files) {
+      const bool deleted = side->DeleteFile(paths.RemotePath(file));
+      outcomes.push_back({run.UrlOf(file), deleted ? "" : side->ErrorText()});
+    }
+    for (const std::string& folder : deletions.Folders) {
+      const bool removed = side->RemoveFolder(paths.RemotePath(folder));
+      outcomes.push_back({run.UrlOf(folder) + "/", removed ? "" : side->ErrorText()});
+    }
+  };
+  std::string error;
+  const bool worked = RunOnRemoteSide(work, error);
+  if (!worked && !deletions.Files.empty()) {
+    FDeleteRefused = true;
+    Report(prNotice, run.RemoteUrl, "cannot delete extraneous files: " + error);
+  }
+  for (const TOutcome& outcome : outcomes) {
+    if (outcome.Error.empty()) {
+      ++FDeletedCount;
+      Report(prDeleted, outcome.Url);
+    } else {
+      FDeleteRefused = true;
+      Report(prDeleteFailed, outcome.Url, outcome.Error);
+    }
+  }
 }

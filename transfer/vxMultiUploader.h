@@ -4,21 +4,37 @@
 // matching file to the same relative place under a remote directory.
 
 #include "transfer/vxMultiDC.h"
+#include "transfer/vxPublishPlanner.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TMemoryStream;
 class TvxRemoteDirCache;
+class TvxRemoteSide;
+class TvxRemoteSideThreader;
+struct TvxPublishRunState;
 class TvxUploadItem;
 class TvxUploadList;
+
+// What a publishing run that compares the two sides reports beside its uploads.
+enum TvxPublishReport {
+  prUnchanged,    // url: a file the remote side already has; nothing is sent
+  prDeleted,      // url: an extraneous remote file or folder, deleted
+  prDeleteFailed, // url, text: a deletion the server refused
+  prWouldDelete,  // url: what a real run would delete (PublishDryRun)
+  prNotice        // text: once per run, why it does less than asked (cannot list, cannot set times, ...)
+};
 
 class TvxMultiUploader : public TvxMultiInternetControl {
 public:
   using TPrepareItemToPublishEvent =
       std::function<void(TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed, bool& handled)>;
+  using TPublishReportEvent = std::function<void(TvxMultiUploader* sender, TvxPublishReport kind,
+                                                 const std::string& url, const std::string& text)>;
 
   explicit TvxMultiUploader(TComponent* owner = nullptr);
   // Stops every item, waits for the running ones, then frees the items.
@@ -34,6 +50,42 @@ public:
   void SetPublishFileMask(const std::string& value) { FPublishFileMask = value; }
   int32_t PublishFileAttr() const { return FPublishFileAttr; }
   void SetPublishFileAttr(int32_t value) { FPublishFileAttr = value; }
+  // Publishing by comparing the two sides; all off by default, which uploads every file. Any of them
+  // lists the remote folders before their files are queued.
+  // Files the remote side has with the same size and time are not sent; each upload sets the remote
+  // time to the local one (where the server can set no time: same size alone).
+  bool PublishSkipUnchanged() const { return FPublishSkipUnchanged; }
+  void SetPublishSkipUnchanged(bool value) { FPublishSkipUnchanged = value; }
+  // With PublishSkipUnchanged: files of the same size are compared by the server's content hash where it
+  // offers one (HASH, XSHA256, XMD5), whatever their times.
+  bool PublishChecksum() const { return FPublishChecksum; }
+  void SetPublishChecksum(bool value) { FPublishChecksum = value; }
+  // After every upload succeeded: delete remote files below the destination with no selected local
+  // counterpart, then the folders that leaves empty.
+  bool PublishDelete() const { return FPublishDelete; }
+  void SetPublishDelete(bool value) { FPublishDelete = value; }
+  // The most deletions a run makes; more deletes nothing (-1: no limit).
+  int64_t PublishMaxDelete() const { return FPublishMaxDelete; }
+  void SetPublishMaxDelete(int64_t value) {
+    if (value >= -1) FPublishMaxDelete = value;
+  }
+  // Upload to a temporary dot name in the same folder, then rename it onto the final name.
+  bool PublishAtomic() const { return FPublishAtomic; }
+  void SetPublishAtomic(bool value) { FPublishAtomic = value; }
+  // Not stored: list and plan, report what would be deleted, change nothing remote. The caller vetoes the
+  // uploads (OnPrepareItemToPublish).
+  bool PublishDryRun() const { return FPublishDryRun; }
+  void SetPublishDryRun(bool value) { FPublishDryRun = value; }
+  // Not stored: the account of the listing and deleting connection when the URL names none.
+  void SetPublishAccount(const std::string& userName, const std::string& password) {
+    FPublishUserName = userName;
+    FPublishPassword = password;
+  }
+  // The last run's counts; DeleteRefused: deleting was asked for and did not happen, or not all of it.
+  int64_t PublishUnchangedCount() const { return FUnchangedCount; }
+  int64_t PublishDeletedCount() const { return FDeletedCount; }
+  bool PublishDeleteRefused() const { return FDeleteRefused; }
+
   // A Publish call has created items that have not all finished.
   bool IsPublishing() const { return FIsPublishing; }
   // FTP directories known to exist, shared by the upload threads; emptied by every Publish.
@@ -54,11 +106,27 @@ public:
   virtual void DoPrepareItemToPublish(TvxUploadItem* item, bool& canProceed, bool& handled);
 
   TPrepareItemToPublishEvent OnPrepareItemToPublish;
+  TPublishReportEvent OnPublishReport;
+
+protected:
+  void DoStop(TvxInternetItem* item) override;
 
 private:
   struct TWalk;
-  void CollectFiles(TWalk& walk, const std::string& folder, const std::string& url);
-  void AddPublishItem(const std::string& localFile, const std::string& remoteUrl);
+  struct TPlannedRun;
+  bool ComparesSides() const { return FPublishSkipUnchanged || FPublishDelete || FPublishAtomic; }
+  void CollectFiles(TWalk& walk, const std::string& folder, const std::string& url,
+                    const std::string& relative);
+  TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl);
+  void PlanRun(const std::string& localFolder, const std::string& remoteUrl);
+  void ListAndPlan();
+  void QueuePlannedFiles();
+  void FinishRun();
+  void RemoveAfterRun(const std::vector<std::string>& temporaries, const TvxDeletions& deletions);
+  // Runs work on a remote-side thread for the run's destination and waits for it; false when it could
+  // not log in (the reason in `error`).
+  bool RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error);
+  void Report(TvxPublishReport kind, const std::string& url, const std::string& text = "");
 
   std::unique_ptr<TvxUploadList> FUploadList;
   std::shared_ptr<TvxRemoteDirCache> FRemoteDirCache;
@@ -66,6 +134,19 @@ private:
   std::string FPublishFileMask = "*.*";
   int32_t FPublishFileAttr = 63;
   bool FIsPublishing = false;
+  bool FPublishSkipUnchanged = false;
+  bool FPublishChecksum = false;
+  bool FPublishDelete = false;
+  int64_t FPublishMaxDelete = -1;
+  bool FPublishAtomic = false;
+  bool FPublishDryRun = false;
+  std::string FPublishUserName;
+  std::string FPublishPassword;
+  int64_t FUnchangedCount = 0;
+  int64_t FDeletedCount = 0;
+  bool FDeleteRefused = false;
+  std::unique_ptr<TPlannedRun> FRun;
+  TvxRemoteSideThreader* FRemoteThreader = nullptr; // while one runs, for Stop
 };
 
 class TvxUploadItem : public TvxInternetItem {
@@ -102,6 +183,9 @@ public:
   void SetLocalFile(const std::string& value) override;
 
   bool GetForceRemoteDir() const;
+  // Set by a publishing run that compares the two sides (see TvxUploadThreader).
+  void SetPublishTarget(const std::string& temporaryName, int64_t remoteTime,
+                        std::shared_ptr<TvxPublishRunState> state);
 
 protected:
   void ReleaseStreams() override;
@@ -112,6 +196,9 @@ private:
   TStream* FResponseStream = nullptr;
   std::unique_ptr<TStringList> FResponseText;
   std::unique_ptr<TMemoryStream> FResponseBuffer;
+  std::string FTemporaryName;
+  int64_t FRemoteTime = -1;
+  std::shared_ptr<TvxPublishRunState> FPublishRunState;
 };
 
 // The uploader's items; its owner is the uploader.

@@ -1,5 +1,6 @@
 #include "transfer/vxWinInet.h"
 
+#include "base/vxLastError.h"
 #include "base/vxSysUtils.h"
 #include "util/vxUtils.h"
 
@@ -33,6 +34,10 @@ const TvxWinInetTable EngineTable = [] {
   t.InternetSetFilePointer = &::InternetSetFilePointer;
   t.FtpDeleteFileA = &::FtpDeleteFileA;
   t.InternetSetStatusCallback = &::InternetSetStatusCallback;
+  t.FtpRenameFileA = &::FtpRenameFileA;
+  t.FtpListFolderA = &::FtpListFolderA;
+  t.FtpSetFileTimeA = &::FtpSetFileTimeA;
+  t.FtpGetFileHashA = &::FtpGetFileHashA;
   return t;
 }();
 
@@ -124,6 +129,43 @@ HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access
 
 bool vxFtpCreateDirectory(HINTERNET connect, const char* directory) {
   return vxBindWinInet().FtpCreateDirectoryA(connect, directory);
+}
+
+bool vxFtpDeleteFile(HINTERNET connect, const char* fileName) {
+  return vxBindWinInet().FtpDeleteFileA(connect, fileName);
+}
+
+bool vxFtpRemoveDirectory(HINTERNET connect, const char* directory) {
+  return vxBindWinInet().FtpRemoveDirectoryA(connect, directory);
+}
+
+namespace {
+
+// Calls an optional slot, or fails as the engine does for what it cannot do.
+template <class TSlot, class... TArgs> bool CallOptional(TSlot slot, TArgs... args) {
+  if (!slot) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  return slot(args...);
+}
+
+} // namespace
+
+bool vxFtpRenameFile(HINTERNET connect, const char* existing, const char* newName) {
+  return CallOptional(vxBindWinInet().FtpRenameFileA, connect, existing, newName);
+}
+
+bool vxFtpListFolder(HINTERNET connect, const char* folder, std::string* listing, bool* machineReadable) {
+  return CallOptional(vxBindWinInet().FtpListFolderA, connect, folder, listing, machineReadable);
+}
+
+bool vxFtpSetFileTime(HINTERNET connect, const char* fileName, int64_t utcSeconds) {
+  return CallOptional(vxBindWinInet().FtpSetFileTimeA, connect, fileName, utcSeconds);
+}
+
+bool vxFtpGetFileHash(HINTERNET connect, const char* fileName, std::string* hash) {
+  return CallOptional(vxBindWinInet().FtpGetFileHashA, connect, fileName, hash);
 }
 
 uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh) {

@@ -6,7 +6,8 @@
 // Binding: when the table is not bound yet, the installed table is checked; a missing slot raises the
 // platform's general exception (Exception, not EvxInternetError) with the system text of ENOSYS and leaves
 // the table unbound, so the next call tries again. FtpGetFileSize may be missing: its wrapper then returns
-// 0 without a call. Binding takes no lock; the first call of a run is made before any transfer thread.
+// 0 without a call; so may the publishing slots (rename, folder listing, file time, file hash). Binding takes
+// no lock; the first call of a run is made before any transfer thread.
 
 #include "inet/vxInet.h"
 
@@ -35,6 +36,11 @@ struct TvxWinInetTable {
   decltype(&::InternetSetFilePointer) InternetSetFilePointer = nullptr;
   decltype(&::FtpDeleteFileA) FtpDeleteFileA = nullptr;
   decltype(&::InternetSetStatusCallback) InternetSetStatusCallback = nullptr;
+  // Optional: publishing runs that compare or rename ask for them; an empty slot fails the call alone.
+  decltype(&::FtpRenameFileA) FtpRenameFileA = nullptr;
+  decltype(&::FtpListFolderA) FtpListFolderA = nullptr;
+  decltype(&::FtpSetFileTimeA) FtpSetFileTimeA = nullptr;
+  decltype(&::FtpGetFileHashA) FtpGetFileHashA = nullptr;
 };
 
 // The engine's entry points, every slot filled.
@@ -70,6 +76,13 @@ HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FI
 HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,
                         uintptr_t context);
 bool vxFtpCreateDirectory(HINTERNET connect, const char* directory);
+bool vxFtpDeleteFile(HINTERNET connect, const char* fileName);
+bool vxFtpRemoveDirectory(HINTERNET connect, const char* directory);
+// The optional slots: an empty one fails with ERROR_NOT_SUPPORTED.
+bool vxFtpRenameFile(HINTERNET connect, const char* existing, const char* newName);
+bool vxFtpListFolder(HINTERNET connect, const char* folder, std::string* listing, bool* machineReadable);
+bool vxFtpSetFileTime(HINTERNET connect, const char* fileName, int64_t utcSeconds);
+bool vxFtpGetFileHash(HINTERNET connect, const char* fileName, std::string* hash);
 // The low 32 bits of the size; the high ones through `sizeHigh`. 0 without a call when the slot is empty.
 uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh);
 HINTERNET vxHttpOpenRequest(HINTERNET connect, const char* verb, const char* objectName, const char* version,

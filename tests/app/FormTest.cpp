@@ -265,6 +265,40 @@ TEST(PublisherWindow, RemembersWhatWasTypedAfterAnAcceptedPublishButNeverThePass
   ForgetStoredSettings();
 }
 
+TEST(PublisherWindow, OnlyChangedAndDeleteSayWhatTheyDidAndAreRemembered) {
+  ForgetStoredSettings();
+  TvxFtpServer server;
+  TempTree tree;
+  tree.Write("a.txt", "a");
+  tree.Write("old/b.txt", "b");
+  {
+    FormUnderTest t;
+    EXPECT_FALSE(t.form.cbOnlyChanged->isChecked());
+    EXPECT_FALSE(t.form.cbDeleteExtraneous->isChecked());
+    EXPECT_FALSE(t.form.cbAtomicUploads->isChecked());
+    t.Fill(tree.Root, FtpUrl(server, "/site"), server);
+    for (QCheckBox* box : {t.form.cbOnlyChanged, t.form.cbDeleteExtraneous, t.form.cbAtomicUploads})
+      QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, 8));
+    t.Publish();
+    EXPECT_EQ(t.LogLines().size(), 2) << t.form.memLog->toPlainText().toStdString();
+  }
+  const TvxFormDefaults stored = TvxFormDefaults::Load();
+  EXPECT_TRUE(stored.OnlyChanged && stored.DeleteExtraneous && stored.AtomicUploads);
+
+  fs::remove_all(fs::path(tree.Root) / "old");
+  FormUnderTest again(stored);
+  EXPECT_TRUE(again.form.cbOnlyChanged->isChecked());
+  again.Fill(tree.Root, FtpUrl(server, "/site"), server);
+  again.Publish();
+  const QStringList lines = again.LogLines();
+  EXPECT_TRUE(lines.contains(FtpUrl(server, "/site/a.txt") + "  - unchanged, skipped"))
+      << again.form.memLog->toPlainText().toStdString();
+  EXPECT_TRUE(lines.contains(FtpUrl(server, "/site/old/b.txt") + "  - deleted"))
+      << again.form.memLog->toPlainText().toStdString();
+  EXPECT_FALSE(server.Exists("/site/old"));
+  ForgetStoredSettings();
+}
+
 TEST(PublisherWindow, SaysItCannotRememberThePasswordWithoutASecretStore) {
   if (DesktopSecretStore()) GTEST_SKIP() << "a secret store runs here";
   ForgetStoredSettings();

@@ -47,6 +47,9 @@ TEST(CliOptions, ParsesSettingsAndPositionals) {
   EXPECT_EQ(o.LocalFolder, "site");
   EXPECT_EQ(o.Url, "ftp://h/dir");
   EXPECT_EQ(ParseCliOptions({"--", "-odd-folder", "ftp://h/"}).LocalFolder, "-odd-folder");
+  // 0 is a limit of its own (delete nothing), not "no limit".
+  EXPECT_EQ(ParseCliOptions({"--max-delete", "0", "a", "b"}).MaxDelete, 0);
+  EXPECT_EQ(ParseCliOptions({"a", "b"}).MaxDelete, -1);
 }
 
 TEST(CliOptions, RejectsBadUsage) {
@@ -56,6 +59,7 @@ TEST(CliOptions, RejectsBadUsage) {
       {"a", "b", "c"},
       {"--parallel", "-1", "a", "b"},
       {"--tries", "0", "a", "b"},
+      {"--max-delete", "-1", "a", "b"},
       {"--timeout", "12x", "a", "b"},
       {"--method", "GET", "a", "b"},
       {"--password", "secret", "a", "b"},

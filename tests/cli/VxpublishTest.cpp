@@ -277,3 +277,35 @@ TEST_F(CliFixture, InterruptStopsTheRunAndReportsIt) {
   EXPECT_NE(Out.find("Stopped:"), std::string::npos) << Out << Err;
   EXPECT_LT(server.Count("CMD STOR"), 12);
 }
+
+TEST_F(CliFixture, OnlyChangedFilesAndDeletionsWithTheirLimitAndDryRun) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  Write("a.txt", "a");
+  Write("old/b.txt", "b");
+  const std::vector<std::string> common = {"--password-file",  PasswordFile, "--no-progress", "-v",
+                                           "--skip-unchanged", "--atomic"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(Site);
+    args.push_back(Url(server, "/d/"));
+    return args;
+  };
+  ASSERT_EQ(Run(with({})), 0) << Err;
+  ASSERT_EQ(Run(with({})), 0) << Err;
+  EXPECT_NE(Out.find("unchanged " + Url(server, "/d/a.txt")), std::string::npos) << Out;
+  EXPECT_NE(Out.find("Uploaded 0, unchanged 2, failed 0"), std::string::npos) << Out;
+
+  fs::remove_all(Site / "old");
+  EXPECT_EQ(Run(with({"--delete", "--max-delete", "1"})), 1);
+  EXPECT_NE(Err.find("exceed the limit of 1"), std::string::npos) << Err;
+  EXPECT_EQ(Run(with({"--delete", "--dry-run"})), 0) << Err;
+  EXPECT_NE(Out.find("would delete " + Url(server, "/d/old/b.txt")), std::string::npos) << Out;
+  EXPECT_TRUE(server.Exists("/d/old/b.txt"));
+
+  ASSERT_EQ(Run(with({"--delete"})), 0) << Err;
+  EXPECT_NE(Out.find("deleted " + Url(server, "/d/old/")), std::string::npos) << Out;
+  EXPECT_FALSE(server.Exists("/d/old"));
+  EXPECT_EQ(server.ReadFile("/d/a.txt"), "a");
+}

@@ -162,6 +162,8 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   }
   if (Options_.NoMfmt) args.push_back("--no-mfmt");
   if (Options_.SiteUtime) args.push_back("--site-utime");
+  if (Options_.Hash) args.push_back("--hash");
+  if (Options_.RefuseRename) args.push_back("--refuse-rename");
   if (Options_.ListStyle == lsDos) args.insert(args.end(), {"--list-format", "dos"});
   if (Options_.StallDataAfter >= 0)
     args.insert(args.end(), {"--stall-data-after", std::to_string(Options_.StallDataAfter)});

@@ -7,6 +7,7 @@ LOGINFAIL <user>, CMD <VERB> <arg>.
 """
 import argparse
 import calendar
+import hashlib
 import logging
 import os
 import socket
@@ -280,6 +281,9 @@ def with_time_and_listing_knobs(handler):
     if args.site_utime:
         cmds["SITE UTIME"] = dict(perm=None, auth=True, arg=True,
                                   help="Syntax: SITE UTIME <SP> YYYYMMDDhhmmss <SP> path (set modification time).")
+    if args.hash:
+        cmds["HASH"] = dict(perm="r", auth=True, arg=True,
+                            help="Syntax: HASH <SP> path (SHA-256 of the file's content).")
     fs_base = handler.abstracted_fs
 
     class ListingFS(fs_base):
@@ -291,6 +295,30 @@ def with_time_and_listing_knobs(handler):
     class KnobHandler(handler):
         proto_cmds = cmds
         abstracted_fs = ListingFS
+
+        def __init__(self, *a, **kw):
+            handler.__init__(self, *a, **kw)
+            if args.hash:
+                self._extra_feats = list(self._extra_feats) + ["HASH SHA-256*"]
+
+        def ftp_RNTO(self, path):
+            if args.refuse_rename:
+                self._rnfr = None
+                self.respond("553 Renaming is not allowed here.")
+                return
+            return handler.ftp_RNTO(self, path)
+
+        def ftp_HASH(self, path):
+            """"213 SHA-256 0-<size> <hex> <path>" (draft-bryan-ftpext-hash), over the whole file."""
+            if not self.fs.isfile(self.fs.realpath(path)):
+                self.respond("550 %s is not a file." % self.fs.fs2ftp(path))
+                return
+            digest = hashlib.sha256()
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(65536), b""):
+                    digest.update(block)
+            size = os.path.getsize(path)
+            self.respond("213 SHA-256 0-%d %s %s" % (size, digest.hexdigest(), self.fs.fs2ftp(path)))
 
         def ftp_SITE_UTIME(self, line):
             parsed = parse_site_utime(line)
@@ -342,6 +370,8 @@ def main():
     p.add_argument("--keep-bytes", type=int, default=-1, help="store only the first N bytes of each upload")
     p.add_argument("--no-mfmt", action="store_true", help="MFMT unknown and not in FEAT")
     p.add_argument("--site-utime", action="store_true", help="offer SITE UTIME")
+    p.add_argument("--hash", action="store_true", help="offer HASH (SHA-256), listed in FEAT")
+    p.add_argument("--refuse-rename", action="store_true", help="answer every RNTO 553")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)

@@ -1,0 +1,177 @@
+// The engine's operations for publishing runs that compare the two sides: folder listings in each
+// layout the server can send, setting a file's time, renaming, deleting; refusals carry the server's reply.
+
+#include "inet/FtpTestSupport.h"
+#include "inet/vxFtpListing.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+namespace {
+
+struct TLayout {
+  const char* Name;
+  bool NoMlst;
+  TvxFtpListStyle Style;
+  bool MachineReadable;
+};
+
+class FtpListFolder : public ::testing::TestWithParam<TLayout> {};
+
+TEST_P(FtpListFolder, ReadsAwkwardNamesSizesAndKindsAndTellsAMissingFolder) {
+  TvxFtpServerOptions options;
+  options.NoMlst = GetParam().NoMlst;
+  options.ListStyle = GetParam().Style;
+  TvxFtpServer server(options);
+  server.WriteFile("/d/a b.txt", "12345");
+  server.WriteFile("/d/\xC3\xBC #1%.txt", "xy");
+  server.MakeDir("/d/sub dir");
+  TFtpHandle session(OpenTestSession());
+  TFtpHandle connect(ConnectTo(session, server));
+  ASSERT_TRUE(connect.Get());
+
+  std::string text;
+  bool mlsd = !GetParam().MachineReadable;
+  ASSERT_TRUE(FtpListFolderA(connect, "/d", &text, &mlsd)) << GetLastError();
+  EXPECT_EQ(mlsd, GetParam().MachineReadable);
+  const TvxFtpListing listing =
+      ParseFtpListing(text, mlsd ? lfMlsd : lfList, static_cast<int64_t>(std::time(nullptr)));
+  EXPECT_TRUE(listing.Complete()) << text;
+  std::map<std::string, TvxRemoteEntry> byName;
+  for (const TvxRemoteEntry& entry : listing.Entries)
+    byName[entry.Name] = entry;
+  ASSERT_EQ(byName.size(), 3u) << text;
+  EXPECT_EQ(byName["a b.txt"].Size, 5);
+  EXPECT_EQ(byName["\xC3\xBC #1%.txt"].Size, 2);
+  EXPECT_EQ(byName["sub dir"].Kind, ekDir);
+  EXPECT_TRUE(byName["a b.txt"].HasTime());
+
+  EXPECT_FALSE(FtpListFolderA(connect, "/missing", &text, &mlsd));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(text.empty());
+  // The connection is still good for the next call.
+  EXPECT_TRUE(FtpListFolderA(connect, "/d/sub dir", &text, &mlsd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FtpListFolder,
+                         ::testing::Values(TLayout{"Mlsd", false, lsUnix, true},
+                                           TLayout{"ListUnix", true, lsUnix, false},
+                                           TLayout{"ListDos", true, lsDos, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct TTimeCase {
+  const char* Name;
+  bool NoMfmt;
+  bool SiteUtime;
+  bool Settable;
+};
+
+class FtpSetFileTime : public ::testing::TestWithParam<TTimeCase> {};
+
+TEST_P(FtpSetFileTime, SetsTheTimeWhereOfferedAndSaysSoWhereNot) {
+  TvxFtpServerOptions options;
+  options.NoMfmt = GetParam().NoMfmt;
+  options.SiteUtime = GetParam().SiteUtime;
+  TvxFtpServer server(options);
+  server.WriteFile("/f.txt", "data");
+  TFtpHandle session(OpenTestSession());
+  TFtpHandle connect(ConnectTo(session, server));
+  ASSERT_TRUE(connect.Get());
+
+  constexpr int64_t when = 1700000000; // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(FtpSetFileTimeA(connect, "/", -1), GetParam().Settable);
+  EXPECT_EQ(FtpSetFileTimeA(connect, "/f.txt", when), GetParam().Settable);
+  struct stat st {};
+  ASSERT_EQ(stat(server.LocalPath("/f.txt").c_str(), &st), 0);
+  if (GetParam().Settable) {
+    EXPECT_EQ(st.st_mtime, when);
+  } else {
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_NE(st.st_mtime, when);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpSetFileTime,
+                         ::testing::Values(TTimeCase{"Mfmt", false, false, true},
+                                           TTimeCase{"SiteUtime", true, true, true},
+                                           TTimeCase{"Neither", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct FtpPublishOps : ::testing::Test {
+  TvxFtpServer Server;
+  TFtpHandle Session{OpenTestSession()};
+};
+
+TEST_F(FtpPublishOps, RenameReplacesTheTargetAndRefusalsCarryTheReply) {
+  Server.WriteFile("/d/.a.txt.vxpart", "new");
+  Server.WriteFile("/d/a.txt", "old");
+  TFtpHandle connect(ConnectTo(Session, Server));
+  ASSERT_TRUE(connect.Get());
+
+  ASSERT_TRUE(FtpRenameFileA(connect, "/d/.a.txt.vxpart", "/d/a.txt")) << LastResponseText();
+  EXPECT_EQ(Server.ReadFile("/d/a.txt"), "new");
+  EXPECT_FALSE(Server.Exists("/d/.a.txt.vxpart"));
+
+  EXPECT_FALSE(FtpRenameFileA(connect, "/d/gone.txt", "/d/b.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(LastResponseText().substr(0, 3), "550");
+
+  // A folder that is not empty stays, with the server's reason; once empty it goes.
+  EXPECT_FALSE(FtpRemoveDirectoryA(connect, "/d"));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_FALSE(LastResponseText().empty());
+  EXPECT_TRUE(FtpDeleteFileA(connect, "/d/a.txt"));
+  EXPECT_TRUE(FtpRemoveDirectoryA(connect, "/d"));
+  EXPECT_FALSE(Server.Exists("/d"));
+}
+
+TEST_F(FtpPublishOps, APathWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  Server.WriteFile("/keep.txt", "k");
+  TFtpHandle connect(ConnectTo(Session, Server));
+  ASSERT_TRUE(connect.Get());
+  const char* sneaky = "/x\r\nDELE /keep.txt";
+  std::string text;
+  bool mlsd = false;
+  EXPECT_FALSE(FtpRenameFileA(connect, sneaky, "/y"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(FtpRenameFileA(connect, "/y", sneaky));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(FtpListFolderA(connect, sneaky, &text, &mlsd));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(FtpSetFileTimeA(connect, sneaky, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(Server.Exists("/keep.txt"));
+  EXPECT_EQ(Server.Count("CMD DELE"), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FtpFileHash, GivesTheServersHashWhereOfferedAndSaysSoWhereNot) {
+  for (const bool offered : {true, false}) {
+    TvxFtpServerOptions options;
+    options.Hash = offered;
+    TvxFtpServer server(options);
+    server.WriteFile("/f.txt", "hello");
+    TFtpHandle session(OpenTestSession());
+    TFtpHandle connect(ConnectTo(session, server));
+    ASSERT_TRUE(connect.Get());
+    std::string hash;
+    EXPECT_EQ(FtpGetFileHashA(connect, "/f.txt", &hash), offered);
+    if (offered) {
+      EXPECT_EQ(hash, "SHA-256 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+      EXPECT_FALSE(FtpGetFileHashA(connect, "/missing.txt", &hash));
+      EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    }
+  }
+}
+
+} // namespace

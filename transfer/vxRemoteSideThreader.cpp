@@ -1,0 +1,25 @@
+#include "transfer/vxRemoteSideThreader.h"
+
+#include <ctime>
+
+TvxRemoteSideThreader::TvxRemoteSideThreader(const std::string& url, TWork work)
+    : TvxCustomThreader(url, nullptr), FWork(std::move(work)) {}
+
+void TvxRemoteSideThreader::ProcessFtp(TvxConnectAction* connect) {
+  TvxFtpRemoteSide side(
+      GetConnection(), SessionHandle(), connect->ResourceHandle(),
+      [this](TvxInternetAction& action) { return FireStep(action, true); },
+      static_cast<int64_t>(std::time(nullptr)));
+  FWork(&side);
+  FWorked = true;
+}
+
+void TvxRemoteSideThreader::ProcessHttp(TvxConnectAction* connect) {
+  const std::unique_ptr<TvxRemoteSide> side = CreateHttpRemoteSide(connect);
+  FWork(side.get());
+  FWorked = true;
+}
+
+std::unique_ptr<TvxRemoteSide> TvxRemoteSideThreader::CreateHttpRemoteSide(TvxConnectAction*) {
+  return nullptr;
+}
