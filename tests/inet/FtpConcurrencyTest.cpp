@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,23 +163,27 @@ TEST(FtpConnectionCache, KeepsAtMostThePerServerLimitOpen) {
   InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &saved, sizeof saved);
 }
 
-// Twenty threads, each with its own session, connect, upload and close loop.
+// Twenty threads, each with its own session, connect, upload and close loop. The work is a fixed
+// number of uploads, not what fits in a time window, so a loaded machine only makes it slower; the
+// start gate makes all threads begin together, so the sessions overlap whatever the load.
 TEST(FtpStress, TwentyThreadsUploadInParallel) {
+  constexpr int Threads = 20, UploadsPerThread = 3;
   TvxFtpServer server;
   uint32_t limit = 10;
   InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &limit, sizeof limit);
-  std::atomic<int> failures{0}, uploads{0};
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  const auto nameOf = [](int t, int i) { return "/t" + std::to_string(t) + "_" + std::to_string(i); };
+  // Files of two blocks of 700 bytes, each a different length and letter.
+  const auto contentOf = [](int t, int i) { return std::string(1000 + 37 * i, char('a' + t)); };
+  std::atomic<int> uploads{0};
+  std::latch start(Threads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 20; ++t)
+  for (int t = 0; t < Threads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      start.arrive_and_wait();
+      for (int i = 0; i < UploadsPerThread; ++i) {
         TFtpHandle session(OpenTestSession());
         TFtpHandle connect(ConnectTo(session, server, t % 2 == 0));
-        const std::string content(1000 + 37 * i, char('a' + t));
-        if (!connect ||
-            !UploadFile(connect, "/t" + std::to_string(t) + "_" + std::to_string(i), content, 700)) {
-          ++failures;
+        if (!connect || !UploadFile(connect, nameOf(t, i), contentOf(t, i), 700)) {
           ADD_FAILURE() << "thread " << t << " iteration " << i << ": " << GetLastError();
           return;
         }
@@ -187,9 +192,10 @@ TEST(FtpStress, TwentyThreadsUploadInParallel) {
     });
   for (auto& t : threads)
     t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(uploads.load(), 20);
-  EXPECT_EQ(server.ReadFile("/t7_0"), std::string(1000, 'h'));
+  ASSERT_EQ(uploads.load(), Threads * UploadsPerThread);
+  for (int t = 0; t < Threads; ++t)
+    for (int i = 0; i < UploadsPerThread; ++i)
+      EXPECT_EQ(server.ReadFile(nameOf(t, i)), contentOf(t, i)) << nameOf(t, i);
   // One login per connect at most: a connect keeps its control connection for all its operations.
   EXPECT_LE(server.Count("LOGIN "), uploads.load());
 }

@@ -565,7 +565,8 @@ TEST_F(TPublishTest, RefusalsThatMayPassKeepTheirRetries) {
       EXPECT_EQ(server.Count("CMD STOR"), 3 * 2);
     } else {
       ExpectUploaded(server, tree, "/", "first.txt");
-      EXPECT_EQ(server.Count("LOGINFAIL"), 2 * 2);
+      // The server logs a refused login only after its reply, so the last one may still be on its way.
+      EXPECT_EQ(server.WaitForCount("LOGINFAIL", 2 * 2), 2 * 2);
       ExpectFailed(tree, "sub/b.txt", "");
       ExpectFailed(tree, "sub/c.txt", "");
     }
