@@ -337,24 +337,18 @@ void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, cons
   walk.Path.push_back(identity);
 
   // One pass over the folder: its matching files now, its sub-folders in the order found.
-  const int fileAttr = FPublishFileAttr & ~faDirectory;
-  const bool enterFolders = (FPublishFileAttr & faDirectory) != 0;
   std::vector<std::string> subFolders;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (fstatat(dirfd(dir.get()), entry->d_name, &st, 0) != 0) continue; // dangling link, or gone
-    const bool hidden = name.front() == '.';
     if (S_ISDIR(st.st_mode)) {
-      // The folder pass asks for directories alone: hidden folders are never entered.
-      if (enterFolders && !hidden) subFolders.push_back(name);
+      if (SelectsName(name, true)) subFolders.push_back(name);
       continue;
     }
     // Sockets, fifos and devices have no content to send (a fifo would block the open).
-    if (!S_ISREG(st.st_mode)) continue;
-    if (hidden && (fileAttr & faHidden) == 0) continue;
-    if (!MatchesMask(name, FPublishFileMask)) continue;
+    if (!S_ISREG(st.st_mode) || !SelectsName(name, false)) continue;
     const std::string fileUrl = remote + TvxUrlSegmentEncoder::EncodeSegment(name);
     if (walk.Run)
       walk.Run->Files.push_back({local + name, fileUrl,
@@ -371,6 +365,14 @@ void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, cons
                  relative + name + "/");
   }
   walk.Path.pop_back();
+}
+
+bool TvxMultiUploader::SelectsName(std::string_view name, bool isFolder) const {
+  const bool hidden = !name.empty() && name.front() == '.';
+  // The folder pass asks for directories alone: hidden folders are never entered.
+  if (isFolder) return (FPublishFileAttr & faDirectory) != 0 && !hidden;
+  if (hidden && (FPublishFileAttr & faHidden) == 0) return false;
+  return MatchesMask(name, FPublishFileMask);
 }
 
 TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, const std::string& remoteUrl) {
@@ -405,6 +407,8 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   walk.Run = &run;
   CollectFiles(walk, localFolder, remoteUrl, "");
   run.Planner.SetDelete(FPublishDelete);
+  run.Planner.SetSelection(
+      [this](std::string_view name, bool isFolder) { return SelectsName(name, isFolder); });
   run.Planner.SetMaxDelete(FPublishMaxDelete);
   ListAndPlan();
   if (!run.Stopped.load()) QueuePlannedFiles(); // a stop while listing queues nothing

@@ -115,6 +115,8 @@ private:
   struct TWalk;
   struct TPlannedRun;
   bool ComparesSides() const { return FPublishSkipUnchanged || FPublishDelete || FPublishAtomic; }
+  // The walk's rule for one name, shared with the run's deletions so they never reach further.
+  bool SelectsName(std::string_view name, bool isFolder) const;
   void CollectFiles(TWalk& walk, const std::string& folder, const std::string& url,
                     const std::string& relative);
   TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl);

@@ -58,7 +58,9 @@ std::unordered_map<std::string, const TvxRemoteEntry*> IndexEntries(const TvxRem
 // What the two sides have, indexed once for the walk over the remote folders.
 class TDeletionFinder {
 public:
-  TDeletionFinder(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote) : Remote_(remote) {
+  TDeletionFinder(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote,
+                  const TvxPublishPlanner::TSelection& selection)
+      : Remote_(remote), Selection_(selection) {
     for (const TvxLocalFile& file : local) {
       LocalFiles_.insert(file.Path);
       for (std::string_view folder = FolderOf(file.Path); !folder.empty(); folder = FolderOf(folder))
@@ -79,7 +81,7 @@ public:
 
   void CollectExtraneous(std::vector<std::string>& files, std::vector<std::string>& folders) {
     ForEachFileEntry([&](const std::string& path, const TvxRemoteEntry& entry) {
-      if (!IsStaleTemporary(path, entry) && !LocalFiles_.contains(path)) files.push_back(path);
+      if (!IsStaleTemporary(path, entry) && IsExtraneousFile(path)) files.push_back(path);
     });
     for (const auto& [folder, listing] : Remote_)
       if (IsSafeFolder(folder) && IsLeftEmpty(folder)) folders.push_back(folder);
@@ -99,7 +101,7 @@ private:
   // A folder goes when it is below the destination, has no selected local file below it, was fully
   // listed, held something, and everything in it goes too. One that was empty already is left alone.
   bool IsLeftEmpty(const std::string& folder) {
-    if (folder.empty() || LocalFolders_.contains(folder)) return false;
+    if (folder.empty() || LocalFolders_.contains(folder) || !Selects(folder, true)) return false;
     if (const auto known = Verdicts_.find(folder); known != Verdicts_.end()) return known->second;
     const auto listing = Remote_.find(folder);
     bool empties = listing != Remote_.end() && listing->second.Complete && !listing->second.Entries.empty();
@@ -114,10 +116,25 @@ private:
   }
 
   bool Goes(const std::string& path, const TvxRemoteEntry& entry) {
-    return entry.Kind == ekDir ? IsLeftEmpty(path) : !LocalFiles_.contains(path);
+    return entry.Kind == ekDir ? IsLeftEmpty(path) : IsStaleTemporary(path, entry) || IsExtraneousFile(path);
+  }
+
+  bool IsExtraneousFile(const std::string& path) const {
+    return !LocalFiles_.contains(path) && Selects(path, false);
+  }
+
+  // Every folder on the way must be one the walk enters, and the last name one it selects.
+  bool Selects(std::string_view path, bool isFolder) const {
+    if (!Selection_) return true;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+      if (!Selection_(path.substr(0, slash), true)) return false;
+      path.remove_prefix(slash + 1);
+    }
+    return Selection_(path, isFolder);
   }
 
   const TvxRemoteTree& Remote_;
+  const TvxPublishPlanner::TSelection& Selection_;
   std::unordered_set<std::string> LocalFiles_;
   std::unordered_set<std::string> LocalFolders_;
   std::unordered_map<std::string, bool> Verdicts_;
@@ -183,7 +200,7 @@ TvxPublishPlan TvxPublishPlanner::Plan(const std::vector<TvxLocalFile>& local,
     else
       plan.Uploads.push_back(file);
   }
-  TDeletionFinder finder(local, remote);
+  TDeletionFinder finder(local, remote, Selection_);
   finder.CollectTemporaries(plan.StaleTemporaries);
   if (Delete_) finder.CollectExtraneous(plan.ExtraneousFiles, plan.ExtraneousFolders);
   return plan;

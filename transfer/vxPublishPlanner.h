@@ -86,6 +86,10 @@ public:
   // The hook of pcChecksum: true when the remote content equals the local file's (for instance by a
   // hash the server computes). Called only for files of the same size.
   using TContentCheck = std::function<bool(const TvxLocalFile& local, const TvxRemoteEntry& remote)>;
+  // Whether the run's selection (the walk's mask and its rules for hidden names) covers a name, a
+  // folder's or a file's. Only what it covers may be deleted: a remote ".htaccess" or a file the mask
+  // leaves out is none of the run's business. Without one, every name counts.
+  using TSelection = std::function<bool(std::string_view name, bool isFolder)>;
 
   TvxPublishCompare Compare() const { return Compare_; }
   void SetCompare(TvxPublishCompare value) { Compare_ = value; }
@@ -95,6 +99,7 @@ public:
   int64_t MaxDelete() const { return MaxDelete_; }
   void SetMaxDelete(int64_t value);
   void SetContentCheck(TContentCheck check) { ContentCheck_ = std::move(check); }
+  void SetSelection(TSelection selects) { Selection_ = std::move(selects); }
 
   // The "needs no transfer" rule of the comparison mode, for one local file and its remote entry.
   bool IsUnchanged(const TvxLocalFile& local, const TvxRemoteEntry& remote) const;
@@ -109,4 +114,5 @@ private:
   bool Delete_ = false;
   int64_t MaxDelete_ = -1;
   TContentCheck ContentCheck_;
+  TSelection Selection_;
 };

@@ -192,6 +192,31 @@ TEST(PublishPlanner, FindsWhatToDelete) {
   }
 }
 
+// A run selects "*.html" and no hidden names: what it does not select is none of its business, even
+// with no local counterpart (a site's .htaccess, its images, a .well-known folder).
+TEST(PublishPlanner, DeletesOnlyWhatTheRunSelects) {
+  TvxPublishPlanner planner;
+  planner.SetDelete(true);
+  planner.SetSelection([](std::string_view name, bool isFolder) {
+    if (name.front() == '.') return false;
+    return isFolder || name.ends_with(".html");
+  });
+  const std::vector<TvxLocalFile> local = {{"index.html", 1, T}};
+  const TvxRemoteTree remote = {
+      {"",
+       {{Remote("index.html", 1), Remote("old.html", 1), Remote(".htaccess", 1), Remote("logo.png", 1),
+         Dir("img"), Dir(".well-known"), Dir("gone"), Remote(".index.html.vxpart", 1)}}},
+      {"img", {{Remote("a.png", 1)}}},
+      {".well-known", {{Remote("x.html", 1)}}},
+      {"gone", {{Remote("page.html", 1), Remote(".page.html.vxpart", 1)}}}};
+  const TvxPublishPlan plan = planner.Plan(local, remote);
+  const TvxDeletions deletions = plan.Deletions(false);
+  EXPECT_EQ(Sorted(deletions.Files), (TPaths{"gone/page.html", "old.html"}));
+  EXPECT_EQ(deletions.Folders, (TPaths{"gone"}));
+  // Temporaries of a crashed run are the run's own whatever the selection.
+  EXPECT_EQ(Sorted(plan.StaleTemporaries), (TPaths{".index.html.vxpart", "gone/.page.html.vxpart"}));
+}
+
 TEST(PublishPlanner, DeletesOnlyWhenAskedAllUploadsSucceededAndWithinTheLimit) {
   const std::vector<TvxLocalFile> local = {{"a.txt", 1, T}};
   const TvxRemoteTree remote = {{"", {{Remote("a.txt", 1), Remote("x.txt", 1), Dir("old")}}},
