@@ -55,6 +55,18 @@ const std::map<std::string, OptionSpec>& OptionTable() {
        {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Always; }}},
       {"--no-progress",
        {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Never; }}},
+      {"--tls",
+       {true,
+        [](auto& o, auto& n, auto& v) {
+          if (v != "required" && v != "try")
+            throw std::invalid_argument(n + " is required or try, not \"" + v + "\"");
+          o.Tls = v;
+        }}},
+      {"--ca-file", {true, [](auto& o, auto&, auto& v) { o.CaFile = v; }}},
+      {"--insecure-accept-certificate", {false, [](auto& o, auto&, auto&) { o.AcceptCertificate = true; }}},
+      {"--identity", {true, [](auto& o, auto&, auto& v) { o.Identity = v; }}},
+      {"--known-hosts", {true, [](auto& o, auto&, auto& v) { o.KnownHosts = v; }}},
+      {"--accept-new-host-key", {false, [](auto& o, auto&, auto&) { o.AcceptNewHostKey = true; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -120,7 +132,8 @@ std::string CliUsage() {
   return R"(usage: vxpublish [options] LOCAL_FOLDER URL
 
 Publishes every file below LOCAL_FOLDER that matches the mask to the same relative place under URL
-(ftp://, http:// or https://). Missing remote FTP directories are created.
+(ftp://, ftpes:// (explicit TLS), ftps:// (implicit TLS, port 990), sftp://, http:// or https://).
+Missing remote FTP and SFTP directories are created.
 
 Account:
   -u, --user NAME          user name (else the one in the URL, else ~/.netrc)
@@ -141,6 +154,16 @@ Transfer:
   --simple-request         send each HTTP upload in one request instead of streaming it
   --verify                 after each upload ask the server for the file's size and date, and fail
                            the file when the size differs from the local one (one more exchange per file)
+Security:
+  --tls required|try       ftp:// with TLS (AUTH TLS): required, or only when the server offers it
+  --ca-file FILE           trust the CAs in FILE (PEM) instead of the system's store
+  --insecure-accept-certificate
+                           accept a server certificate that is expired, self-signed, from an unknown
+                           CA or for another name (the connection is then open to impostors)
+  --identity FILE          SSH private key (default: the agent and the keys in ~/.ssh)
+  --known-hosts FILE       SSH known hosts file (default ~/.ssh/known_hosts)
+  --accept-new-host-key    add an unknown SSH host's key to the known hosts file; a changed key
+                           still fails
 Output:
   --log-json FILE          write one JSON object per finished file to FILE
   -q, --quiet              print only errors and the summary

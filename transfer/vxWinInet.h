@@ -9,6 +9,7 @@
 // 0 without a call. Binding takes no lock; the first call of a run is made before any transfer thread.
 
 #include "inet/vxInet.h"
+#include "inet/vxInetSftp.h"
 
 struct TvxWinInetTable {
   decltype(&::InternetOpenA) InternetOpenA = nullptr;
@@ -35,6 +36,10 @@ struct TvxWinInetTable {
   decltype(&::InternetSetFilePointer) InternetSetFilePointer = nullptr;
   decltype(&::FtpDeleteFileA) FtpDeleteFileA = nullptr;
   decltype(&::InternetSetStatusCallback) InternetSetStatusCallback = nullptr;
+  // Optional: the FTP wrappers below call these instead for a connect handle of INTERNET_SERVICE_SFTP.
+  decltype(&::SftpFindFirstFileA) SftpFindFirstFileA = nullptr;
+  decltype(&::SftpOpenFileA) SftpOpenFileA = nullptr;
+  decltype(&::SftpCreateDirectoryA) SftpCreateDirectoryA = nullptr;
 };
 
 // The engine's entry points, every slot filled.
@@ -65,6 +70,7 @@ HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_
                             const char* userName, const char* password, uint32_t service, uint32_t flags,
                             uintptr_t context);
 bool vxInternetCloseHandle(HINTERNET handle);
+// The three FTP operations below serve an SFTP connect as well (the Sftp slots, when filled).
 HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
                              uint32_t flags, uintptr_t context);
 HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,
