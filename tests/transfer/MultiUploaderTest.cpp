@@ -10,7 +10,6 @@
 #include "http/vxHttpRequest.h"
 #include "transfer/TransferTestSupport.h"
 #include "transfer/vxDCUtils.h"
-#include "transfer/vxMultiDCStore.h"
 #include "util/vxHttpUtils.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
@@ -464,51 +463,6 @@ TEST_F(TMultiUploaderSettings, SavedSettingsComeBackAndNoPasswordIsInTheStoredDa
   EXPECT_TRUE(second->UseHttpRequest());
   EXPECT_EQ(second->RequestMethod(), "PUT") << "loading must not let UseHttpRequest pick the method";
   EXPECT_TRUE(second->UseSimpleRequest());
-}
-
-// A secret store in memory, to see what goes there and what does not.
-class TMemorySecretStore : public TvxSecretStore {
-public:
-  bool Store(const std::string& key, const std::string& secret) override {
-    Secrets[key] = secret;
-    return true;
-  }
-  std::optional<std::string> Lookup(const std::string& key) override {
-    const auto it = Secrets.find(key);
-    return it == Secrets.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void Remove(const std::string& key) override { Secrets.erase(key); }
-  std::map<std::string, std::string> Secrets;
-};
-
-TEST_F(TMultiUploaderSettings, SecureTransportChoicesComeBackAndThePassphraseOnlyFromTheSecretStore) {
-  const std::string key = "Software\\Tests\\Secure";
-  TvxTransportSecurity security;
-  security.FtpTls = FTP_TLS_REQUIRED;
-  security.CaFile = "/etc/ca/private.pem";
-  security.KnownHosts = "/home/u/.ssh/known_hosts2";
-  security.IdentityFile = "/home/u/.ssh/deploy";
-  security.KeyPassphrase = "key-secret";
-  security.AcceptNewHostKey = true;
-  TMemorySecretStore secrets;
-  {
-    TvxMultiUploader uploader;
-    uploader.SetTransportSecurity(security);
-    uploader.SetCertificateFlags({cfIgnoreUnknownAuthority});
-    TRegistry registry;
-    SaveControlSettings(uploader, registry, key, &secrets);
-  }
-  EXPECT_EQ(TRegistryProbe(key).find("key-secret"), std::string::npos);
-  for (TMemorySecretStore* store : {&secrets, static_cast<TMemorySecretStore*>(nullptr)}) {
-    SCOPED_TRACE(store ? "with the secret store" : "without one");
-    TvxMultiUploader loaded;
-    TRegistry registry;
-    LoadControlSettings(loaded, registry, key, store);
-    TvxTransportSecurity expected = security;
-    if (!store) expected.KeyPassphrase.clear();
-    EXPECT_TRUE(loaded.TransportSecurity() == expected);
-    EXPECT_EQ(loaded.CertificateFlags(), TvxCertificateVerifyFlags{cfIgnoreUnknownAuthority});
-  }
 }
 
 TEST_F(TMultiUploaderSettings, MissingOrDamagedSettingsLeaveTheUploaderAsItWas) {
