@@ -144,7 +144,7 @@ Selection:
   -m, --mask MASK          file-name mask, "*" and "?" wildcards (default *.*)
   -n, --dry-run            list what would be uploaded where, upload nothing
 Transfer:
-  --passive | --active     FTP data connection mode (default passive)
+  --passive | --active     FTP data connection mode (default passive; over TLS always passive)
   -j, --parallel N         uploads at once, 0 for no limit (default 5)
   --tries N                attempts per file (default 5)
   --timeout MS             time-out of each network call in milliseconds (default 30000)

@@ -455,8 +455,11 @@ void TvxCustomThreader::Process() {
   CheckPortRange(FUrlParser->Port());
   const auto port = static_cast<INTERNET_PORT>(FUrlParser->Port());
   const uint32_t service = scheme.Service;
-  const uint32_t flags = service == INTERNET_SERVICE_FTP && FPassiveFTPMode ? INTERNET_FLAG_PASSIVE : 0;
   const uint32_t ftpTls = FtpTlsMode();
+  // Over TLS only passive data connections work: on an active one the engine's libcurl reads before
+  // its TLS handshake, and the server's data is refused ("wrong version number").
+  const bool passive = FPassiveFTPMode || ftpTls != FTP_TLS_NONE;
+  const uint32_t flags = service == INTERNET_SERVICE_FTP && passive ? INTERNET_FLAG_PASSIVE : 0;
   auto* connect = connection->AcquireAction<TvxConnectAction>([&](TvxConnectAction& a) {
     return a.ResourceHandle() != 0 && a.InternetHandle() == FSessionHandle &&
            a.ServerName() == FUrlParser->Host() && a.Port() == port && a.UserName() == user &&

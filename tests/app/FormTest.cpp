@@ -243,7 +243,6 @@ TEST(PublisherWindow, RemembersWhatWasTypedAfterAnAcceptedPublishButNeverThePass
     // A password typed into the URL must stay out of the file too.
     t.Fill(tree.Root, QString("ftp://tester:urlsecret@127.0.0.1:%1/kept").arg(server.Port()), server);
     Type(t.form.edtFileMask, "*.txt");
-    QTest::mouseClick(t.form.cbPassiveMode, Qt::LeftButton, {}, QPoint(5, 8));
     t.form.resize(700, 500);
     EXPECT_FALSE(TvxFormDefaults::Load().FtpDir.contains("/kept")) << "nothing is stored before Publish";
     t.Publish();
