@@ -156,7 +156,7 @@ Transfer:
                            the file when the size differs from the local one (one more exchange per file)
 Security:
   --tls required|try       ftp:// with TLS (AUTH TLS): required, or only when the server offers it
-  --ca-file FILE           trust the CAs in FILE (PEM) instead of the system's store
+  --ca-file FILE           FTP over TLS: trust the CAs in FILE (PEM) instead of the system's store
   --insecure-accept-certificate
                            accept a server certificate that is expired, self-signed, from an unknown
                            CA or for another name (the connection is then open to impostors)
