@@ -243,6 +243,7 @@ TEST(PublisherWindow, RemembersWhatWasTypedAfterAnAcceptedPublishButNeverThePass
     // A password typed into the URL must stay out of the file too.
     t.Fill(tree.Root, QString("ftp://tester:urlsecret@127.0.0.1:%1/kept").arg(server.Port()), server);
     Type(t.form.edtFileMask, "*.txt");
+    QTest::mouseClick(t.form.cbPassiveMode, Qt::LeftButton, {}, QPoint(5, 8));
     t.form.resize(700, 500);
     EXPECT_FALSE(TvxFormDefaults::Load().FtpDir.contains("/kept")) << "nothing is stored before Publish";
     t.Publish();
@@ -382,7 +383,6 @@ TEST(PublisherWindow, ABadCertificateIsAskedAboutAndPassesOnlyWhenAccepted) {
     };
     Type(t.form.edtLocalFolder, QString::fromStdString(tree.Root));
     Type(t.form.edtFtpDir, QString("ftpes://127.0.0.1:%1/%2").arg(server.Port()).arg(answer ? "yes" : "no"));
-    QTest::mouseClick(t.form.cbPassiveMode, Qt::LeftButton, {}, QPoint(5, 8));
     Type(t.form.edtUser, QString::fromStdString(server.User()));
     Type(t.form.edtPassword, QString::fromStdString(server.Password()));
     t.Publish();
