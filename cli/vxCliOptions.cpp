@@ -17,6 +17,14 @@ int32_t ParsePositive(const std::string& option, const std::string& value, int32
   return result;
 }
 
+// value when it is one of the two choices an option takes.
+std::string OneOf(const std::string& option, const std::string& value, const char* first,
+                  const char* second) {
+  if (value != first && value != second)
+    throw std::invalid_argument(option + " is " + first + " or " + second + ", not \"" + value + "\"");
+  return value;
+}
+
 using Setter = std::function<void(TvxCliOptions&, const std::string& option, const std::string& value)>;
 
 struct OptionSpec {
@@ -38,13 +46,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--timeout", {true, [](auto& o, auto& n, auto& v) { o.TimeOutMs = ParsePositive(n, v, 1); }}},
       {"--pause", {true, [](auto& o, auto& n, auto& v) { o.PauseMs = ParsePositive(n, v, 1); }}},
       {"--block-size", {true, [](auto& o, auto& n, auto& v) { o.BlockSize = ParsePositive(n, v, 1); }}},
-      {"--method",
-       {true,
-        [](auto& o, auto& n, auto& v) {
-          if (v != "PUT" && v != "POST")
-            throw std::invalid_argument(n + " is PUT or POST, not \"" + v + "\"");
-          o.Method = v;
-        }}},
+      {"--method", {true, [](auto& o, auto& n, auto& v) { o.Method = OneOf(n, v, "PUT", "POST"); }}},
       {"--simple-request", {false, [](auto& o, auto&, auto&) { o.SimpleRequest = true; }}},
       {"--verify", {false, [](auto& o, auto&, auto&) { o.Verify = true; }}},
       {"--dry-run", {false, [](auto& o, auto&, auto&) { o.DryRun = true; }}},
@@ -55,13 +57,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
        {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Always; }}},
       {"--no-progress",
        {false, [](auto& o, auto&, auto&) { o.ProgressMode = TvxCliOptions::Progress::Never; }}},
-      {"--tls",
-       {true,
-        [](auto& o, auto& n, auto& v) {
-          if (v != "required" && v != "try")
-            throw std::invalid_argument(n + " is required or try, not \"" + v + "\"");
-          o.Tls = v;
-        }}},
+      {"--tls", {true, [](auto& o, auto& n, auto& v) { o.Tls = OneOf(n, v, "required", "try"); }}},
       {"--ca-file", {true, [](auto& o, auto&, auto& v) { o.CaFile = v; }}},
       {"--insecure-accept-certificate", {false, [](auto& o, auto&, auto&) { o.AcceptCertificate = true; }}},
       {"--identity", {true, [](auto& o, auto&, auto& v) { o.Identity = v; }}},

@@ -128,6 +128,10 @@ bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
         << UrlWithoutPassword(O.Url) << "\"\n";
     return false;
   }
+  if (!O.Tls.empty() && LowerCase(parser.Scheme()) != "ftp") {
+    Err << "vxpublish: --tls is for ftp:// destinations (ftpes:// and ftps:// always use TLS)\n";
+    return false;
+  }
   if (parser.Host().empty()) {
     Err << "vxpublish: the destination \"" << UrlWithoutPassword(O.Url) << "\" names no server\n";
     return false;

@@ -341,6 +341,11 @@ void TvxCustomThreader::ApplyTransportOptions() {
 }
 
 void TvxCustomThreader::ConnectWithRecovery(TvxConnectAction& connect) {
+  // An HTTP connect only names the server: its requests meet the certificate, and recover there.
+  if (SchemeInfo().Service == INTERNET_SERVICE_HTTP) {
+    FireStep(connect);
+    return;
+  }
   ApplyTransportOptions();
   // The host key question may have let the session add one key: the next connect is strict again.
   struct TRestore {
@@ -352,11 +357,8 @@ void TvxCustomThreader::ConnectWithRecovery(TvxConnectAction& connect) {
       }
     }
   } restore{*this};
-  // Only FTP and SFTP connect at once, and so meet the server's certificate or host key here.
-  if (SchemeInfo().Service == INTERNET_SERVICE_HTTP)
-    FireStep(connect);
-  else
-    SendWithRecovery(FSessionHandle, [&] { FireStep(connect); });
+  // FTP and SFTP log in at the connect, and so meet the server's certificate or host key here.
+  SendWithRecovery(FSessionHandle, [&] { FireStep(connect); });
 }
 
 bool TvxCustomThreader::AskHostKey(const std::string& errorText) {

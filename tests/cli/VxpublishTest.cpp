@@ -143,6 +143,8 @@ TEST_F(CliFixture, ExitStatusTellsFailureAndBadUsage) {
       {Site, "gopher://127.0.0.1/x"},
       {Site, "ftp:///no-host"},
       {"--password-file", (Dir / "none").string(), Site, Url(server, "/")},
+      {"--tls", "sometimes", Site, Url(server, "/")},
+      {"--tls", "required", Site, "sftp://127.0.0.1/x"},
   };
   for (const auto& args : usage)
     EXPECT_EQ(Run(args), 2) << Err;
