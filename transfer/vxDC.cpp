@@ -188,6 +188,9 @@ void TvxCustomThreader::DoTerminate() {
     if (TvxInternetConnection* connection = FConnection ? FConnection : FOwnConnection.get())
       connection->ForgetCaller(ThreadId());
   }
+  // An own connection ends with the run, its action thread joined before the terminate event: whoever
+  // has seen that event knows no thread of this transfer still uses the engine (a program may end then).
+  SetConnection(FConnection);
   // Raised through the synchronizer, so the handler runs on the thread that made this one.
   try {
     if (OnTerminate) RaiseEvent([&] { OnTerminate(this); });
