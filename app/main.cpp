@@ -2,6 +2,7 @@
 
 #include "base/vxSecretStore.h"
 #include "transfer/vxDCUtils.h"
+#include "transfer/vxWinInet.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -134,6 +135,9 @@ TForm1::TForm1(const TvxFormDefaults& defaults, QWidget* parent)
   setObjectName("Form1");
   setWindowTitle("Publish FTP directory - Sample");
   ShowMessage = [this](const QString& text) { QMessageBox::warning(this, windowTitle(), text); };
+  AskQuestion = [this](const QString& text) {
+    return QMessageBox::question(this, windowTitle(), text) == QMessageBox::Yes;
+  };
   FStatusFile = EnvOr("VXPUBLISHER_STATUS_FILE", {});
   CreateControls(defaults);
   SetTabOrder();
@@ -305,6 +309,15 @@ void TForm1::BindUploader() {
   };
   u.OnPublishReport = [this](TvxMultiUploader*, TvxPublishReport kind, const std::string& url,
                              const std::string& text) { vxMultiUploaderPublishReport(kind, url, text); };
+  u.OnHostKeyUnknown = [this](TvxMultiInternetControl*, TvxInternetItem*, const std::string& host,
+                              const std::string& fingerprint,
+                              bool& accept) { accept = vxMultiUploaderHostKeyUnknown(host, fingerprint); };
+  // The certificate recovery: a fault the user accepts is let pass for the session.
+  u.SetUseInternetErrorDialog(true);
+  u.OnInternetErrorDialog = [this](TvxMultiInternetControl*, TvxInternetItem* item, HINTERNET handle,
+                                   uint32_t error) {
+    return vxMultiUploaderInternetErrorDialog(item, handle, error);
+  };
   u.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
                                TvxResourceStateItem*, const uint8_t*, int32_t size) {
     FProgress.AddBytes(size);
@@ -315,6 +328,7 @@ void TForm1::BindUploader() {
 void TForm1::btnPublishClick() {
   if (FUploader->IsBusy()) return;
   memLog->clear();
+  FAnswers.clear();
   FProgress = TvxProgress();
   FRunTime.start();
   FUploader->SetPublishFileMask(ToBytes(edtFileMask->text()));
@@ -478,6 +492,59 @@ void TForm1::vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool&, boo
   item->SetPassword(ToBytes(edtPassword->text()));
   handled = true;
   FProgress.AddPlanned(QFileInfo(FromBytes(item->LocalFile())).size());
+}
+
+bool TForm1::AskOnce(const std::string& key, const QString& question) {
+  const auto known = FAnswers.find(key);
+  if (known != FAnswers.end()) return known->second;
+  return FAnswers[key] = AskQuestion(question);
+}
+
+bool TForm1::vxMultiUploaderHostKeyUnknown(const std::string& host, const std::string& fingerprint) {
+  // Accepted, the key goes into the known hosts file: later runs do not ask again.
+  return AskOnce("host key " + host + " " + fingerprint,
+                 QString("The server %1 is not known yet. Its host key has the fingerprint\n\n%2\n\n"
+                         "Compare it with the one the server's administrator gives. Trust this key and "
+                         "remember it?")
+                     .arg(FromBytes(host), FromBytes(fingerprint)));
+}
+
+uint32_t TForm1::vxMultiUploaderInternetErrorDialog(TvxInternetItem* item, HINTERNET handle, uint32_t error) {
+  if (error == 0) {
+    // A 401 answer: the account typed in the window, as the transfer would send it without the dialog.
+    for (const auto& [option, value] : {std::pair{INTERNET_OPTION_USERNAME, item->UserName()},
+                                        std::pair{INTERNET_OPTION_PASSWORD, item->Password()}})
+      vxInternetSetOption(handle, option, const_cast<char*>(value.c_str()),
+                          static_cast<uint32_t>(value.size()));
+    return ERROR_SUCCESS;
+  }
+  uint32_t ignore = 0;
+  switch (error) {
+  case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    ignore = SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+    break;
+  case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+    ignore = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    break;
+  case ERROR_INTERNET_INVALID_CA:
+    ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    break;
+  default:
+    return ERROR_CANCELLED;
+  }
+  TvxUrlParser url;
+  url.Parse(item->URL());
+  const QString problem = FromBytes(EvxInternetError::GetErrorText(static_cast<int32_t>(error)));
+  if (!AskOnce("certificate " + url.Host() + " " + std::to_string(error),
+               QString("%1\n\nThe server %2 may not be the one it claims to be. Connect anyway?")
+                   .arg(problem, FromBytes(url.Host()))))
+    return ERROR_CANCELLED;
+  uint32_t flags = 0;
+  uint32_t length = sizeof flags;
+  vxInternetQueryOption(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, &length);
+  flags |= ignore;
+  vxInternetSetOption(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+  return ERROR_SUCCESS;
 }
 
 void TForm1::ShowProgress() {

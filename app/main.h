@@ -12,6 +12,7 @@
 #include <QSize>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 
 class QCheckBox;
@@ -51,6 +52,9 @@ public:
   TvxMultiUploader& vxMultiUploader() { return *FUploader; }
   // Shows a message to the user; tests replace it to see what would be shown.
   std::function<void(const QString&)> ShowMessage;
+  // Asks the user a yes/no question (an unknown SSH host key, a bad certificate); true for yes.
+  // Tests replace it to answer.
+  std::function<bool(const QString&)> AskQuestion;
 
   QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8;
   QLineEdit *edtLocalFolder, *edtFtpDir, *edtUser, *edtPassword, *edtFileMask;
@@ -74,6 +78,7 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+  std::map<std::string, bool> FAnswers; // of this run's questions
   void CreateControls(const TvxFormDefaults& defaults);
   void SetTabOrder();
   void BindUploader();
@@ -82,6 +87,11 @@ private:
   void vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool& canProceed, bool& handled);
   void vxMultiUploaderPublishReport(TvxPublishReport kind, const std::string& url, const std::string& text);
   void CreateCompareControls(const TvxFormDefaults& defaults);
+  // The questions about a server not trusted yet: asked once per run for a host and its key or
+  // certificate fault, the answer kept for the other files of the run.
+  bool vxMultiUploaderHostKeyUnknown(const std::string& host, const std::string& fingerprint);
+  uint32_t vxMultiUploaderInternetErrorDialog(TvxInternetItem* item, HINTERNET handle, uint32_t error);
+  bool AskOnce(const std::string& key, const QString& question);
   void btnBrowseClick();
   void ShowProgress();
   // Places the controls for the main panel's size: edits and the log take the extra room.

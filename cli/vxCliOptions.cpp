@@ -17,6 +17,14 @@ int32_t ParsePositive(const std::string& option, const std::string& value, int32
   return result;
 }
 
+// value when it is one of the two choices an option takes.
+std::string OneOf(const std::string& option, const std::string& value, const char* first,
+                  const char* second) {
+  if (value != first && value != second)
+    throw std::invalid_argument(option + " is " + first + " or " + second + ", not \"" + value + "\"");
+  return value;
+}
+
 using Setter = std::function<void(TvxCliOptions&, const std::string& option, const std::string& value)>;
 
 struct OptionSpec {
@@ -38,13 +46,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--timeout", {true, [](auto& o, auto& n, auto& v) { o.TimeOutMs = ParsePositive(n, v, 1); }}},
       {"--pause", {true, [](auto& o, auto& n, auto& v) { o.PauseMs = ParsePositive(n, v, 1); }}},
       {"--block-size", {true, [](auto& o, auto& n, auto& v) { o.BlockSize = ParsePositive(n, v, 1); }}},
-      {"--method",
-       {true,
-        [](auto& o, auto& n, auto& v) {
-          if (v != "PUT" && v != "POST")
-            throw std::invalid_argument(n + " is PUT or POST, not \"" + v + "\"");
-          o.Method = v;
-        }}},
+      {"--method", {true, [](auto& o, auto& n, auto& v) { o.Method = OneOf(n, v, "PUT", "POST"); }}},
       {"--simple-request", {false, [](auto& o, auto&, auto&) { o.SimpleRequest = true; }}},
       {"--verify", {false, [](auto& o, auto&, auto&) { o.Verify = true; }}},
       {"--dry-run", {false, [](auto& o, auto&, auto&) { o.DryRun = true; }}},
@@ -61,6 +63,12 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--delete", {false, [](auto& o, auto&, auto&) { o.Delete = true; }}},
       {"--max-delete", {true, [](auto& o, auto& n, auto& v) { o.MaxDelete = ParsePositive(n, v, 0); }}},
       {"--atomic", {false, [](auto& o, auto&, auto&) { o.Atomic = true; }}},
+      {"--tls", {true, [](auto& o, auto& n, auto& v) { o.Tls = OneOf(n, v, "required", "try"); }}},
+      {"--ca-file", {true, [](auto& o, auto&, auto& v) { o.CaFile = v; }}},
+      {"--insecure-accept-certificate", {false, [](auto& o, auto&, auto&) { o.AcceptCertificate = true; }}},
+      {"--identity", {true, [](auto& o, auto&, auto& v) { o.Identity = v; }}},
+      {"--known-hosts", {true, [](auto& o, auto&, auto& v) { o.KnownHosts = v; }}},
+      {"--accept-new-host-key", {false, [](auto& o, auto&, auto&) { o.AcceptNewHostKey = true; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -126,7 +134,8 @@ std::string CliUsage() {
   return R"(usage: vxpublish [options] LOCAL_FOLDER URL
 
 Publishes every file below LOCAL_FOLDER that matches the mask to the same relative place under URL
-(ftp://, http:// or https://). Missing remote FTP directories are created.
+(ftp://, ftpes:// (explicit TLS), ftps:// (implicit TLS, port 990), sftp://, http:// or https://).
+Missing remote FTP and SFTP directories are created.
 
 Account:
   -u, --user NAME          user name (else the one in the URL, else ~/.netrc)
@@ -146,7 +155,7 @@ Comparing with the destination (each lists the remote folders first):
   --max-delete N           delete nothing, and exit 1, when more than N deletions are due
   --atomic                 upload each file under a temporary name, then rename it onto its name
 Transfer:
-  --passive | --active     FTP data connection mode (default passive)
+  --passive | --active     FTP data connection mode (default passive; over TLS always passive)
   -j, --parallel N         uploads at once, 0 for no limit (default 5)
   --tries N                attempts per file (default 5)
   --timeout MS             time-out of each network call in milliseconds (default 30000)
@@ -156,6 +165,16 @@ Transfer:
   --simple-request         send each HTTP upload in one request instead of streaming it
   --verify                 after each upload ask the server for the file's size and date, and fail
                            the file when the size differs from the local one (one more exchange per file)
+Security:
+  --tls required|try       ftp:// with TLS (AUTH TLS): required, or only when the server offers it
+  --ca-file FILE           FTP over TLS: trust the CAs in FILE (PEM) instead of the system's store
+  --insecure-accept-certificate
+                           accept a server certificate that is expired, self-signed, from an unknown
+                           CA or for another name (the connection is then open to impostors)
+  --identity FILE          SSH private key (default: the agent and the keys in ~/.ssh)
+  --known-hosts FILE       SSH known hosts file (default ~/.ssh/known_hosts)
+  --accept-new-host-key    add an unknown SSH host's key to the known hosts file; a changed key
+                           still fails
 Output:
   --log-json FILE          write one JSON object per finished file to FILE
   -q, --quiet              print only errors and the summary

@@ -31,6 +31,13 @@ struct TvxCliOptions {
   std::string LogJson;
   int Verbosity = 1; // 0 quiet, 1 normal, 2 every file
   enum class Progress { Auto, Always, Never } ProgressMode = Progress::Auto;
+  // Secure transports.
+  std::string Tls;                // for ftp://: "" (none), "try" or "required"
+  std::string CaFile;             // trusted CAs (PEM) instead of the system's
+  bool AcceptCertificate = false; // get past an unknown, expired or mismatched certificate
+  std::string Identity;           // SSH private key
+  std::string KnownHosts;         // SSH known hosts file (default ~/.ssh/known_hosts)
+  bool AcceptNewHostKey = false;  // add an unknown SSH host's key to the known hosts file
   bool ShowHelp = false;
   bool ShowVersion = false;
 };

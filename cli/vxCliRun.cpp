@@ -6,6 +6,7 @@
 #include "base/vxMessages.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxMultiUploader.h"
+#include "transfer/vxSchemes.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -54,6 +55,24 @@ std::string StatusWord(TvxProcessStatus status) {
   }
 }
 
+// What the user can do about a server that is not trusted; "" for other failures.
+std::string TrustHint(int32_t code) {
+  switch (static_cast<uint32_t>(code)) {
+  case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+  case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+  case ERROR_INTERNET_INVALID_CA:
+    return " (trust a private CA with --ca-file FILE, or accept this certificate with "
+           "--insecure-accept-certificate)";
+  case ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN:
+    return " (compare the fingerprint with the one the server's administrator gives, then add it with "
+           "--accept-new-host-key)";
+  case ERROR_INTERNET_SSH_HOST_KEY_CHANGED:
+    return " (if the key was changed on purpose, remove the host's old line from the known hosts file)";
+  default:
+    return "";
+  }
+}
+
 // What the run knows of one item while it runs and after.
 // Only what the item does not keep itself: a run of 100,000 files holds one of these per file.
 struct TFileState {
@@ -71,6 +90,7 @@ public:
 private:
   bool CheckDestination(TvxUrlParser& parser);
   void Configure();
+  void ConfigureSecurity();
   void PrepareItem(TvxUploadItem* item, bool& canProceed);
   TvxFileRecord RecordOf(TvxInternetItem* item) const;
   void Completed(TvxInternetItem* item);
@@ -104,10 +124,13 @@ bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
         << "\n";
     return false;
   }
-  const std::string scheme = LowerCase(parser.Scheme());
-  if (scheme != "ftp" && scheme != "http" && scheme != "https") {
-    Err << "vxpublish: the destination must be an ftp://, http:// or https:// URL, not \""
+  if (!vxFindScheme(parser.Scheme())) {
+    Err << "vxpublish: the destination must be an " << vxSchemeListText() << " URL, not \""
         << UrlWithoutPassword(O.Url) << "\"\n";
+    return false;
+  }
+  if (!O.Tls.empty() && LowerCase(parser.Scheme()) != "ftp") {
+    Err << "vxpublish: --tls is for ftp:// destinations (ftpes:// and ftps:// always use TLS)\n";
     return false;
   }
   if (parser.Host().empty()) {
@@ -128,6 +151,7 @@ void TPublishRun::Configure() {
   // The server's answer to the upload itself already tells a refused or cut transfer; asking for
   // size and date costs another exchange per file, so it is what --verify adds.
   Uploader.SetDoNotGetResourceInfo(!O.Verify);
+  ConfigureSecurity();
   // A wrong password or an unreachable server ends the run soon instead of trying every file.
   Uploader.SetStopOnFatalErrors(true);
   Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool&) {
@@ -180,6 +204,19 @@ void TPublishRun::Reported(TvxPublishReport kind, const std::string& url, const 
     line(Err, "vxpublish: " + text);
     break;
   }
+}
+
+void TPublishRun::ConfigureSecurity() {
+  TvxTransportSecurity security;
+  security.FtpTls = O.Tls == "required" ? FTP_TLS_REQUIRED : O.Tls == "try" ? FTP_TLS_TRY : FTP_TLS_NONE;
+  security.CaFile = O.CaFile;
+  security.IdentityFile = O.Identity;
+  security.KnownHosts = O.KnownHosts;
+  security.AcceptNewHostKey = O.AcceptNewHostKey;
+  Uploader.SetTransportSecurity(security);
+  // The faults a certificate can have that its holder could fix; revocation is still checked.
+  if (O.AcceptCertificate)
+    Uploader.SetCertificateFlags({cfIgnoreCommonNameInvalid, cfIgnoreDateInvalid, cfIgnoreUnknownAuthority});
 }
 
 void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
@@ -244,6 +281,7 @@ void TPublishRun::Completed(TvxInternetItem* item) {
   }
   Progress.FileFinished(failed);
   if (Log) Log->Write(record);
+  if (failed) record.Error += TrustHint(record.ErrorCode);
   if (failed || O.Verbosity >= 2 || (!ShowProgress && O.Verbosity >= 1)) {
     if (ShowProgress) Out << "\r\033[K";
     std::ostream& stream = failed ? Err : Out;

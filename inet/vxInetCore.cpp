@@ -2,8 +2,6 @@
 
 #include "base/vxLastError.h"
 #include "base/vxSysUtils.h"
-#include "inet/vxInetFtp.h"
-#include "inet/vxInetSftp.h"
 #include "util/vxProxySettings.h"
 
 #include <linux/sockios.h>
@@ -1145,23 +1143,10 @@ HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTE
   if (!lpszServerName || !*lpszServerName) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
   const std::string user = lpszUserName ? lpszUserName : "";
   const std::string password = lpszPassword ? lpszPassword : "";
-  switch (dwService) {
-  case INTERNET_SERVICE_FTP:
-    return vxFtpConnect(session, lpszServerName, nServerPort ? nServerPort : INTERNET_DEFAULT_FTP_PORT, user,
-                        password, dwFlags, dwContext);
-  case INTERNET_SERVICE_HTTP: {
-    auto connect =
-        std::make_shared<TvxInetConnect>(INTERNET_HANDLE_TYPE_CONNECT_HTTP, session, lpszServerName,
-                                         nServerPort, user, password, dwService, dwFlags, dwContext);
-    const HINTERNET handle = vxInetAddHandle(connect);
-    if (handle) vxInetSucceed();
-    return handle;
-  }
-  case INTERNET_SERVICE_SFTP:
-    return vxSftpConnect(session, lpszServerName, nServerPort, user, password, dwFlags, dwContext);
-  default:
-    return vxInetFailHandle(ERROR_INTERNET_PROTOCOL_NOT_FOUND);
-  }
+  for (const TvxInetProtocol& protocol : vxInetProtocols())
+    if (protocol.Service == dwService)
+      return protocol.Connect(session, lpszServerName, nServerPort, user, password, dwFlags, dwContext);
+  return vxInetFailHandle(ERROR_INTERNET_PROTOCOL_NOT_FOUND);
 }
 
 namespace {

@@ -24,7 +24,8 @@
 //
 // - InternetReadFile/InternetWriteFile/InternetSetFilePointer (in the core) take the TvxInetCall and call
 //   the object's virtual Read/Write/SetFilePointer; an HTTP request object overrides them.
-// - InternetConnectA (in the core) makes a TvxFtpConnect for FTP and a plain TvxInetConnect for HTTP.
+// - InternetConnectA (in the core) calls the connect factory its service lists in vxInetProtocols(): each
+//   protocol unit offers one (vxFtpConnect, vxHttpConnect, vxSftpConnect); the core includes none of them.
 // - An object is a TvxInetObject subclass made with std::make_shared<T>(parent, ...) and published with
 //   vxInetAddHandle; InternetCloseHandle cancels pumps under the handle (from any thread) and, when no call
 //   is busy on it, first calls its Finish() on the closing thread (to complete a streamed send).
@@ -49,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,21 @@ CURLSH* vxInetConnectionCache();
 uint32_t vxInetMaxConnsPerServer();
 // Initialises libcurl once for the process (InternetOpenA calls it).
 void vxInetGlobalInit();
+
+// ---- Protocols ----------------------------------------------------------------------------------------
+
+// Makes a connect handle of one service (port 0: the protocol's default) and, where the protocol logs in
+// at the connect, logs in.
+using TvxConnectFactory = HINTERNET (*)(const std::shared_ptr<TvxInetSession>& session,
+                                        const std::string& server, INTERNET_PORT port,
+                                        const std::string& userName, const std::string& password,
+                                        uint32_t flags, uintptr_t context);
+struct TvxInetProtocol {
+  uint32_t Service; // INTERNET_SERVICE_*
+  TvxConnectFactory Connect;
+};
+// The services InternetConnectA knows, listed by inet/vxInetProtocols.cpp, where a new protocol adds its row.
+std::span<const TvxInetProtocol> vxInetProtocols();
 
 // ---- Templates ----------------------------------------------------------------------------------------
 

@@ -548,6 +548,10 @@ bool TvxFtpConnect::HasFeature(const std::string& feature) {
 HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,
                        INTERNET_PORT port, const std::string& userName, const std::string& password,
                        uint32_t flags, uintptr_t context) {
+  if (port == 0)
+    port = session->NumberOption(INTERNET_OPTION_FTP_TLS, FTP_TLS_NONE) == FTP_TLS_IMPLICIT
+               ? INTERNET_DEFAULT_FTPS_PORT
+               : INTERNET_DEFAULT_FTP_PORT;
   auto connect = std::make_shared<TvxFtpConnect>(session, server, port, userName, password, flags, context);
   const HINTERNET handle = vxInetAddHandle(connect);
   if (!handle) return 0;

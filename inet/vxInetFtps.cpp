@@ -30,7 +30,8 @@ void TvxFtpTls::Apply(CURL* easy) {
   // closing the connection with them unread resets it, and the server then fails the upload ("426
   // Failure reading network stream"). TLS 1.2 has no tickets after the handshake.
   curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2));
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                       static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);

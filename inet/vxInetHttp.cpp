@@ -760,3 +760,13 @@ uint32_t InternetErrorDlg(void* hWnd, HINTERNET hRequest, uint32_t dwError, uint
   }
   return hook ? hook(hWnd, hRequest, dwError, dwFlags) : ERROR_CANCELLED;
 }
+
+HINTERNET vxHttpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,
+                        INTERNET_PORT port, const std::string& userName, const std::string& password,
+                        uint32_t flags, uintptr_t context) {
+  auto connect = std::make_shared<TvxInetConnect>(INTERNET_HANDLE_TYPE_CONNECT_HTTP, session, server, port,
+                                                  userName, password, INTERNET_SERVICE_HTTP, flags, context);
+  const HINTERNET handle = vxInetAddHandle(connect);
+  if (handle) vxInetSucceed();
+  return handle;
+}

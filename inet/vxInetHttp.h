@@ -123,3 +123,8 @@ private:
   bool AtEnd_ = false;
   std::chrono::steady_clock::time_point LastActivity_;
 };
+
+// For InternetConnectA: an HTTP connect handle only holds server, port and account; requests connect.
+HINTERNET vxHttpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,
+                        INTERNET_PORT port, const std::string& userName, const std::string& password,
+                        uint32_t flags, uintptr_t context);

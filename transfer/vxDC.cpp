@@ -5,6 +5,7 @@
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
 #include "inet/vxInetTls.h"
+#include "transfer/vxSchemes.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
 #include "util/vxUriUtils.h"
@@ -198,6 +199,9 @@ void TvxCustomThreader::DoTerminate() {
     if (TvxInternetConnection* connection = FConnection ? FConnection : FOwnConnection.get())
       connection->ForgetCaller(ThreadId());
   }
+  // An own connection ends with the run, its action thread joined before the terminate event: whoever
+  // has seen that event knows no thread of this transfer still uses the engine (a program may end then).
+  SetConnection(FConnection);
   // Raised through the synchronizer, so the handler runs on the thread that made this one.
   try {
     if (OnTerminate) RaiseEvent([&] { OnTerminate(this); });
@@ -282,38 +286,112 @@ void TvxCustomThreader::ParseUrl() {
   if (url.empty()) throw EvxInternetError::CreateFromLastError();
   FURL = url;
   // A scheme without a protocol step would end "successfully" having done nothing.
-  const TvxUrlType type = FUrlParser->GetUrlType();
-  if (type != utFtp && type != utHttp && type != utHttps)
+  if (!vxFindScheme(FUrlParser->Scheme()))
     throw EvxInternetError(EvxInternetError::GetErrorText(ERROR_INTERNET_UNRECOGNIZED_SCHEME),
                            static_cast<int32_t>(ERROR_INTERNET_UNRECOGNIZED_SCHEME));
 }
 
+const TvxSchemeInfo& TvxCustomThreader::SchemeInfo() const {
+  // ParseUrl refused every scheme without a row.
+  const TvxSchemeInfo* info = vxFindScheme(FUrlParser->Scheme());
+  if (!info)
+    throw EvxInternetError(EvxInternetError::GetErrorText(ERROR_INTERNET_UNRECOGNIZED_SCHEME),
+                           static_cast<int32_t>(ERROR_INTERNET_UNRECOGNIZED_SCHEME));
+  return *info;
+}
+
+uint32_t TvxCustomThreader::FtpTlsMode() const {
+  const TvxSchemeInfo& info = SchemeInfo();
+  if (info.Service != INTERNET_SERVICE_FTP) return FTP_TLS_NONE;
+  if (info.FtpTls != FTP_TLS_NONE) return info.FtpTls;
+  // ftp:// may ask for explicit TLS; implicit TLS is what ftps:// names.
+  const uint32_t chosen = FTransportSecurity.FtpTls;
+  return chosen == FTP_TLS_TRY || chosen == FTP_TLS_REQUIRED ? chosen : FTP_TLS_NONE;
+}
+
 std::string TvxCustomThreader::GetProxyString() {
+  const TvxSchemeInfo& info = SchemeInfo();
   std::string scheme, server;
   int32_t port = 0;
-  switch (FUrlParser->GetUrlType()) {
-  case utFtp:
-    scheme = "ftp";
+  switch (info.Proxy) {
+  case TvxProxyKind::Ftp:
+    scheme = "ftp"; // the engine's FTP connect asks for the "ftp" proxy, with or without TLS
     server = FFtpProxySettings->Server();
     port = FFtpProxySettings->Port();
     break;
-  case utHttp:
-  case utHttps:
-    scheme = FUrlParser->GetUrlType() == utHttp ? "http" : "https";
+  case TvxProxyKind::Http:
+    scheme = info.Name;
     server = FHttpProxySettings->Server();
     port = FHttpProxySettings->Port();
     break;
-  default:
+  case TvxProxyKind::None:
     return "";
   }
   if (server.empty()) return "";
   // A proxy named without a scheme speaks plain HTTP (HTTPS goes through it as a tunnel); naming
   // it "https://" would mean TLS to the proxy itself, which ordinary proxies do not offer. An FTP
   // proxy is an HTTP one when its type says it tunnels with CONNECT.
-  const bool httpProxy = scheme != "ftp" || FFtpProxySettings->ProxyType() == ptHttpConnect;
+  const bool httpProxy = info.Proxy != TvxProxyKind::Ftp || FFtpProxySettings->ProxyType() == ptHttpConnect;
   const std::string proxyScheme = httpProxy ? "http" : "ftp";
   if (!StartsText("http", server) && !StartsText("ftp", server)) server = proxyScheme + "://" + server;
   return Format("%s=%s:%d", scheme.c_str(), server.c_str(), port);
+}
+
+void TvxCustomThreader::SetSessionNumber(uint32_t option, uint32_t value) {
+  if (!vxInternetSetOption(FSessionHandle, option, &value, sizeof value))
+    throw EvxInternetError::CreateFromLastError();
+}
+
+void TvxCustomThreader::SetSessionText(uint32_t option, const std::string& value) {
+  // An empty text leaves the engine's default (a known hosts file set empty would know no host).
+  if (value.empty()) return;
+  if (!vxInternetSetOption(FSessionHandle, option, const_cast<char*>(value.c_str()),
+                           static_cast<uint32_t>(value.size())))
+    throw EvxInternetError::CreateFromLastError();
+}
+
+void TvxCustomThreader::ApplyTransportOptions() {
+  const TvxTransportSecurity& security = FTransportSecurity;
+  SetSessionNumber(INTERNET_OPTION_FTP_TLS, FtpTlsMode());
+  SetSessionText(INTERNET_OPTION_CA_FILE, security.CaFile);
+  if (SchemeInfo().Service != INTERNET_SERVICE_SFTP) return;
+  SetSessionText(INTERNET_OPTION_SSH_KNOWN_HOSTS, security.KnownHosts);
+  SetSessionText(INTERNET_OPTION_SSH_PRIVATE_KEY, security.IdentityFile);
+  SetSessionText(INTERNET_OPTION_SSH_KEY_PASSPHRASE, security.KeyPassphrase);
+  SetSessionNumber(INTERNET_OPTION_SSH_HOST_KEY_POLICY,
+                   security.AcceptNewHostKey ? SSH_HOST_KEY_ACCEPT_NEW : SSH_HOST_KEY_STRICT);
+}
+
+void TvxCustomThreader::ConnectWithRecovery(TvxConnectAction& connect) {
+  // An HTTP connect only names the server: its requests meet the certificate, and recover there.
+  if (SchemeInfo().Service == INTERNET_SERVICE_HTTP) {
+    FireStep(connect);
+    return;
+  }
+  ApplyTransportOptions();
+  // The host key question may have let the session add one key: the next connect is strict again.
+  struct TRestore {
+    TvxCustomThreader& Self;
+    ~TRestore() {
+      try {
+        Self.ApplyTransportOptions();
+      } catch (...) {
+      }
+    }
+  } restore{*this};
+  // FTP and SFTP log in at the connect, and so meet the server's certificate or host key here.
+  SendWithRecovery(FSessionHandle, [&] { FireStep(connect); });
+}
+
+bool TvxCustomThreader::AskHostKey(const std::string& errorText) {
+  const size_t at = errorText.find("SHA256:");
+  if (at == std::string::npos || !OnHostKeyUnknown) return false;
+  const std::string fingerprint = errorText.substr(at, errorText.find_first_of(" \r\n", at) - at);
+  bool accept = false;
+  RaiseEvent([&] { OnHostKeyUnknown(this, FUrlParser->Host(), fingerprint, accept); });
+  if (!accept || Terminated()) return false;
+  SetSessionNumber(INTERNET_OPTION_SSH_HOST_KEY_POLICY, SSH_HOST_KEY_ACCEPT_NEW);
+  return true;
 }
 
 bool TvxCustomThreader::FireStep(TvxInternetAction& action, bool noRaise) {
@@ -394,25 +472,31 @@ void TvxCustomThreader::Process() {
   if (FUrlParser->GetUrlType() == utFtp) SetFtpProxyCredentials();
 
   // Connection to the server.
-  const bool ftp = FUrlParser->GetUrlType() == utFtp;
-  const std::string user = ftp ? FUrlParser->User() : "";
-  const std::string password = ftp ? FUrlParser->Password() : "";
+  const TvxSchemeInfo& scheme = SchemeInfo();
+  const bool login = scheme.Service != INTERNET_SERVICE_HTTP; // HTTP sends its account per request
+  const std::string user = login ? FUrlParser->User() : "";
+  const std::string password = login ? FUrlParser->Password() : "";
   // Also a port set by OnUrlParsing: refused when out of range, never cut to 16 bits.
   CheckPortRange(FUrlParser->Port());
   const auto port = static_cast<INTERNET_PORT>(FUrlParser->Port());
-  const uint32_t service = ftp ? INTERNET_SERVICE_FTP : INTERNET_SERVICE_HTTP;
-  const uint32_t flags = ftp && FPassiveFTPMode ? INTERNET_FLAG_PASSIVE : 0;
+  const uint32_t service = scheme.Service;
+  const uint32_t ftpTls = FtpTlsMode();
+  // Over TLS only passive data connections work: on an active one the engine's libcurl reads before
+  // its TLS handshake, and the server's data is refused ("wrong version number").
+  const bool passive = FPassiveFTPMode || ftpTls != FTP_TLS_NONE;
+  const uint32_t flags = service == INTERNET_SERVICE_FTP && passive ? INTERNET_FLAG_PASSIVE : 0;
   auto* connect = connection->AcquireAction<TvxConnectAction>([&](TvxConnectAction& a) {
     return a.ResourceHandle() != 0 && a.InternetHandle() == FSessionHandle &&
            a.ServerName() == FUrlParser->Host() && a.Port() == port && a.UserName() == user &&
-           a.Password() == password && a.Service() == service && a.Flags() == flags;
+           a.Password() == password && a.Service() == service && a.Flags() == flags && a.FtpTls() == ftpTls;
   });
   if (connect) {
     held.Hold(connect);
   } else {
     connect = held.Hold(new TvxConnectAction(connection, FSessionHandle, FUrlParser->Host(), port, user,
                                              password, service, flags));
-    FireStep(*connect);
+    connect->SetFtpTls(ftpTls);
+    ConnectWithRecovery(*connect);
   }
   if (Terminated()) return;
 

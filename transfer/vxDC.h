@@ -9,6 +9,7 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxInternetConnection.h"
 #include "transfer/vxResourceState.h"
+#include "transfer/vxSchemes.h"
 #include "transfer/vxSyncUtils.h"
 
 #include "http/vxSspiTls.h"
@@ -73,6 +74,10 @@ public:
   // else sends again. Unassigned: treated as cancelled.
   using TInternetErrorDialogEvent =
       std::function<uint32_t(TvxCustomThreader* sender, HINTERNET request, uint32_t error)>;
+  // The server's SSH host key is not in the known hosts file (fingerprint "SHA256:…"): accept adds it
+  // there and connects again. Unassigned or left false: the connect fails.
+  using THostKeyUnknownEvent = std::function<void(TvxCustomThreader* sender, const std::string& host,
+                                                  const std::string& fingerprint, bool& accept)>;
   // An attempt failed and another try is left; clearing retry makes the failure final at once.
   using TAttemptFailedEvent = std::function<void(TvxCustomThreader* sender, const std::string& errorText,
                                                  int32_t errorCode, bool& retry)>;
@@ -127,6 +132,8 @@ public:
   void SetUseInternetErrorDialog(bool value) { FUseInternetErrorDialog = value; }
   const TvxCertificateVerifyFlags& CertificateFlags() const { return FCertificateFlags; }
   void SetCertificateFlags(const TvxCertificateVerifyFlags& value) { FCertificateFlags = value; }
+  const TvxTransportSecurity& TransportSecurity() const { return FTransportSecurity; }
+  void SetTransportSecurity(const TvxTransportSecurity& value) { FTransportSecurity = value; }
   const TvxHttpProxySettings& HttpProxySettings() const { return *FHttpProxySettings; }
   const TvxFtpProxySettings& FtpProxySettings() const { return *FFtpProxySettings; }
   const TStringList& RequestHeaderLines() const { return *FRequestHeaderLines; }
@@ -159,6 +166,7 @@ public:
   TGetCertificateEvent OnGetCertificate;
   TInternetErrorDialogEvent OnInternetErrorDialog;
   TAttemptFailedEvent OnAttemptFailed;
+  THostKeyUnknownEvent OnHostKeyUnknown;
 
 protected:
   void DoTerminate() override;
@@ -175,6 +183,10 @@ protected:
   virtual uint32_t AdjustTimeOut(uint32_t value);
 
   void ParseUrl();
+  // The row of the URL's scheme (after ParseUrl).
+  const TvxSchemeInfo& SchemeInfo() const;
+  // FTP_TLS_* of the connection: the scheme's own, else TransportSecurity's for ftp://.
+  uint32_t FtpTlsMode() const;
   std::string GetProxyString();
   void GetResourceInfoAndReport(TvxConnectAction* connect);
   void EnsureResourceInfo();
@@ -205,10 +217,13 @@ protected:
                                                             const std::string& verb);
   void AddRequestHeaders(TvxHttpOpenRequestAction* request);
   void SendRequest(TvxHttpOpenRequestAction* request, const TSendStep& send);
-  void SendWithRecovery(TvxHttpOpenRequestAction* request, const TSendStep& send);
-  bool HandleRequestError(TvxHttpOpenRequestAction* request, uint32_t code);
-  void ApplyCertificateFlags(TvxHttpOpenRequestAction* request);
-  void SetClientCertificate(TvxHttpOpenRequestAction* request);
+  // Runs send; a certificate or host key error is offered to the recovery (the error dialog, the
+  // certificate flags, the host key question) for `handle` (a request, or the session of a connect) and
+  // send runs again when it was repaired.
+  void SendWithRecovery(HINTERNET handle, const TSendStep& send);
+  bool HandleRequestError(HINTERNET handle, uint32_t code, const std::string& text = "");
+  void ApplyCertificateFlags(HINTERNET handle);
+  void SetClientCertificate(HINTERNET handle);
   void SetServerCredentials(TvxHttpOpenRequestAction* request);
   void SetProxyCredentials(TvxHttpOpenRequestAction* request);
   // The FTP proxy account, on the session: the FTP login through a CONNECT proxy happens while the
@@ -222,6 +237,13 @@ protected:
 private:
   void Run();
   void ReleaseOwnConnection();
+  // The session's options for TLS and SSH, set before each connect (the engine reads them there).
+  void ApplyTransportOptions();
+  void SetSessionNumber(uint32_t option, uint32_t value);
+  void SetSessionText(uint32_t option, const std::string& value);
+  // "InternetConnectA", through the recovery of certificate and host key errors.
+  void ConnectWithRecovery(TvxConnectAction& connect);
+  bool AskHostKey(const std::string& errorText);
   void RunAttempts();
   void EndWithFailure(const std::string& message, int32_t code);
   void WaitBeforeRetry();
@@ -240,6 +262,7 @@ private:
   bool FDoNotGetResourceInfo = false;
   bool FUseInternetErrorDialog = false;
   TvxCertificateVerifyFlags FCertificateFlags;
+  TvxTransportSecurity FTransportSecurity;
   std::unique_ptr<TvxHttpProxySettings> FHttpProxySettings;
   std::unique_ptr<TvxFtpProxySettings> FFtpProxySettings;
   std::unique_ptr<TStringList> FRequestHeaderLines;

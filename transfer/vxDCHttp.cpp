@@ -199,7 +199,7 @@ bool ParseHeaderDate(const std::string& text, TvxDateTime& result) {
 uint32_t TvxCustomThreader::RequestFlags() {
   uint32_t flags = INTERNET_FLAG_RELOAD;
   if (FKeepConnection) flags |= INTERNET_FLAG_KEEP_CONNECTION;
-  if (FUrlParser->GetUrlType() == utHttps) flags |= INTERNET_FLAG_SECURE;
+  if (SchemeInfo().Secure) flags |= INTERNET_FLAG_SECURE;
   return flags;
 }
 
@@ -249,7 +249,7 @@ void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSe
       FHttpProxySettings->AuthorizationType() == atBasic && FUrlParser->GetUrlType() == utHttps &&
       !(FHttpProxySettings->UserName().empty() && FHttpProxySettings->Password().empty());
   for (int attempt = 1;; ++attempt) {
-    SendWithRecovery(request, send);
+    SendWithRecovery(request->ResourceHandle(), send);
     try {
       CheckResponseStatus(request);
       return;
@@ -260,7 +260,7 @@ void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSe
       bool again = false;
       if (attempt < vxMaxSends && (status == 401 || status == 407)) {
         if (FUseInternetErrorDialog) {
-          again = HandleRequestError(request, 0);
+          again = HandleRequestError(request->ResourceHandle(), 0);
         } else if (status == 401) {
           SetServerCredentials(request);
           again = true;
@@ -275,7 +275,7 @@ void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSe
   }
 }
 
-void TvxCustomThreader::SendWithRecovery(TvxHttpOpenRequestAction* request, const TSendStep& send) {
+void TvxCustomThreader::SendWithRecovery(HINTERNET handle, const TSendStep& send) {
   int32_t last = 0;
   int forced = 0;
   for (;;) {
@@ -293,13 +293,14 @@ void TvxCustomThreader::SendWithRecovery(TvxHttpOpenRequestAction* request, cons
       forced = 0;
       if (code == last) throw; // the same error right after its repair
       last = code;
-      if (!HandleRequestError(request, static_cast<uint32_t>(code))) throw;
+      if (!HandleRequestError(handle, static_cast<uint32_t>(code), e.Message())) throw;
     }
   }
 }
 
-bool TvxCustomThreader::HandleRequestError(TvxHttpOpenRequestAction* request, uint32_t code) {
-  const HINTERNET handle = request->ResourceHandle();
+bool TvxCustomThreader::HandleRequestError(HINTERNET handle, uint32_t code, const std::string& text) {
+  // The question names the key, which only the failure's text carries: it is no error dialog's.
+  if (code == ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN) return AskHostKey(text);
   if (FUseInternetErrorDialog) {
     // There is no system dialog: the application's hook asks the user; without one the engine's
     // own answer stands (a cancelled dialog unless the application installed one there).
@@ -319,19 +320,18 @@ bool TvxCustomThreader::HandleRequestError(TvxHttpOpenRequestAction* request, ui
   case ERROR_INTERNET_SEC_CERT_REVOKED:
   case ERROR_INTERNET_SEC_CERT_REV_FAILED:
   case ERROR_INTERNET_SEC_CERT_ERRORS:
-    ApplyCertificateFlags(request);
+    ApplyCertificateFlags(handle);
     return true;
   case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
-    SetClientCertificate(request);
+    SetClientCertificate(handle);
     return true;
   default:
     return false;
   }
 }
 
-void TvxCustomThreader::ApplyCertificateFlags(TvxHttpOpenRequestAction* request) {
-  if (FUrlParser->GetUrlType() != utHttps) return;
-  const HINTERNET handle = request->ResourceHandle();
+void TvxCustomThreader::ApplyCertificateFlags(HINTERNET handle) {
+  if (!SchemeInfo().Secure && FtpTlsMode() == FTP_TLS_NONE) return;
   uint32_t flags = 0;
   uint32_t length = sizeof flags;
   if (!vxInternetQueryOption(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, &length))
@@ -341,7 +341,7 @@ void TvxCustomThreader::ApplyCertificateFlags(TvxHttpOpenRequestAction* request)
     throw EvxInternetError::CreateFromLastError();
 }
 
-void TvxCustomThreader::SetClientCertificate(TvxHttpOpenRequestAction* request) {
+void TvxCustomThreader::SetClientCertificate(HINTERNET handle) {
   FCertificate = nullptr;
   FCertificateHandled = false;
   {
@@ -351,8 +351,8 @@ void TvxCustomThreader::SetClientCertificate(TvxHttpOpenRequestAction* request) 
   }
   // Handled without a certificate: nothing is set, and the same error comes back and is raised.
   if (!FCertificateHandled || !FCertificate || !FCertificate->CertContext()) return;
-  if (!vxInternetSetOption(request->ResourceHandle(), INTERNET_OPTION_CLIENT_CERT_CONTEXT,
-                           FCertificate->CertContext(), vxCertContextLength))
+  if (!vxInternetSetOption(handle, INTERNET_OPTION_CLIENT_CERT_CONTEXT, FCertificate->CertContext(),
+                           vxCertContextLength))
     throw EvxInternetError::CreateFromLastError();
 }
 
@@ -559,7 +559,7 @@ void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const st
   parameters.SendEx = &sendEx;
   parameters.End = &end;
   parameters.Request = request;
-  SendWithRecovery(request, [&] {
+  SendWithRecovery(request->ResourceHandle(), [&] {
     FireStep(*parameters.SendEx);
     if (!Terminated()) WriteData(parameters.Request);
     if (!Terminated()) FireStep(*parameters.End);
@@ -580,7 +580,7 @@ void TvxUploadThreader::SendSimple(TvxHttpOpenRequestAction* request, const std:
 
   TvxHttpSendRequestAction send(GetConnection(), SessionHandle(), request->ResourceHandle(), headers,
                                 FCurrentData.get(), static_cast<uint32_t>(FCurrentDataSize));
-  SendWithRecovery(request, [&] {
+  SendWithRecovery(request->ResourceHandle(), [&] {
     FireStep(send);
     RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
   });

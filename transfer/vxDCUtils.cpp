@@ -88,7 +88,9 @@ std::string EvxInternetError::GetErrorText(int32_t errorCode) {
   try {
     std::string text = StripMessageEnd(LookUpMessage(errorCode));
     std::string response;
-    if (errorCode == 12003 && LastResponseText(response)) {
+    // The server's words (12003) and the host key's fingerprint (12401, 12402) name what went wrong.
+    const bool withResponse = errorCode == 12003 || errorCode == 12401 || errorCode == 12402;
+    if (withResponse && LastResponseText(response)) {
       if (!text.empty()) text += std::string("; ") + SvxAdditionalInfo + ": ";
       text += response;
     }

@@ -149,8 +149,12 @@ public:
   const std::string& Password() const { return FPassword; }
   uint32_t Service() const { return FService; }
   uint32_t Flags() const { return FFlags; }
+  // The session's FTP_TLS_* when the connect was made: a kept connect serves only the same mode.
+  uint32_t FtpTls() const { return FFtpTls; }
+  void SetFtpTls(uint32_t value) { FFtpTls = value; }
 
 private:
+  uint32_t FFtpTls = 0;
   std::string FServerName;
   INTERNET_PORT FPort;
   std::string FUserName;

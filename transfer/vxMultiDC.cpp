@@ -7,6 +7,7 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxInternetConnection.h"
 #include "transfer/vxMultiDCStore.h"
+#include "transfer/vxSchemes.h"
 #include "transfer/vxWinInet.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
@@ -23,12 +24,13 @@
 
 namespace {
 
-constexpr const char* SvxUnsupportedUrlScheme =
-    "The URL scheme \"%s\" is not supported; use ftp, http or https";
+constexpr const char* SvxUnsupportedUrlScheme = "The URL scheme \"%s\" is not supported; use %s";
 constexpr const char* SvxUrlHasNoHost = "The URL names no server";
 constexpr const char* SvxItemHasNoControl = "The item belongs to no control";
 
 constexpr const char* PriorityNames[] = {"ppLower", "ppNormal", "ppHigher"};
+// In the order of the FTP_TLS_* values; implicit TLS is the ftps:// scheme's, no setting.
+constexpr const char* FtpTlsModeNames[] = {"tlsNone", "tlsTry", "tlsRequired"};
 constexpr const char* CertificateFlagNames[] = {"cfIgnoreCommonNameInvalid", "cfIgnoreDateInvalid",
                                                 "cfIgnoreUnknownAuthority",  "cfIgnoreRevocation",
                                                 "cfIgnoreWrongUsage",        "cfIgnoreChainPolicyErrors"};
@@ -476,6 +478,14 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
         control->ItemAttemptFailed(this, text, code, retry);
     };
   }
+  if (auto* multi = dynamic_cast<TvxMultiInternetControl*>(GetControl()); multi && multi->OnHostKeyUnknown) {
+    threader->OnHostKeyUnknown = [this](TvxCustomThreader*, const std::string& host,
+                                        const std::string& fingerprint, bool& accept) {
+      if (auto* control = dynamic_cast<TvxMultiInternetControl*>(GetControl());
+          control && control->OnHostKeyUnknown)
+        control->OnHostKeyUnknown(control, this, host, fingerprint, accept);
+    };
+  }
   // Left unassigned without a handler, so the engine's own answer stands.
   if (GetControl()->OnInternetErrorDialog) {
     threader->OnInternetErrorDialog = [this](TvxCustomThreader*, HINTERNET request, uint32_t error) {
@@ -490,7 +500,10 @@ void TvxInternetItem::AssignThreaderParams(TvxCustomThreader* threader) {
   threader->SetPriority(ThreadPriorityOf(FPriority));
   control->AssignControlSettings(threader);
   threader->SetFreeOnTerminate(true);
-  threader->SetCertificateFlags(FCertificateFlags);
+  // The item's own certificate faults to ignore come on top of the control's.
+  TvxCertificateVerifyFlags certificateFlags = FCertificateFlags;
+  certificateFlags.insert(control->CertificateFlags().begin(), control->CertificateFlags().end());
+  threader->SetCertificateFlags(certificateFlags);
   threader->SetKeepConnection(FKeepConnection);
   if (UsesConnection()) threader->SetConnection(GetConnection());
 }
@@ -507,6 +520,8 @@ void TvxMultiInternetControl::AssignControlSettings(TvxCustomThreader* threader)
   threader->SetInternetAgent(InternetAgent());
   threader->SetPassiveFTPMode(PassiveFTPMode());
   threader->SetDoNotGetResourceInfo(DoNotGetResourceInfo());
+  threader->SetCertificateFlags(CertificateFlags());
+  threader->SetTransportSecurity(TransportSecurity());
 }
 
 // ---- the threads' events -------------------------------------------------------------------
@@ -556,9 +571,8 @@ void TvxInternetItem::ThreaderUrlParsing(TvxCustomThreader*, TvxUrlParser& parse
 
 std::string TvxInternetItem::UrlUnusableReason(const TvxUrlParser& parser) {
   if (parser.Host().empty()) return SvxUrlHasNoHost;
-  const TvxUrlType type = parser.GetUrlType();
-  if (type != utFtp && type != utHttp && type != utHttps)
-    return Format(SvxUnsupportedUrlScheme, parser.Scheme().c_str());
+  if (!vxFindScheme(parser.Scheme()))
+    return Format(SvxUnsupportedUrlScheme, parser.Scheme().c_str(), vxSchemeListText().c_str());
   return {};
 }
 
@@ -770,6 +784,24 @@ void TvxCustomInternetControl::DefineProperties(TFiler& filer) {
   filer.Boolean(
       "UseInternetErrorDialog", [this] { return FUseInternetErrorDialog; },
       [this](bool v) { SetUseInternetErrorDialog(v); });
+  DefineSecurityProperties(filer);
+}
+
+// The passphrase is no property: it is stored with the passwords (vxMultiDCStore.cpp).
+void TvxCustomInternetControl::DefineSecurityProperties(TFiler& filer) {
+  TvxTransportSecurity& security = FTransportSecurity;
+  filer.Enum(
+      "FtpTlsMode", FtpTlsModeNames, [&security] { return static_cast<int>(security.FtpTls); },
+      [&security](int v) {
+        if (v >= 0 && v <= static_cast<int>(FTP_TLS_REQUIRED)) security.FtpTls = static_cast<uint32_t>(v);
+      });
+  filer.Field("CaFile", security.CaFile);
+  filer.Field("SshKnownHostsFile", security.KnownHosts);
+  filer.Field("SshIdentityFile", security.IdentityFile);
+  filer.Field("AcceptNewHostKey", security.AcceptNewHostKey);
+  filer.Set(
+      "CertificateFlags", CertificateFlagNames, [this] { return FlagsToMask(FCertificateFlags); },
+      [this](uint32_t v) { SetCertificateFlags(MaskToFlags(v)); });
 }
 
 void TvxCustomInternetControl::ItemStopped(TvxInternetItem*) {}
@@ -939,6 +971,20 @@ void TvxMultiInternetControl::RemoveWaitingEntry(TvxInternetItem* item) {
 
 bool TvxMultiInternetControl::IsLoginRefusal(TvxInternetItem* item, int32_t code) const {
   if (code == static_cast<int32_t>(ERROR_INTERNET_INCORRECT_PASSWORD)) return true;
+  // A server not trusted (its certificate or host key refused, or no TLS where it is required) is
+  // refused for every file alike: the recovery already had its chance on the first.
+  switch (static_cast<uint32_t>(code)) {
+  case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+  case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+  case ERROR_INTERNET_INVALID_CA:
+  case ERROR_INTERNET_SEC_CERT_REVOKED:
+  case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+  case ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN:
+  case ERROR_INTERNET_SSH_HOST_KEY_CHANGED:
+    return true;
+  default:
+    break;
+  }
   // The threads let a 401 or 407 stand only after answering it with the account they have.
   if (code == 401) return !item->UserName().empty() || !item->Password().empty();
   if (code == 407) return !HttpProxySettings().UserName().empty() || !HttpProxySettings().Password().empty();
@@ -996,9 +1042,11 @@ void TvxMultiInternetControl::ItemAttemptFailed(TvxInternetItem* item, const std
 }
 
 void TvxMultiInternetControl::ItemMovedData(TvxInternetItem* item) {
-  // FTP sends data only after the login; an HTTP body may go out before a 401 comes back.
-  if (FStopOnFatalErrors && StartsText("ftp://", item->ServerKey()))
-    FLoggedInServers.insert(item->ServerKey());
+  // FTP and SFTP send data only after the login; an HTTP body may go out before a 401 comes back.
+  if (!FStopOnFatalErrors) return;
+  const std::string& key = item->ServerKey();
+  const TvxSchemeInfo* scheme = vxFindScheme(key.substr(0, key.find("://")));
+  if (scheme && scheme->Service != INTERNET_SERVICE_HTTP) FLoggedInServers.insert(key);
 }
 
 void TvxMultiInternetControl::ItemEnded(TvxInternetItem* item) {

@@ -9,6 +9,7 @@
 #include "base/vxStrings.h"
 #include "inet/vxInet.h"
 #include "transfer/vxResourceState.h"
+#include "transfer/vxSchemes.h"
 
 #include "http/vxSspiTls.h"
 
@@ -261,6 +262,13 @@ public:
   void SetDoNotGetResourceInfo(bool value) { FDoNotGetResourceInfo = value; }
   bool UseInternetErrorDialog() const { return FUseInternetErrorDialog; }
   void SetUseInternetErrorDialog(bool value) { FUseInternetErrorDialog = value; }
+  // FTP over TLS and SFTP: the TLS mode for ftp://, the CA file, the SSH known hosts and identity files
+  // and whether an unknown host's key is accepted. The key's passphrase is stored like the passwords.
+  const TvxTransportSecurity& TransportSecurity() const { return FTransportSecurity; }
+  void SetTransportSecurity(const TvxTransportSecurity& value) { FTransportSecurity = value; }
+  // The certificate faults every item's transfers may get past, besides the item's own flags.
+  const TvxCertificateVerifyFlags& CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(const TvxCertificateVerifyFlags& value) { FCertificateFlags = value; }
 
   bool IsBusy() const { return FBusyCount > 0; }
   // An item's start counts itself busy just before its first thread; its completion leaves.
@@ -273,6 +281,7 @@ public:
   virtual void LoadFromRegistry(const std::string& key);
   virtual void SaveToRegistry(const std::string& key);
   void DefineProperties(TFiler& filer) override;
+  void DefineSecurityProperties(TFiler& filer);
 
   // Called by the items.
   virtual void ItemStopped(TvxInternetItem* item);
@@ -322,6 +331,8 @@ private:
   TvxInternetConnection* FConnection = nullptr;
   bool FDoNotGetResourceInfo = false;
   bool FUseInternetErrorDialog = false;
+  TvxTransportSecurity FTransportSecurity;
+  TvxCertificateVerifyFlags FCertificateFlags;
   int32_t FBusyCount = 0;
 };
 
@@ -348,6 +359,12 @@ public:
   // send again. Without a handler the dialog counts as cancelled.
   using TInternetErrorDialogEvent = std::function<uint32_t(
       TvxMultiInternetControl* sender, TvxInternetItem* item, HINTERNET request, uint32_t error)>;
+
+  // An SFTP server's host key is not in the known hosts file: accept adds it there (and the transfer
+  // connects again); left false the item fails. Asked on this thread while the transfer waits.
+  using THostKeyUnknownEvent =
+      std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, const std::string& host,
+                         const std::string& fingerprint, bool& accept)>;
 
   explicit TvxMultiInternetControl(TComponent* owner);
   ~TvxMultiInternetControl() override;
@@ -418,6 +435,7 @@ public:
   TItemEvent OnChanged;
   TGetCertificateEvent OnGetCertificate;
   TInternetErrorDialogEvent OnInternetErrorDialog;
+  THostKeyUnknownEvent OnHostKeyUnknown;
   TItemEvent OnProcessCompleted;
   TItemEvent OnItemCreated;
   TItemEvent OnItemDeleted;

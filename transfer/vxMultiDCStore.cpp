@@ -22,9 +22,10 @@ public:
     filer.Field("HttpProxyPassword", HttpProxyPassword);
     filer.Field("FtpProxyPassword", FtpProxyPassword);
     filer.StringList("ItemPasswords", ItemPasswords);
+    filer.Field("SshKeyPassphrase", SshKeyPassphrase);
   }
   bool Empty() const {
-    if (!HttpProxyPassword.empty() || !FtpProxyPassword.empty()) return false;
+    if (!HttpProxyPassword.empty() || !FtpProxyPassword.empty() || !SshKeyPassphrase.empty()) return false;
     for (int i = 0; i < ItemPasswords.Count(); ++i)
       if (!ItemPasswords[i].empty()) return false;
     return true;
@@ -33,11 +34,13 @@ public:
   std::string HttpProxyPassword;
   std::string FtpProxyPassword;
   TStringList ItemPasswords;
+  std::string SshKeyPassphrase;
 };
 
 void CollectSecrets(const TvxCustomInternetControl& control, TStoredSecrets& secrets) {
   secrets.HttpProxyPassword = control.HttpProxySettings().Password();
   secrets.FtpProxyPassword = control.FtpProxySettings().Password();
+  secrets.SshKeyPassphrase = control.TransportSecurity().KeyPassphrase;
   if (const auto* multi = dynamic_cast<const TvxMultiInternetControl*>(&control))
     for (int i = 0; i < multi->GetCount(); ++i)
       secrets.ItemPasswords.Add(multi->GetItem(i)->Password());
@@ -46,6 +49,9 @@ void CollectSecrets(const TvxCustomInternetControl& control, TStoredSecrets& sec
 void ApplySecrets(TvxCustomInternetControl& control, const TStoredSecrets& secrets) {
   control.HttpProxySettings().SetPassword(secrets.HttpProxyPassword);
   control.FtpProxySettings().SetPassword(secrets.FtpProxyPassword);
+  TvxTransportSecurity security = control.TransportSecurity();
+  security.KeyPassphrase = secrets.SshKeyPassphrase;
+  control.SetTransportSecurity(security);
   auto* multi = dynamic_cast<TvxMultiInternetControl*>(&control);
   // Item passwords belong to the items by position: only a list of the stored length takes them.
   if (!multi || multi->GetCount() != secrets.ItemPasswords.Count()) return;

@@ -38,6 +38,9 @@ const TvxWinInetTable EngineTable = [] {
   t.FtpListFolderA = &::FtpListFolderA;
   t.FtpSetFileTimeA = &::FtpSetFileTimeA;
   t.FtpGetFileHashA = &::FtpGetFileHashA;
+  t.SftpFindFirstFileA = &::SftpFindFirstFileA;
+  t.SftpOpenFileA = &::SftpOpenFileA;
+  t.SftpCreateDirectoryA = &::SftpCreateDirectoryA;
   return t;
 }();
 
@@ -117,18 +120,40 @@ bool vxInternetCloseHandle(HINTERNET handle) {
   return vxBindWinInet().InternetCloseHandle(handle);
 }
 
+namespace {
+
+// Whether a connect handle is an SFTP one, asked only of a table that can serve it.
+bool IsSftp(const TvxWinInetTable& table, HINTERNET connect, const void* sftpSlot) {
+  if (!sftpSlot) return false;
+  uint32_t type = 0;
+  uint32_t length = sizeof type;
+  return table.InternetQueryOptionA(connect, INTERNET_OPTION_HANDLE_TYPE, &type, &length) &&
+         type == INTERNET_HANDLE_TYPE_CONNECT_SFTP;
+}
+
+} // namespace
+
 HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
                              uint32_t flags, uintptr_t context) {
-  return vxBindWinInet().FtpFindFirstFileA(connect, searchFile, findData, flags, context);
+  const TvxWinInetTable& table = vxBindWinInet();
+  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpFindFirstFileA)))
+    return table.SftpFindFirstFileA(connect, searchFile, findData, flags, context);
+  return table.FtpFindFirstFileA(connect, searchFile, findData, flags, context);
 }
 
 HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,
                         uintptr_t context) {
-  return vxBindWinInet().FtpOpenFileA(connect, fileName, access, flags, context);
+  const TvxWinInetTable& table = vxBindWinInet();
+  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpOpenFileA)))
+    return table.SftpOpenFileA(connect, fileName, access, flags, context);
+  return table.FtpOpenFileA(connect, fileName, access, flags, context);
 }
 
 bool vxFtpCreateDirectory(HINTERNET connect, const char* directory) {
-  return vxBindWinInet().FtpCreateDirectoryA(connect, directory);
+  const TvxWinInetTable& table = vxBindWinInet();
+  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpCreateDirectoryA)))
+    return table.SftpCreateDirectoryA(connect, directory);
+  return table.FtpCreateDirectoryA(connect, directory);
 }
 
 bool vxFtpDeleteFile(HINTERNET connect, const char* fileName) {

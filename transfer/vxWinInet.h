@@ -10,6 +10,7 @@
 // no lock; the first call of a run is made before any transfer thread.
 
 #include "inet/vxInet.h"
+#include "inet/vxInetSftp.h"
 
 struct TvxWinInetTable {
   decltype(&::InternetOpenA) InternetOpenA = nullptr;
@@ -41,6 +42,10 @@ struct TvxWinInetTable {
   decltype(&::FtpListFolderA) FtpListFolderA = nullptr;
   decltype(&::FtpSetFileTimeA) FtpSetFileTimeA = nullptr;
   decltype(&::FtpGetFileHashA) FtpGetFileHashA = nullptr;
+  // Optional: the FTP wrappers below call these instead for a connect handle of INTERNET_SERVICE_SFTP.
+  decltype(&::SftpFindFirstFileA) SftpFindFirstFileA = nullptr;
+  decltype(&::SftpOpenFileA) SftpOpenFileA = nullptr;
+  decltype(&::SftpCreateDirectoryA) SftpCreateDirectoryA = nullptr;
 };
 
 // The engine's entry points, every slot filled.
@@ -71,6 +76,7 @@ HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_
                             const char* userName, const char* password, uint32_t service, uint32_t flags,
                             uintptr_t context);
 bool vxInternetCloseHandle(HINTERNET handle);
+// The three FTP operations below serve an SFTP connect as well (the Sftp slots, when filled).
 HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
                              uint32_t flags, uintptr_t context);
 HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,

@@ -22,8 +22,13 @@ struct TSchemeInfo {
   int32_t DefaultPort;
 };
 
-constexpr std::array<TSchemeInfo, 7> SchemeTable{{
+// The transfer layer's table of schemes (transfer/vxSchemes.cpp) is checked against these ports in a test.
+// The secure FTP variants and SFTP take the FTP path: files and folders by name.
+constexpr std::array<TSchemeInfo, 10> SchemeTable{{
     {"ftp", utFtp, 21},
+    {"ftps", utFtp, 990},
+    {"ftpes", utFtp, 21},
+    {"sftp", utFtp, 22},
     {"gopher", utGopher, 70},
     {"http", utHttp, 80},
     {"https", utHttps, 443},

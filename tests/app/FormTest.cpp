@@ -2,6 +2,9 @@
 #include "app/main.h"
 #include "base/vxSecretStore.h"
 #include "servers/FtpServer.h"
+#include "servers/SshServer.h"
+#include "servers/TlsFtpServer.h"
+#include "servers/certs.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -347,6 +350,81 @@ TEST(PublisherWindowSecretStore, RemembersThePasswordInTheSecretStoreOnly) {
   EXPECT_EQ(DesktopSecretStore()->Lookup("window password"), std::nullopt);
   EXPECT_NE(TvxFormDefaults::Load().Password, QString::fromStdString(server.Password()));
   ForgetStoredSettings();
+}
+
+// ---- Servers not trusted yet ----
+
+TEST(PublisherWindow, AnUnknownHostKeyIsShownAndAskedOnceThenRemembered) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TvxSshServer server;
+  TempTree tree;
+  for (const char* name : {"a.txt", "b/c.txt", "b/d.txt"})
+    tree.Write(name, name);
+  const std::string knownHosts = tree.Root + ".known_hosts";
+  const QString url =
+      QString("sftp://127.0.0.1:%1%2").arg(server.Port()).arg(QString::fromStdString(server.RemotePath("")));
+  std::vector<QString> questions;
+  auto publish = [&](bool answer) {
+    FormUnderTest t;
+    TvxTransportSecurity security;
+    security.KnownHosts = knownHosts;
+    t.form.vxMultiUploader().SetTransportSecurity(security);
+    t.form.AskQuestion = [&](const QString& text) {
+      questions.push_back(text);
+      return answer;
+    };
+    Type(t.form.edtLocalFolder, QString::fromStdString(tree.Root));
+    Type(t.form.edtFtpDir, url + (answer ? "yes" : "no"));
+    Type(t.form.edtUser, QString::fromStdString(server.User()));
+    Type(t.form.edtPassword, QString::fromStdString(server.Password()));
+    t.Publish();
+    return t.LogLines();
+  };
+
+  // Refused: one question for every file of the run, nothing sent, nothing remembered.
+  QStringList lines = publish(false);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_TRUE(questions[0].contains(QString::fromStdString(server.HostKeyFingerprint())))
+      << questions[0].toStdString();
+  EXPECT_EQ(lines.filter("FAILED").size(), 3) << lines.join('\n').toStdString();
+  EXPECT_TRUE(!fs::exists(knownHosts) || fs::file_size(knownHosts) == 0);
+
+  // Accepted: the run goes on and the key is kept, so the next run does not ask.
+  lines = publish(true);
+  EXPECT_EQ(questions.size(), 2u);
+  EXPECT_EQ(lines.filter("FAILED").size(), 0) << lines.join('\n').toStdString();
+  EXPECT_EQ(server.ReadFile("yes/b/c.txt"), "b/c.txt");
+  publish(true);
+  EXPECT_EQ(questions.size(), 2u) << "asked again about a remembered key";
+  fs::remove(knownHosts);
+}
+
+TEST(PublisherWindow, ABadCertificateIsAskedAboutAndPassesOnlyWhenAccepted) {
+  if (const std::string why = TvxTlsFtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TvxTlsFtpServerOptions options;
+  options.Certificate = ckSelfSigned;
+  TvxTlsFtpServer server(options);
+  TempTree tree;
+  tree.Write("a.txt", "a");
+  tree.Write("b.txt", "b");
+  for (const bool answer : {false, true}) {
+    SCOPED_TRACE(answer ? "accepted" : "refused");
+    FormUnderTest t;
+    std::vector<QString> questions;
+    t.form.AskQuestion = [&](const QString& text) {
+      questions.push_back(text);
+      return answer;
+    };
+    Type(t.form.edtLocalFolder, QString::fromStdString(tree.Root));
+    Type(t.form.edtFtpDir, QString("ftpes://127.0.0.1:%1/%2").arg(server.Port()).arg(answer ? "yes" : "no"));
+    Type(t.form.edtUser, QString::fromStdString(server.User()));
+    Type(t.form.edtPassword, QString::fromStdString(server.Password()));
+    t.Publish();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(questions[0].contains("untrusted authority")) << questions[0].toStdString();
+    EXPECT_EQ(t.LogLines().filter("FAILED").isEmpty(), answer) << t.LogLines().join(QChar(10)).toStdString();
+    EXPECT_EQ(server.Exists("/yes/a.txt"), answer);
+  }
 }
 
 int main(int argc, char** argv) {

@@ -2,7 +2,10 @@
 // status, its output and the remote tree.
 #include "servers/FtpServer.h"
 #include "servers/HttpServer.h"
+#include "servers/SshServer.h"
 #include "servers/TestHosts.h"
+#include "servers/TlsFtpServer.h"
+#include "servers/certs.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +143,8 @@ TEST_F(CliFixture, ExitStatusTellsFailureAndBadUsage) {
       {Site, "gopher://127.0.0.1/x"},
       {Site, "ftp:///no-host"},
       {"--password-file", (Dir / "none").string(), Site, Url(server, "/")},
+      {"--tls", "sometimes", Site, Url(server, "/")},
+      {"--tls", "required", Site, "sftp://127.0.0.1/x"},
   };
   for (const auto& args : usage)
     EXPECT_EQ(Run(args), 2) << Err;
@@ -308,4 +313,117 @@ TEST_F(CliFixture, OnlyChangedFilesAndDeletionsWithTheirLimitAndDryRun) {
   EXPECT_NE(Out.find("deleted " + Url(server, "/d/old/")), std::string::npos) << Out;
   EXPECT_FALSE(server.Exists("/d/old"));
   EXPECT_EQ(server.ReadFile("/d/a.txt"), "a");
+}
+
+// ---- Secure transports -------------------------------------------------------------------------
+
+namespace {
+
+std::string TlsUrl(const std::string& scheme, const TvxTlsFtpServer& server, const std::string& path) {
+  return scheme + "://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + path;
+}
+
+std::string SftpUrl(const TvxSshServer& server, const std::string& dir) {
+  return "sftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + server.RemotePath(dir);
+}
+
+} // namespace
+
+TEST_F(CliFixture, PublishesTheTreeOverFtpesFtpsAndSftp) {
+  Write("index.html", "<p>home</p>");
+  Write("a/b/c.bin", std::string(200000, 'c'));
+  const std::string ca = TvxTestCertificates::Instance().CaFile();
+  if (TvxTlsFtpServer::Unavailable().empty()) {
+    for (const bool implicit : {false, true}) {
+      SCOPED_TRACE(implicit ? "ftps" : "ftpes");
+      TvxTlsFtpServerOptions options;
+      options.Implicit = implicit;
+      TvxTlsFtpServer server(options);
+      SetPassword(server.Password());
+      ASSERT_EQ(Run({"--ca-file", ca, "--password-file", PasswordFile, Site,
+                     TlsUrl(implicit ? "ftps" : "ftpes", server, "/www")}),
+                0)
+          << Out << Err;
+      EXPECT_EQ(server.ReadFile("/www/index.html"), "<p>home</p>");
+      EXPECT_EQ(server.ReadFile("/www/a/b/c.bin"), std::string(200000, 'c'));
+    }
+  }
+  if (TvxSshServer::Unavailable().empty()) {
+    TvxSshServer server;
+    const std::string knownHosts = (Dir / "known_hosts").string();
+    std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+    SetPassword(server.Password());
+    ASSERT_EQ(
+        Run({"--known-hosts", knownHosts, "--password-file", PasswordFile, Site, SftpUrl(server, "www")}), 0)
+        << Out << Err;
+    EXPECT_EQ(server.ReadFile("www/index.html"), "<p>home</p>");
+    EXPECT_EQ(server.ReadFile("www/a/b/c.bin"), std::string(200000, 'c'));
+    // The key login, with no password anywhere.
+    ASSERT_EQ(Run({"--no-netrc", "--known-hosts", knownHosts, "--identity", server.ClientKeyFile(), Site,
+                   SftpUrl(server, "bykey")}),
+              0)
+        << Out << Err;
+    EXPECT_EQ(server.ReadFile("bykey/index.html"), "<p>home</p>");
+  }
+}
+
+TEST_F(CliFixture, ABadCertificateIsRefusedByNameUntilExplicitlyAccepted) {
+  if (const std::string why = TvxTlsFtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  struct TCase {
+    TvxTestCertKind Kind;
+    bool TrustTestCa;
+    const char* Problem;
+  };
+  const TCase cases[] = {{ckExpired, true, "expired"},
+                         {ckSelfSigned, false, "unknown or untrusted authority"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Problem);
+    TvxTlsFtpServerOptions options;
+    options.Certificate = c.Kind;
+    TvxTlsFtpServer server(options);
+    SetPassword(server.Password());
+    std::vector<std::string> args = {"--password-file", PasswordFile};
+    if (c.TrustTestCa) args.insert(args.end(), {"--ca-file", TvxTestCertificates::Instance().CaFile()});
+    std::vector<std::string> refused = args;
+    refused.insert(refused.end(), {Site, TlsUrl("ftpes", server, "/r")});
+    EXPECT_EQ(Run(refused), 1) << Out << Err;
+    EXPECT_NE(Err.find(c.Problem), std::string::npos) << Err;
+    EXPECT_NE(Err.find("--insecure-accept-certificate"), std::string::npos) << Err;
+    EXPECT_FALSE(server.Exists("/r/a.txt"));
+    std::vector<std::string> accepted = args;
+    accepted.insert(accepted.end(), {"--insecure-accept-certificate", Site, TlsUrl("ftpes", server, "/ok")});
+    EXPECT_EQ(Run(accepted), 0) << Out << Err;
+    EXPECT_EQ(server.ReadFile("/ok/a.txt"), "a");
+  }
+}
+
+TEST_F(CliFixture, AnUnknownHostKeyIsRefusedWithItsFingerprintAChangedOneAlways) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  TvxSshServer server;
+  SetPassword(server.Password());
+  const std::string knownHosts = (Dir / "known_hosts").string();
+  const std::vector<std::string> common = {"--known-hosts", knownHosts, "--password-file", PasswordFile,
+                                           Site};
+  auto run = [&](const std::string& dir, bool acceptNew) {
+    std::vector<std::string> args = common;
+    if (acceptNew) args.insert(args.begin(), "--accept-new-host-key");
+    args.push_back(SftpUrl(server, dir));
+    return Run(args);
+  };
+
+  EXPECT_EQ(run("unknown", false), 1) << Out << Err;
+  EXPECT_NE(Err.find(server.HostKeyFingerprint()), std::string::npos) << Err;
+  EXPECT_NE(Err.find("--accept-new-host-key"), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(server.RemotePath("unknown/a.txt")));
+
+  EXPECT_EQ(run("accepted", true), 0) << Out << Err;
+  EXPECT_EQ(server.ReadFile("accepted/a.txt"), "a");
+  EXPECT_EQ(run("known", false), 0) << Out << Err; // remembered in the file
+
+  std::ofstream(knownHosts) << server.ChangedKnownHostsLine() << "\n";
+  EXPECT_EQ(run("changed", true), 1) << Out << Err;
+  EXPECT_NE(Err.find("has changed"), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(server.RemotePath("changed/a.txt")));
 }

@@ -57,6 +57,9 @@ protected:
     control.HttpProxySettings().SetPassword(std::string("http-") + Marker);
     control.FtpProxySettings().SetPassword(std::string("ftp-") + Marker);
     control.UploadList().Add()->SetPassword(std::string("item-") + Marker);
+    TvxTransportSecurity security;
+    security.KeyPassphrase = std::string("key-") + Marker;
+    control.SetTransportSecurity(security);
   }
 
   // Every byte stored under the root, file by file.
@@ -94,6 +97,7 @@ TEST_F(ControlSettingsStore, PasswordsGoToTheSecretStoreNeverIntoTheStoredValue)
   EXPECT_EQ(loaded.FtpProxySettings().Password(), std::string("ftp-") + Marker);
   ASSERT_EQ(loaded.UploadList().Count(), 1);
   EXPECT_EQ(loaded.GetItem(0)->Password(), std::string("item-") + Marker);
+  EXPECT_EQ(loaded.TransportSecurity().KeyPassphrase, std::string("key-") + Marker);
 }
 
 TEST_F(ControlSettingsStore, WithoutASecretStorePasswordsAreLeftOut) {
@@ -148,6 +152,14 @@ TEST_F(ControlSettingsStore, PublishedPropertiesRoundTrip) {
   changed.SetTimeOut(1234);
   changed.SetMaxStartedItems(2);
   changed.HttpProxySettings().SetServer("proxy.local");
+  TvxTransportSecurity security;
+  security.FtpTls = FTP_TLS_REQUIRED;
+  security.CaFile = "/etc/ca/private.pem";
+  security.KnownHosts = "/home/u/.ssh/known_hosts2";
+  security.IdentityFile = "/home/u/.ssh/deploy";
+  security.AcceptNewHostKey = true;
+  changed.SetTransportSecurity(security);
+  changed.SetCertificateFlags({cfIgnoreUnknownAuthority});
   ASSERT_NE(SaveProperties(fresh), SaveProperties(changed)) << "the changed properties are not streamed";
 
   TRegistry registry(Root_);
@@ -156,6 +168,8 @@ TEST_F(ControlSettingsStore, PublishedPropertiesRoundTrip) {
   EXPECT_EQ(fresh.TimeOut(), 1234);
   EXPECT_EQ(fresh.MaxStartedItems(), 2);
   EXPECT_EQ(fresh.HttpProxySettings().Server(), "proxy.local");
+  EXPECT_TRUE(fresh.TransportSecurity() == security);
+  EXPECT_EQ(fresh.CertificateFlags(), TvxCertificateVerifyFlags{cfIgnoreUnknownAuthority});
 }
 
 TEST_F(ControlSettingsStore, UnreadableSettingsChangeNothingAndRaiseNothing) {

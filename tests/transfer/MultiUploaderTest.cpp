@@ -251,8 +251,10 @@ TEST(MultiUploaderDestination, UnusableDestinationsFailEveryItemWithAClearError)
     std::string Error;
   };
   const TCase cases[] = {
-      {"gopher://host/dir/", "The URL scheme \"gopher\" is not supported; use ftp, http or https"},
-      {"file://host/tmp/", "The URL scheme \"file\" is not supported; use ftp, http or https"},
+      {"gopher://host/dir/", "The URL scheme \"gopher\" is not supported; use ftp://, ftpes://, ftps://, "
+                             "sftp://, http:// or https://"},
+      {"file://host/tmp/", "The URL scheme \"file\" is not supported; use ftp://, ftpes://, ftps://, "
+                           "sftp://, http:// or https://"},
       {"ftp:///dir/", "The URL names no server"},
       {"", "The URL names no server"},
       {"/srv/upload", "The URL names no server"},

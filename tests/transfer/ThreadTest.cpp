@@ -337,8 +337,11 @@ TRun StopAfter(const TvxFtpServer& server, std::chrono::milliseconds delay, TStr
   TvxUploadThreader* const threader = owned.release();
   threader->Start();
   RunMessageLoop([&] { return run.Terminated; }, static_cast<uint32_t>(delay.count()));
-  if (!run.Terminated) threader->Stop(); // still alive: its terminate handler has not run
-  threader->WaitForEnd();
+  // Still alive only while its terminate handler has not run: once it has, the thread frees itself.
+  if (!run.Terminated) {
+    threader->Stop();
+    threader->WaitForEnd();
+  }
   ProcessMessages();
   if (ended) *ended = run.Terminated;
   return run;

@@ -1,0 +1,365 @@
+// Publishing over FTP with TLS and over SFTP, end to end against real servers on 127.0.0.1 (vsftpd, sshd):
+// the tree arrives byte-identical, certificates and host keys are checked unless a setting or the user's
+// answer lets a fault pass, and Stop and the time-out end a run on a stalled server.
+
+#include "transfer/vxMultiUploader.h"
+
+#include "base/vxMessages.h"
+#include "transfer/vxDCUtils.h"
+#include "transfer/vxSchemes.h"
+#include "util/vxUriUtils.h"
+
+#include "servers/SshServer.h"
+#include "servers/TlsFtpServer.h"
+#include "servers/certs.h"
+#include "transfer/TransferTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string ReadText(const std::string& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A small tree with nested folders (made on the server as needed) and a file of several blocks.
+void FillTree(TLocalTree& tree) {
+  tree.File("index.html", "<h1>home</h1>");
+  tree.File("empty.txt", "");
+  tree.File("img/big.bin", Pattern(3 * 8192 + 77, 5));
+  tree.File("docs/a/b/deep name.txt", "deep");
+}
+
+class TSecurePublishTest : public ::testing::Test {
+protected:
+  void Prepare(TvxMultiUploader& uploader, const std::string& user, const std::string& password) {
+    uploader.SetTryCount(1);
+    uploader.SetReconnectAfter(50);
+    uploader.SetTimeOut(10000);
+    uploader.SetPassiveFTPMode(true);
+    uploader.OnPrepareItemToPublish = [user, password](TvxMultiUploader*, TvxUploadItem* item, bool&,
+                                                       bool& handled) {
+      item->SetUserName(user);
+      item->SetPassword(password);
+      handled = true;
+    };
+    uploader.OnError = [this](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text,
+                              int32_t code) {
+      Errors.push_back(text);
+      Codes.push_back(code);
+    };
+    uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
+      Statuses[item->LocalFile()] = item->Status();
+    };
+  }
+  void PublishAndWait(TvxMultiUploader& uploader, const std::string& folder, const std::string& url) {
+    Errors.clear();
+    Codes.clear();
+    Statuses.clear();
+    uploader.Publish(folder, url, true);
+    ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, 60000)) << "the run did not end";
+  }
+  int CountOf(TvxProcessStatus status) const {
+    int n = 0;
+    for (const auto& [file, s] : Statuses)
+      n += s == status;
+    return n;
+  }
+  bool AnyErrorHas(const std::string& part) const {
+    for (const std::string& e : Errors)
+      if (e.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string AllErrors() const {
+    std::string all;
+    for (const std::string& e : Errors)
+      all += e + "\n";
+    return all;
+  }
+
+  std::vector<std::string> Errors;
+  std::vector<int32_t> Codes;
+  std::map<std::string, TvxProcessStatus> Statuses;
+};
+
+class TFtpsPublishTest : public TSecurePublishTest {
+protected:
+  void SetUp() override {
+    if (const std::string why = TvxTlsFtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+  static std::string Url(const std::string& scheme, const TvxTlsFtpServer& server, const std::string& path) {
+    return scheme + "://127.0.0.1:" + std::to_string(server.Port()) + path;
+  }
+  static TvxTransportSecurity TrustingTestCa() {
+    TvxTransportSecurity security;
+    security.CaFile = TvxTestCertificates::Instance().CaFile();
+    return security;
+  }
+};
+
+class TSftpPublishTest : public TSecurePublishTest {
+protected:
+  void SetUp() override {
+    if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Server = std::make_unique<TvxSshServer>();
+    KnownHosts = Tree.Root + ".known_hosts"; // beside the tree, not published with it
+  }
+  void TearDown() override { std::filesystem::remove(KnownHosts); }
+  std::string Url(const std::string& dir) const {
+    return "sftp://127.0.0.1:" + std::to_string(Server->Port()) + Server->RemotePath(dir);
+  }
+  void KnowHostKey() const { std::ofstream(KnownHosts) << Server->KnownHostsLine() << "\n"; }
+  TvxTransportSecurity Security() const {
+    TvxTransportSecurity security;
+    security.KnownHosts = KnownHosts;
+    return security;
+  }
+
+  TLocalTree Tree;
+  std::unique_ptr<TvxSshServer> Server;
+  std::string KnownHosts;
+};
+
+} // namespace
+
+TEST(SchemeTable, EveryRowAgreesWithTheUrlParser) {
+  // The parser keeps its own list of default ports (util cannot see transfer): the two must agree.
+  for (const TvxSchemeInfo& row : vxSchemes()) {
+    SCOPED_TRACE(row.Name);
+    TvxUrlParser parser;
+    parser.Parse(std::string(row.Name) + "://host/dir/");
+    EXPECT_EQ(parser.GetUrlType(), row.UrlType);
+    EXPECT_EQ(parser.Port(), row.DefaultPort);
+    EXPECT_EQ(vxFindScheme(UpperCase(row.Name)), &row) << "schemes are matched in any case";
+  }
+  EXPECT_EQ(vxFindScheme("gopher"), nullptr);
+}
+
+TEST_F(TFtpsPublishTest, TheTreeArrivesIdenticalOverExplicitAndImplicitTls) {
+  TLocalTree tree;
+  FillTree(tree);
+  struct TCase {
+    const char* Scheme;
+    bool Implicit;
+    uint32_t FtpTls; // the setting for ftp://
+  };
+  const TCase cases[] = {
+      {"ftpes", false, FTP_TLS_NONE}, {"ftp", false, FTP_TLS_REQUIRED}, {"ftps", true, FTP_TLS_NONE}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Scheme);
+    TvxTlsFtpServerOptions options;
+    options.Implicit = c.Implicit;
+    TvxTlsFtpServer server(options);
+    TvxMultiUploader uploader;
+    Prepare(uploader, server.User(), server.Password());
+    TvxTransportSecurity security = TrustingTestCa();
+    security.FtpTls = c.FtpTls;
+    uploader.SetTransportSecurity(security);
+    PublishAndWait(uploader, tree.Path(), Url(c.Scheme, server, "/site"));
+    EXPECT_EQ(CountOf(psSuccess), static_cast<int>(tree.Files.size())) << AllErrors();
+    for (const auto& [relative, content] : tree.Files)
+      EXPECT_TRUE(server.ReadFile("/site/" + relative) == content) << relative;
+  }
+}
+
+TEST_F(TFtpsPublishTest, AWrongPasswordFailsTheRun) {
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  TvxTlsFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server.User(), "wrong");
+  uploader.SetTransportSecurity(TrustingTestCa());
+  PublishAndWait(uploader, tree.Path(), Url("ftpes", server, "/w"));
+  EXPECT_EQ(CountOf(psFailed), 1);
+  EXPECT_FALSE(server.Exists("/w/a.txt"));
+}
+
+TEST_F(TFtpsPublishTest, ABadCertificateIsRefusedUntilItsFaultIsAllowedOrTheDialogAccepts) {
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  struct TCase {
+    TvxTestCertKind Kind;
+    uint32_t Error;
+  };
+  const TCase cases[] = {{ckExpired, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+                         {ckSelfSigned, ERROR_INTERNET_INVALID_CA}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Error);
+    TvxTlsFtpServerOptions options;
+    options.Certificate = c.Kind;
+    TvxTlsFtpServer server(options);
+    // A fresh uploader each time: a kept session would carry a fault allowed before.
+    auto publish = [&](const TvxCertificateVerifyFlags& allowed, const std::string& dir,
+                       const TvxMultiInternetControl::TInternetErrorDialogEvent& dialog = {}) {
+      TvxMultiUploader uploader;
+      Prepare(uploader, server.User(), server.Password());
+      uploader.SetTransportSecurity(TrustingTestCa());
+      uploader.SetCertificateFlags(allowed);
+      uploader.SetUseInternetErrorDialog(bool(dialog));
+      uploader.OnInternetErrorDialog = dialog;
+      PublishAndWait(uploader, tree.Path(), Url("ftpes", server, dir));
+    };
+
+    publish({}, "/refused");
+    EXPECT_EQ(CountOf(psFailed), 1);
+    EXPECT_EQ(Codes, std::vector<int32_t>{static_cast<int32_t>(c.Error)}) << AllErrors();
+    EXPECT_TRUE(AnyErrorHas("certificate")) << AllErrors();
+    EXPECT_FALSE(server.Exists("/refused/a.txt"));
+
+    // Another fault allowed does not let this one pass.
+    publish({cfIgnoreRevocation, cfIgnoreCommonNameInvalid}, "/refused");
+    EXPECT_EQ(CountOf(psFailed), 1);
+    EXPECT_FALSE(server.Exists("/refused/a.txt"));
+
+    publish({cfIgnoreDateInvalid, cfIgnoreUnknownAuthority}, "/allowed");
+    EXPECT_EQ(CountOf(psSuccess), 1) << AllErrors();
+    EXPECT_EQ(server.ReadFile("/allowed/a.txt"), "a");
+
+    // The window's recovery: the dialog is asked about the fault and lets it pass on the session.
+    std::vector<uint32_t> asked;
+    publish({}, "/dialog", [&](TvxMultiInternetControl*, TvxInternetItem*, HINTERNET handle, uint32_t error) {
+      asked.push_back(error);
+      uint32_t flags = SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      InternetSetOptionA(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+      return ERROR_SUCCESS;
+    });
+    EXPECT_EQ(asked, std::vector<uint32_t>{c.Error});
+    EXPECT_EQ(CountOf(psSuccess), 1) << AllErrors();
+  }
+}
+
+TEST_F(TFtpsPublishTest, StopAndTheTimeOutEndARunOnAFrozenServer) {
+  TLocalTree tree;
+  tree.File("a.bin", Pattern(1 << 20, 1));
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "time-out");
+    TvxTlsFtpServer server;
+    TvxMultiUploader uploader;
+    Prepare(uploader, server.User(), server.Password());
+    uploader.SetTransportSecurity(TrustingTestCa());
+    uploader.SetTimeOut(stop ? 60000 : 1500);
+    server.Freeze();
+    const auto started = std::chrono::steady_clock::now();
+    uploader.Publish(tree.Path(), Url("ftpes", server, "/f"), true);
+    if (stop) {
+      RunMessageLoop([] { return false; }, 500);
+      uploader.Stop();
+    }
+    EXPECT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, 30000));
+    server.Thaw();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(CountOf(stop ? psTerminated : psFailed), 1) << AllErrors();
+  }
+}
+
+TEST_F(TSftpPublishTest, TheTreeArrivesIdenticalWithAPasswordOrAKey) {
+  FillTree(Tree);
+  KnowHostKey();
+  for (const bool key : {false, true}) {
+    SCOPED_TRACE(key ? "key" : "password");
+    TvxMultiUploader uploader;
+    Prepare(uploader, Server->User(), key ? "" : Server->Password());
+    TvxTransportSecurity security = Security();
+    if (key) security.IdentityFile = Server->ClientKeyFile();
+    uploader.SetTransportSecurity(security);
+    const std::string dir = key ? "bykey" : "bypassword";
+    PublishAndWait(uploader, Tree.Path(), Url(dir));
+    EXPECT_EQ(CountOf(psSuccess), static_cast<int>(Tree.Files.size())) << AllErrors();
+    for (const auto& [relative, content] : Tree.Files)
+      EXPECT_TRUE(Server->ReadFile(dir + "/" + relative) == content) << relative;
+  }
+}
+
+TEST_F(TSftpPublishTest, AWrongPasswordOrKeyFailsTheRun) {
+  Tree.File("a.txt", "a");
+  KnowHostKey();
+  for (const bool key : {false, true}) {
+    SCOPED_TRACE(key ? "key" : "password");
+    TvxMultiUploader uploader;
+    Prepare(uploader, Server->User(), key ? "" : "wrong");
+    TvxTransportSecurity security = Security();
+    if (key) security.IdentityFile = Server->StrangerKeyFile();
+    uploader.SetTransportSecurity(security);
+    PublishAndWait(uploader, Tree.Path(), Url("w"));
+    EXPECT_EQ(CountOf(psFailed), 1);
+    EXPECT_FALSE(std::filesystem::exists(Server->RemotePath("w/a.txt")));
+  }
+}
+
+TEST_F(TSftpPublishTest, AnUnknownHostIsRefusedWithItsFingerprintUntilAcceptedThenKnown) {
+  Tree.File("a.txt", "a");
+  std::vector<std::string> asked;
+  // A fresh uploader each run, so that every run connects anew. The file does not exist yet: no host
+  // is known. answer: none (no question handler), or the user's answer.
+  auto publish = [&](const std::string& dir, std::optional<bool> answer) {
+    TvxMultiUploader uploader;
+    Prepare(uploader, Server->User(), Server->Password());
+    uploader.SetTransportSecurity(Security());
+    if (answer)
+      uploader.OnHostKeyUnknown = [&, answer](TvxMultiInternetControl*, TvxInternetItem*,
+                                              const std::string& host, const std::string& fingerprint,
+                                              bool& accept) {
+        EXPECT_EQ(host, "127.0.0.1");
+        asked.push_back(fingerprint);
+        accept = *answer;
+      };
+    PublishAndWait(uploader, Tree.Path(), Url(dir));
+  };
+
+  publish("refused", std::nullopt);
+  EXPECT_EQ(CountOf(psFailed), 1);
+  EXPECT_EQ(Codes, std::vector<int32_t>{static_cast<int32_t>(ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN)});
+  EXPECT_TRUE(AnyErrorHas(Server->HostKeyFingerprint())) << AllErrors();
+
+  // Refused: nothing changes. Accepted: the key is added and the upload goes on.
+  publish("refused", false);
+  EXPECT_EQ(asked, std::vector<std::string>{Server->HostKeyFingerprint()});
+  EXPECT_EQ(CountOf(psFailed), 1);
+  EXPECT_FALSE(std::filesystem::exists(Server->RemotePath("refused/a.txt")));
+  publish("asked", true);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(CountOf(psSuccess), 1) << AllErrors();
+  const std::string line = Server->KnownHostsLine();
+  EXPECT_NE(ReadText(KnownHosts).find(line.substr(line.find(' '))), std::string::npos);
+
+  // Known now: no question.
+  asked.clear();
+  publish("known", true);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(CountOf(psSuccess), 1) << AllErrors();
+}
+
+TEST_F(TSftpPublishTest, StopAndTheTimeOutEndARunOnAFrozenServer) {
+  Tree.File("a.bin", Pattern(1 << 20, 1));
+  KnowHostKey();
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "time-out");
+    TvxMultiUploader uploader;
+    Prepare(uploader, Server->User(), Server->Password());
+    uploader.SetTransportSecurity(Security());
+    uploader.SetTimeOut(stop ? 60000 : 1500);
+    Server->Freeze();
+    const auto started = std::chrono::steady_clock::now();
+    uploader.Publish(Tree.Path(), Url(stop ? "s" : "t"), true);
+    if (stop) {
+      RunMessageLoop([] { return false; }, 500);
+      uploader.Stop();
+    }
+    EXPECT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, 30000));
+    Server->Thaw();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(CountOf(stop ? psTerminated : psFailed), 1) << AllErrors();
+  }
+}
