@@ -292,6 +292,8 @@ bool TryEncodeDate(int year, int month, int day, TvxDateTime& result) {
   for (int m = 1; m < month; ++m)
     dayOfYear += DaysInMonth(year, m);
   const int64_t y = year - 1;
+  // Whole leap days before the year: the integer divisions are the calendar's rule, not a lost fraction.
+  // NOLINTNEXTLINE(bugprone-integer-division)
   result = static_cast<double>(y * 365 + y / 4 - y / 100 + y / 400 + dayOfYear - DateDelta);
   return true;
 }

@@ -81,12 +81,11 @@ TvxListingLineKind ReadTypeFact(std::string_view value, TvxRemoteEntry& entry) {
     entry.Kind = ekFile;
   } else if (SameText(value, "dir")) {
     entry.Kind = ekDir;
-  } else if (SameText(value, "cdir") || SameText(value, "pdir")) {
-    return lkSkipped;
   } else if (StartsWithNoCase(value, "os.unix=slink") || StartsWithNoCase(value, "os.unix=symlink")) {
     entry.Kind = ekLink;
-  } else if (StartsWithNoCase(value, "os.")) {
-    return lkSkipped; // devices, pipes and the like: nothing a publish run writes
+  } else if (SameText(value, "cdir") || SameText(value, "pdir") || StartsWithNoCase(value, "os.")) {
+    // The folder itself, its parent, devices, pipes and the like: nothing a publish run writes.
+    return lkSkipped;
   } else {
     return lkUnreadable;
   }

@@ -27,7 +27,7 @@ constexpr uint32_t DefaultReceiveTimeout = 60000;
 // libcurl 7.88 sometimes returns from a poll with nothing to do after an EPSV reply; a short poll keeps
 // that from stalling a transfer.
 constexpr int PollMs = 10;
-constexpr long CachedConnectionMaxAge = 24 * 3600;
+constexpr long CachedConnectionMaxAge = 24L * 3600;
 
 // ---- Handle table ----
 
@@ -703,8 +703,8 @@ uint32_t TvxInetSession::IdleMs() const {
 
 // ---- Session and connect ----
 
-TvxInetSession::TvxInetSession(std::string agent, uint32_t accessType, std::string proxy,
-                               std::string proxyBypass)
+TvxInetSession::TvxInetSession(std::string agent, uint32_t accessType, const std::string& proxy,
+                               const std::string& proxyBypass)
     : TvxInetObject(INTERNET_HANDLE_TYPE_INTERNET, nullptr, 0), Agent_(std::move(agent)),
       AccessType_(accessType), Proxy_(Trim(proxy)), ProxyBypass_(Trim(proxyBypass)) {}
 

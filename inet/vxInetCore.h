@@ -153,7 +153,8 @@ private:
 
 class TvxInetSession : public TvxInetObject {
 public:
-  TvxInetSession(std::string agent, uint32_t accessType, std::string proxy, std::string proxyBypass);
+  TvxInetSession(std::string agent, uint32_t accessType, const std::string& proxy,
+                 const std::string& proxyBypass);
   const std::string& Agent() const { return Agent_; }
   uint32_t AccessType() const { return AccessType_; }
   // The proxy URL for a scheme ("http", "https", "ftp") from a list like "http=http://p:8080 ftp=..." or a

@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ULL; // 1970-01-01 in 100-ns units since 1601
 // A download keeps at most this much received data ahead of the reader before it pauses.
-constexpr size_t ReadAheadLimit = 256 * 1024;
+constexpr size_t ReadAheadLimit = size_t{256} * 1024;
 // Bytes of an upload's end that may drain unseen after the end of the data was signalled.
 constexpr int LongTail = 16 * 1024;
 
@@ -154,7 +154,7 @@ public:
 
 class TvxFtpFile : public TvxInetObject {
 public:
-  TvxFtpFile(std::shared_ptr<TvxFtpConnect> connect, std::string path, bool writing, uintptr_t context)
+  TvxFtpFile(const std::shared_ptr<TvxFtpConnect>& connect, std::string path, bool writing, uintptr_t context)
       : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FILE, connect, context), Connect_(connect.get()),
         Path_(std::move(path)), Writing_(writing) {}
 

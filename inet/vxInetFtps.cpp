@@ -1,6 +1,6 @@
 #include "inet/vxInetFtps.h"
 
-TvxFtpTls::TvxFtpTls(uint32_t mode, std::string host, std::string caFile, uint32_t securityFlags)
+TvxFtpTls::TvxFtpTls(uint32_t mode, const std::string& host, std::string caFile, uint32_t securityFlags)
     : Mode_(mode), CaFile_(std::move(caFile)) {
   Check_.Configure(host, securityFlags, nullptr, true);
 }

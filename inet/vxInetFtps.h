@@ -14,7 +14,7 @@
 
 class TvxFtpTls {
 public:
-  TvxFtpTls(uint32_t mode, std::string host, std::string caFile, uint32_t securityFlags);
+  TvxFtpTls(uint32_t mode, const std::string& host, std::string caFile, uint32_t securityFlags);
 
   // The choices of a connect, read from its options (inherited from the session); null for plain FTP.
   static std::unique_ptr<TvxFtpTls> FromOptions(const TvxInetConnect& connect);

@@ -114,7 +114,7 @@ long SchemeFor(const std::string& challenges) {
     else if (scheme == "basic")
       schemes |= CURLAUTH_BASIC;
   }
-  return (schemes & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : schemes;
+  return static_cast<long>((schemes & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : schemes);
 }
 
 std::mutex& HookLock() {
@@ -658,6 +658,8 @@ size_t TvxHttpRequestObject::OnReadBody(char* data, size_t size, size_t count, v
   self->BodyRequested_ = true;
   if (self->BodyKind_ == TBody::Whole) {
     const size_t n = std::min(room, self->WholeBody_.size() - self->WholeOffset_);
+    // A body block, counted by its length: no terminator belongs in it.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(data, self->WholeBody_.data() + self->WholeOffset_, n);
     self->WholeOffset_ += n;
     if (n) self->LastActivity_ = Clock::now();

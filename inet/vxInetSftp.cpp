@@ -280,7 +280,7 @@ namespace {
 
 class TvxSftpFile : public TvxInetObject {
 public:
-  TvxSftpFile(std::shared_ptr<TvxSftpConnect> connect, std::string path, uintptr_t context)
+  TvxSftpFile(const std::shared_ptr<TvxSftpConnect>& connect, std::string path, uintptr_t context)
       : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FILE, connect, context), Connect_(connect.get()),
         Path_(std::move(path)) {}
 

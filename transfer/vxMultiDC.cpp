@@ -428,7 +428,8 @@ void TvxInternetItem::Start() {
     control->LeaveBusy();
     throw;
   }
-  threader.release(); // frees itself when it ends
+  // NOLINTNEXTLINE(bugprone-unused-return-value): the thread frees itself when it ends
+  threader.release();
   ++FThreadsStarted;
 }
 
@@ -623,6 +624,7 @@ void TvxInternetItem::ThreaderTerminated(TvxCustomThreader* threader) {
         next->SetExternalResourceInfo(FResourceInfo.get());
         next->AssignUrlParser(threader->UrlParser());
         next->Start();
+        // NOLINTNEXTLINE(bugprone-unused-return-value): the thread frees itself when it ends
         next.release();
         ++FThreadsStarted;
       } catch (...) {
