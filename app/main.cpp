@@ -265,13 +265,13 @@ void TForm1::CreateCompareControls(const TvxFormDefaults& defaults) {
     return check;
   };
   cbOnlyChanged = box("cbOnlyChanged", "Only changed files",
-                      "List the destination first and send only files whose size or time differs", 23, 140,
+                      "List the destination first and send only files whose size or time differs", 60, 140,
                       defaults.OnlyChanged);
   cbDeleteExtraneous = box("cbDeleteExtraneous", "Delete extraneous files",
-                           "After every upload succeeded, delete remote files that no longer exist here", 175,
+                           "After every upload succeeded, delete remote files that no longer exist here", 210,
                            165, defaults.DeleteExtraneous);
   cbAtomicUploads = box("cbAtomicUploads", "Atomic uploads",
-                        "Upload under a temporary name and rename it, so no half-written file shows", 352,
+                        "Upload under a temporary name and rename it, so no half-written file shows", 390,
                         140, defaults.AtomicUploads);
 }
 
