@@ -381,12 +381,16 @@ TEST(PublisherWindow, AnUnknownHostKeyIsShownAndAskedOnceThenRemembered) {
     return t.LogLines();
   };
 
-  // Refused: one question for every file of the run, nothing sent, nothing remembered.
+  // Refused: one question for every file of the run, nothing sent, nothing remembered. A refused server
+  // ends the run, so files not yet at the question end stopped rather than failed.
   QStringList lines = publish(false);
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_TRUE(questions[0].contains(QString::fromStdString(server.HostKeyFingerprint())))
       << questions[0].toStdString();
-  EXPECT_EQ(lines.filter("FAILED").size(), 3) << lines.join('\n').toStdString();
+  EXPECT_GE(lines.filter("FAILED").size(), 1) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.filter("FAILED").size() + lines.filter(" - stopped").size(), 3)
+      << lines.join('\n').toStdString();
+  EXPECT_FALSE(fs::exists(server.RemotePath("no/a.txt")));
   EXPECT_TRUE(!fs::exists(knownHosts) || fs::file_size(knownHosts) == 0);
 
   // Accepted: the run goes on and the key is kept, so the next run does not ask.
