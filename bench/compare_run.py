@@ -460,13 +460,17 @@ def memory_check(runner, tree, parallel):
 # --- the re-run case ---------------------------------------------------------------------------------------
 
 
+def touched_paths(tree):
+    step = max(1, len(tree.files) // RERUN_TOUCHED)
+    return [rel for rel, _ in tree.files[::step][:RERUN_TOUCHED]]
+
+
 def touch_files(tree, generation, not_before):
     """Gives RERUN_TOUCHED files spread over the tree new content of a new size and a new time, and returns their
     paths. A new size, since a server that sets no file times (this one) leaves vxpublish only the size to compare;
     a time at least a second after `not_before` (the last upload), since lftp compares times to the second."""
     time.sleep(max(0.0, not_before + 1.5 - time.time()))
-    step = max(1, len(tree.files) // RERUN_TOUCHED)
-    picked = [rel for rel, _ in tree.files[::step][:RERUN_TOUCHED]]
+    picked = touched_paths(tree)
     rng = random.Random(generation)
     for rel in picked:
         full = os.path.join(tree.path, rel)
@@ -476,6 +480,13 @@ def touch_files(tree, generation, not_before):
             f.write(content)
         tree.digests[rel] = hashlib.sha256(content).hexdigest()
     return picked
+
+
+def touch_times(tree, not_before):
+    """Gives the files touch_files would pick a new time only, keeping their content."""
+    time.sleep(max(0.0, not_before + 1.5 - time.time()))
+    for rel in touched_paths(tree):
+        os.utime(os.path.join(tree.path, rel))
 
 
 def check_sent(runner, tool, view, expected, problems):
@@ -527,6 +538,14 @@ def rerun_case(runner, tree, parallel, rounds, failures):
                 if tool not in broken:
                     seconds[phase][tool].append(took)
                     sent[phase][tool].append(stors)
+        if r == 0:
+            # Not timed, no target: what each tool makes of a new time on the same content.
+            touch_times(tree, time.time())
+            for tool in (t for t in order if t not in broken):
+                _, _, view, problems, _ = run_verified(runner, tool, tree, dests[tool], parallel, only_changed=True,
+                                                       out_name=f"{dests[tool]}-timeonly")
+                print(f"  {dests[tool]:22s} time only: {RERUN_TOUCHED} files given a new time, same content: "
+                      f"{view['verbs'].get('STOR', 0)} STOR" + (f" ({'; '.join(problems)})" if problems else ""))
         for tool in order:
             runner.clear_remote(tool, dests[tool])
 
