@@ -31,7 +31,8 @@ usage() {
 usage: bench/compare.sh [options]
 
   --rounds N        timed rounds per tree, tool and parallel setting (default 5; 3 with --rtt; 2 with --quick)
-  --trees LIST      trees to run, from A,B,C,M (default A,B,C,M, with --rtt A; M is the memory check)
+  --trees LIST      trees to run, from A,B,C,M,R (default A,B,C,M,R, with --rtt A; M is the memory check,
+                    R the re-run case: second runs over tree A with only changed files sent, and over M)
   --tools LIST      tools to time, from $FTP_TOOLS,$HTTP_TOOLS
                     (default all; with --rtt the FTP ones); the HTTP ones run on trees A and C
   --parallel LIST   connections per tool, one timed set per value (default 5; with --rtt 5,16)
@@ -74,7 +75,7 @@ parse_args() {
   [[ "$RTT_MS" =~ ^[0-9]+$ ]] || die "--rtt needs a whole number of milliseconds"
   [ $((RTT_MS % 2)) = 0 ] || die "--rtt needs an even number: each way is delayed by half"
   ROUNDS=${ROUNDS:-$(pick_default 2 3 5)}
-  TREES=${TREES:-$(pick_default "" A A,B,C,M)}
+  TREES=${TREES:-$(pick_default "" A A,B,C,M,R)}
   TOOLS=${TOOLS:-$(pick_default "" "$FTP_TOOLS" "$FTP_TOOLS,$HTTP_TOOLS")}
   PARALLEL=${PARALLEL:-$(pick_default "" 5,16 5)}
   [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "--rounds needs a positive number"

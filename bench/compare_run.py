@@ -22,6 +22,12 @@ from dataclasses import dataclass, field
 KIB = 1024
 MIB = 1024 * KIB
 RSS_TARGET_MIB = 200
+# The re-run case: second runs that send only what changed, vxpublish against the mirroring client.
+RERUN_TOOLS = ("vxpublish", "lftp")
+RERUN_TOUCHED = 10
+RERUN_RSS_TARGET_MIB = 150
+# Paired wall-time ratio vxpublish/lftp each second run must hold: (phase, at most).
+RERUN_TARGETS = (("unchanged", 0.50), ("touched", 1.50))
 FTP_TOOLS = ("vxpublish", "lftp", "curl")
 HTTP_TOOLS = ("vxpublish-put", "curl-put")
 HTTP_TREES = ("A", "C")
@@ -91,7 +97,7 @@ TREES = {"A": tree_a, "B": tree_b, "C": tree_c, "M": tree_m}
 
 def make_tree(tree, root):
     tree.path = os.path.join(root, tree.name)
-    rng = random.Random(ord(tree.name))  # fixed content: every run uploads the same bytes
+    rng = random.Random(ord(tree.name[-1]))  # fixed content: every run uploads the same bytes
     for rel, size in tree.files:
         full = os.path.join(tree.path, rel)
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -164,12 +170,15 @@ class ServerLog:
     def mark(self):
         self.offset = os.path.getsize(self.path) if os.path.exists(self.path) else 0
 
-    def since_mark(self):
+    def text_since_mark(self):
         if not os.path.exists(self.path):
-            return {"sessions": 0, "logins": 0, "verbs": {}, "commands": 0}
+            return ""
         with open(self.path, "rb") as f:
             f.seek(self.offset)
-            found = self.view(f.read().decode("utf-8", "replace"))
+            return f.read().decode("utf-8", "replace")
+
+    def since_mark(self):
+        found = self.view(self.text_since_mark())
         found["commands"] = sum(found["verbs"].values())
         return found
 
@@ -216,9 +225,14 @@ class Runner:
                 f.write(f'url = "{base_url}/{dest}/{rel}"\n')
         return ["curl", "--disable", "--config", config]
 
-    def command(self, tool, tree, dest, parallel):
+    def command(self, tool, tree, dest, parallel, only_changed=False):
+        """The tool's command line; only_changed makes it send only files that differ from the remote copy."""
+        if only_changed and tool not in RERUN_TOOLS:
+            raise ValueError(f"{tool} has no re-run mode here")
         if tool in ("vxpublish", "vxpublish-put"):
             cmd = [self.a.vxpublish, "--parallel", str(parallel), "--quiet", "--no-progress", "--no-netrc"]
+            if only_changed:
+                cmd.append("--skip-unchanged")
             if tool == "vxpublish":
                 cmd += ["--password-file", self.password_file]
             if tree.block_size:
@@ -227,8 +241,10 @@ class Runner:
             return cmd + [tree.path, f"{url}/{dest}"], None
         if tool == "lftp":
             # The account comes from $HOME/.netrc; TLS is off since the server offers none.
-            script = (f"set ftp:ssl-allow no; set cmd:fail-exit yes; mirror -R --parallel={parallel} {tree.path} {dest}; "
-                      "quit")
+            # --only-newer: send only files newer here than there (it reads the remote times by MDTM).
+            newer = " --only-newer" if only_changed else ""
+            script = (f"set ftp:ssl-allow no; set cmd:fail-exit yes; mirror -R{newer} --parallel={parallel} {tree.path} "
+                      f"{dest}; quit")
             return ["lftp", "-e", script, self.ftp_user_url], {"HOME": self.lftp_home}
         if tool == "curl":
             # On loopback one connection, changing directory only where the folder changes; over a delayed
@@ -241,12 +257,12 @@ class Runner:
             return self.curl_config(tree, dest, self.http_url, parallel, []), None
         raise ValueError(tool)
 
-    def run(self, tool, tree, dest, parallel, wrap=(), extra=()):
+    def run(self, tool, tree, dest, parallel, wrap=(), extra=(), only_changed=False, out_name=""):
         """Runs one tool once; returns (seconds, CPU seconds of the tool, output text, return code)."""
-        cmd, env_extra = self.command(tool, tree, dest, parallel)
+        cmd, env_extra = self.command(tool, tree, dest, parallel, only_changed)
         cmd = cmd[:1] + list(extra) + cmd[1:]
         env = dict(os.environ, **(env_extra or {}))
-        out_path = os.path.join(self.work, "logs", f"{dest}.out")
+        out_path = os.path.join(self.work, "logs", f"{out_name or dest}.out")
         self.logs[self.protocol(tool)].mark()
         with open(out_path, "w") as out:
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -265,6 +281,11 @@ class Runner:
 
     def view(self, tool):
         return self.logs[self.protocol(tool)].since_mark()
+
+    def log_lines(self, tool, verb):
+        """The server's log lines of one verb since the run began, to show what a tool really sent."""
+        return [line for line in self.logs[self.protocol(tool)].text_since_mark().splitlines()
+                if f'", "{verb} ' in line or f'", "{verb}"' in line]
 
     def clear_remote(self, tool, dest):
         shutil.rmtree(os.path.join(self.root(tool), dest), ignore_errors=True)
@@ -297,15 +318,22 @@ def tools_for(tree, tools):
     return [t for t in tools if t not in HTTP_TOOLS or tree.name in HTTP_TREES]
 
 
-def run_checked(runner, tool, tree, dest, parallel, **kw):
-    """One run and the check of what arrived: (seconds, CPU seconds, server view, problems, output)."""
+def run_verified(runner, tool, tree, dest, parallel, **kw):
+    """One run and the check of what arrived, leaving it in place: (seconds, CPU seconds, server view, problems,
+    output)."""
     seconds, cpu, text, rc = runner.run(tool, tree, dest, parallel, **kw)
     view = runner.view(tool)
     problems = [] if rc == 0 else [f"exit status {rc}"]
     if rc == 0 and "--dry-run" not in kw.get("extra", ()):
         problems = verify(tree, os.path.join(runner.root(tool), dest))
-    runner.clear_remote(tool, dest)
     return seconds, cpu, view, problems, text
+
+
+def run_checked(runner, tool, tree, dest, parallel, **kw):
+    """One run into a fresh folder, checked, and the folder removed."""
+    result = run_verified(runner, tool, tree, dest, parallel, **kw)
+    runner.clear_remote(tool, dest)
+    return result
 
 
 def time_tree(runner, tree, tools, parallel, rounds, failures):
@@ -429,6 +457,145 @@ def memory_check(runner, tree, parallel):
     return failures
 
 
+# --- the re-run case ---------------------------------------------------------------------------------------
+
+
+def touched_paths(tree):
+    step = max(1, len(tree.files) // RERUN_TOUCHED)
+    return [rel for rel, _ in tree.files[::step][:RERUN_TOUCHED]]
+
+
+def touch_files(tree, generation, not_before):
+    """Gives RERUN_TOUCHED files spread over the tree new content of a new size and a new time, and returns their
+    paths. A new size, since a server that sets no file times (this one) leaves vxpublish only the size to compare;
+    a time at least a second after `not_before` (the last upload), since lftp compares times to the second."""
+    time.sleep(max(0.0, not_before + 1.5 - time.time()))
+    picked = touched_paths(tree)
+    rng = random.Random(generation)
+    for rel in picked:
+        full = os.path.join(tree.path, rel)
+        size = os.path.getsize(full)
+        content = rng.randbytes(size + 1)
+        with open(full, "wb") as f:
+            f.write(content)
+        tree.digests[rel] = hashlib.sha256(content).hexdigest()
+    return picked
+
+
+def touch_times(tree, not_before):
+    """Gives the files touch_files would pick a new time only, keeping their content."""
+    time.sleep(max(0.0, not_before + 1.5 - time.time()))
+    for rel in touched_paths(tree):
+        os.utime(os.path.join(tree.path, rel))
+
+
+def check_sent(runner, tool, view, expected, problems):
+    """Adds a problem, with the server's STOR lines, when a run sent another number of files than expected."""
+    sent = view["verbs"].get("STOR", 0)
+    if sent != expected:
+        lines = runner.log_lines(tool, "STOR")
+        problems.append(f"sent {sent} files (STOR), expected {expected}; server log:\n      " +
+                        "\n      ".join(lines[:12]) + ("\n      ..." if len(lines) > 12 else ""))
+    return sent
+
+
+def rerun_case(runner, tree, parallel, rounds, failures):
+    """Per round and tool: publish the tree into a fresh folder (not timed), then time a second run over the
+    unchanged tree and one after touching RERUN_TOUCHED files, both tools paired and their order alternating."""
+    tools = [t for t in RERUN_TOOLS if t in runner.a.tools]
+    phases = ("unchanged", "touched")
+    expected = {"unchanged": 0, "touched": RERUN_TOUCHED}
+    print(f"\n== re-run: tree {tree.name} ({tree.title}) published once, then again unchanged and after touching "
+          f"{RERUN_TOUCHED} files, --parallel {parallel}; vxpublish --skip-unchanged, lftp mirror -R --only-newer")
+    seconds = {p: {t: [] for t in tools} for p in phases}
+    sent = {p: {t: [] for t in tools} for p in phases}
+    broken = set()
+
+    def one_run(tool, dest, label, want):
+        result = run_verified(runner, tool, tree, dest, parallel, only_changed=True, out_name=f"{dest}-{label}")
+        took, cpu, view, problems, text = result
+        stors = check_sent(runner, tool, view, want, problems)
+        if problems:
+            broken.add(tool)
+            failures.append(f"re-run {label}, {tool}, {dest}: " + "; ".join(problems))
+            print(f"  {dest:22s} {label:9s} FAILED: {'; '.join(problems)}\n{tail(text)}")
+        else:
+            print(f"  {dest:22s} {label:9s} {took:8.3f} s  {cpu:7.3f} s CPU   verified   (server: "
+                  f"{view['sessions']} sessions, {view['commands']} commands, {stors} STOR)")
+        return took, stors
+
+    for r in range(rounds):
+        order = [t for t in tools[r % len(tools):] + tools[:r % len(tools)] if t not in broken]
+        dests = {tool: f"{tree.name}-r{r + 1}-{tool}" for tool in order}
+        for tool in order:
+            one_run(tool, dests[tool], "first", len(tree.files))
+        last_upload = time.time()
+        for phase in phases:
+            if phase == "touched":
+                touch_files(tree, r + 1, last_upload)
+            for tool in (t for t in order if t not in broken):
+                took, stors = one_run(tool, dests[tool], phase, expected[phase])
+                if tool not in broken:
+                    seconds[phase][tool].append(took)
+                    sent[phase][tool].append(stors)
+        if r == 0:
+            # Not timed, no target: what each tool makes of a new time on the same content.
+            touch_times(tree, time.time())
+            for tool in (t for t in order if t not in broken):
+                _, _, view, problems, _ = run_verified(runner, tool, tree, dests[tool], parallel, only_changed=True,
+                                                       out_name=f"{dests[tool]}-timeonly")
+                print(f"  {dests[tool]:22s} time only: {RERUN_TOUCHED} files given a new time, same content: "
+                      f"{view['verbs'].get('STOR', 0)} STOR" + (f" ({'; '.join(problems)})" if problems else ""))
+        for tool in order:
+            runner.clear_remote(tool, dests[tool])
+
+    print(f"\n== re-run: wall time (median of rounds) and files sent (STOR in the server's log), tree {tree.name}")
+    for phase in phases:
+        for tool in tools:
+            times = seconds[phase][tool]
+            if not times:
+                print(f"  {phase:9s} {tool:10s} FAILED")
+                continue
+            print(f"  {phase:9s} {tool:10s} {statistics.median(times):8.3f} s  min {min(times):.3f}  max "
+                  f"{max(times):.3f}  STOR per run {sorted(set(sent[phase][tool]))}  rounds {len(times)}")
+    if set(tools) != set(RERUN_TOOLS):
+        return
+    print("\n== re-run targets (paired ratio vxpublish/lftp, median of per-round ratios)")
+    for phase, limit in RERUN_TARGETS:
+        r = paired(seconds[phase]["vxpublish"], seconds[phase]["lftp"])
+        if not r:
+            print(f"  {phase:9s} <= {limit:.2f}: no paired rounds (a tool failed)")
+            continue
+        value = statistics.median(r)
+        print(f"  {phase:9s} <= {limit:.2f}: {'met' if value <= limit else 'NOT met'} ({value:.2f}; per round "
+              + " ".join(f"{x:.2f}" for x in r) + ")")
+
+
+def memory_rerun(runner, tree, parallel):
+    """Peak RSS of vxpublish --skip-unchanged on the many-files tree: a first publish, then a second run that must
+    send nothing."""
+    print(f"\n== re-run memory: {tree.title}, vxpublish --skip-unchanged, peak RSS by /usr/bin/time -v, target at "
+          f"most {RERUN_RSS_TARGET_MIB} MiB for the second run")
+    failures = []
+    dest = tree.name
+    for label, want in (("first", len(tree.files)), ("second", 0)):
+        seconds, cpu, view, problems, text = run_verified(runner, "vxpublish", tree, dest, parallel,
+                                                          wrap=["/usr/bin/time", "-v"], only_changed=True,
+                                                          out_name=f"{dest}-{label}")
+        stors = check_sent(runner, "vxpublish", view, want, problems)
+        rss_mib = int(parse_time_v(text).get("rss_kib", 0)) / 1024
+        verdict = ("met" if rss_mib <= RERUN_RSS_TARGET_MIB else "NOT met") if label == "second" else "no target"
+        print(f"  {label:6s} run  peak RSS {rss_mib:7.1f} MiB ({verdict}), {seconds:8.2f} s, {cpu:7.2f} s CPU, "
+              f"server: {view['sessions']} sessions, {view['commands']} commands, {stors} STOR"
+              + ("" if problems else ", verified"))
+        if problems:
+            failures.append(f"re-run memory {label}: " + "; ".join(problems))
+            print(f"  {label} FAILED: {'; '.join(problems)}\n{tail(text, 25)}")
+            break
+    runner.clear_remote("vxpublish", dest)
+    return failures
+
+
 def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--work", required=True)
@@ -449,7 +616,7 @@ def parse_args():
     a.trees = [n.strip().upper() for n in a.trees.split(",") if n.strip()]
     a.tools = [t.strip() for t in a.tools.split(",") if t.strip()]
     a.parallel = [int(n) for n in a.parallel.split(",")]
-    bad = [n for n in a.trees if n not in TREES] + [t for t in a.tools if t not in FTP_TOOLS + HTTP_TOOLS]
+    bad = [n for n in a.trees if n not in TREES and n != "R"] + [t for t in a.tools if t not in FTP_TOOLS + HTTP_TOOLS]
     if bad:
         sys.exit(f"compare_run.py: unknown tree or tool: {', '.join(bad)}")
     if any(t in HTTP_TOOLS for t in a.tools) and not a.http_port:
@@ -461,8 +628,12 @@ def main():
     a = parse_args()
     runner = Runner(a)
     trees = []
-    for name in a.trees:
-        tree = TREES[name](a.quick)
+    # The re-run case works on trees A and M, in folders of their own: it changes files of A.
+    for name in a.trees + (["RA", "RM"] if "R" in a.trees else []):
+        if name == "R":
+            continue
+        tree = TREES[name[-1]](a.quick)
+        tree.name = name
         start = time.perf_counter()
         make_tree(tree, os.path.join(a.work, "trees"))
         print(f"made tree {name}: {tree.title} ({time.perf_counter() - start:.1f} s)")
@@ -470,7 +641,7 @@ def main():
 
     failures = []
     sets = [time_tree(runner, tree, tools_for(tree, a.tools), parallel, a.rounds, failures)
-            for parallel in a.parallel for tree in trees if tree.name != "M" and tools_for(tree, a.tools)]
+            for parallel in a.parallel for tree in trees if tree.name in ("A", "B", "C") and tools_for(tree, a.tools)]
     if sets:
         print_times(sets)
         print_ratios(sets)
@@ -479,6 +650,11 @@ def main():
     mem = next((t for t in trees if t.name == "M"), None)
     if mem and "vxpublish" in a.tools:
         failures += memory_check(runner, mem, a.parallel[0])
+    for tree in trees:
+        if tree.name == "RA" and any(t in a.tools for t in RERUN_TOOLS):
+            rerun_case(runner, tree, a.parallel[0], a.rounds, failures)
+        if tree.name == "RM" and "vxpublish" in a.tools:
+            failures += memory_rerun(runner, tree, a.parallel[0])
 
     if failures:
         print("\n!! FAILURES:\n" + "\n".join("  " + f for f in failures))
