@@ -22,24 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TRun {
-  int Uploaded = 0;
-  int Failed = 0;
-  int Unchanged = 0;
-  std::vector<std::string> Deleted;
-  std::vector<std::string> DeleteFailed;
-  std::vector<std::string> Notices;
-  std::vector<std::string> Errors;
-};
-
-const std::vector<std::string> AwkwardNames = {"index.html", "a b/\xC3\xBC.txt", "sub/c #1%.txt",
-                                               "sub/deeper/100%.css"};
-
-void SetMTime(const std::string& path, time_t when) {
-  const utimbuf times{when, when};
-  ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
-}
-
 void WriteRemote(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
@@ -50,22 +32,10 @@ public:
   explicit TDavPublish(std::string folder) : Folder(std::move(folder)) {
     Uploader.SetTryCount(1);
     Uploader.SetTimeOut(10000);
-    Uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
-      ++(item->Status() == psSuccess ? Last.Uploaded : Last.Failed);
-    };
-    Uploader.OnError = [this](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text, int32_t) {
-      Last.Errors.push_back(text);
-    };
-    Uploader.OnPublishReport = [this](TvxMultiUploader*, TvxPublishReport kind, const std::string& url,
-                                      const std::string& text) {
-      if (kind == prUnchanged) ++Last.Unchanged;
-      if (kind == prDeleted) Last.Deleted.push_back(url.substr(Nginx.Url(Folder).size()));
-      if (kind == prDeleteFailed) Last.DeleteFailed.push_back(url.substr(Nginx.Url(Folder).size()));
-      if (kind == prNotice) Last.Notices.push_back(text);
-    };
+    RecordPublishRuns(Uploader, Last, Nginx.Url(Folder));
   }
-  TRun Publish(const TLocalTree& tree) {
-    Last = TRun{};
+  TPublishRun Publish(const TLocalTree& tree) {
+    Last = TPublishRun{};
     Uploader.Publish(tree.Path(), Nginx.Url(Folder), true);
     EXPECT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
     return Last;
@@ -80,23 +50,18 @@ public:
   TvxNginxServer Nginx{TvxNginxOptions{.DavListing = true}};
   const std::string Folder; // "/site/"
   TvxMultiUploader Uploader{nullptr};
-  TRun Last;
+  TPublishRun Last;
 };
 
 TEST(PublishDavSkipUnchanged, ReRunsSendOnlyWhatIsNewerOrOfAnotherSize) {
   TLocalTree tree;
-  for (const std::string& name : AwkwardNames)
-    tree.File(name, "content of " + name);
-  for (int i = 0; i < 12; ++i)
-    tree.File("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
-  const int total = static_cast<int>(tree.Files.size());
   const time_t past = time(nullptr) - 3 * 86400;
-  for (const auto& [name, content] : tree.Files)
-    SetMTime(tree.Path(name), past);
+  FillComparedTree(tree, past);
+  const int total = static_cast<int>(tree.Files.size());
   TDavPublish publish("/site/");
   publish.Uploader.SetPublishSkipUnchanged(true);
 
-  TRun run = publish.Publish(tree);
+  TPublishRun run = publish.Publish(tree);
   EXPECT_EQ(run.Uploaded, total);
   for (const auto& [name, content] : tree.Files)
     EXPECT_EQ(publish.ReadRemote(name), content) << name;
@@ -147,7 +112,7 @@ TEST(PublishDavDelete, RemovesLocallyDeletedFilesNeverHiddenUnselectedOrPossibly
 
   fs::remove_all(tree.Path("sub"));
   fs::remove(tree.Path("keep/gone.txt"));
-  TRun run = publish.Publish(tree);
+  TPublishRun run = publish.Publish(tree);
   EXPECT_EQ(run.Failed, 0);
   std::sort(run.Deleted.begin(), run.Deleted.end());
   EXPECT_EQ(run.Deleted,
@@ -192,7 +157,7 @@ TEST(PublishDavAtomic, TheFileAppearsWholeUnderItsNameAndNoTemporaryStays) {
   EXPECT_GE(publish.Nginx.Count("DELETE /site/.big.bin.vxpart "), 1);
 
   publish.Uploader.OnDataItemProceed = nullptr;
-  const TRun run = publish.Publish(tree);
+  const TPublishRun run = publish.Publish(tree);
   EXPECT_EQ(run.Uploaded, 2);
   EXPECT_EQ(publish.ReadRemote("big.bin"), tree.Files["big.bin"]);
   EXPECT_EQ(publish.ReadRemote("sub/a b#.txt"), "small");
@@ -210,7 +175,7 @@ TEST(PublishDavAtomic, ARefusedMoveFailsTheFileWithTheStatusAndLeavesNeitherTemp
   tree.File("a.txt", "the new content");
   publish.Uploader.SetTryCount(3);
   publish.Uploader.SetPublishAtomic(true);
-  const TRun run = publish.Publish(tree);
+  const TPublishRun run = publish.Publish(tree);
   EXPECT_EQ(run.Failed, 1);
   ASSERT_FALSE(run.Errors.empty());
   EXPECT_NE(run.Errors.back().find("405"), std::string::npos) << run.Errors.back();
@@ -228,7 +193,7 @@ TEST(PublishDavCannotList, APutOnlyFolderSaysSoOnceAndUploadsEverythingEachRun) 
   publish.Uploader.SetPublishDelete(true);
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    const TRun run = publish.Publish(tree);
+    const TPublishRun run = publish.Publish(tree);
     EXPECT_EQ(run.Uploaded, 2);
     EXPECT_TRUE(run.Deleted.empty());
     ASSERT_EQ(run.Notices.size(), 1u);
@@ -250,7 +215,7 @@ TEST(PublishDavCannotList, APostDestinationIsNeverListed) {
     methods.push_back(item->RequestMethod());
     canProceed = false;
   };
-  const TRun run = publish.Publish(tree);
+  const TPublishRun run = publish.Publish(tree);
   EXPECT_EQ(methods, std::vector<std::string>{"POST"});
   ASSERT_EQ(run.Notices.size(), 1u);
   EXPECT_NE(run.Notices[0].find("cannot list"), std::string::npos) << run.Notices[0];
