@@ -184,6 +184,25 @@ TEST(PublishDavAtomic, ARefusedMoveFailsTheFileWithTheStatusAndLeavesNeitherTemp
   EXPECT_FALSE(fs::exists(publish.Remote(".a.txt.vxpart")));
 }
 
+TEST(PublishDavAtomic, ListsAndMovesBehindTheRunsAccount) {
+  TDavPublish publish("/private/");
+  publish.Uploader.SetPublishAccount("dav", "secret");
+  publish.Uploader.OnPrepareItemToPublish = [](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
+    item->SetUserName("dav");
+    item->SetPassword("secret");
+  };
+  TLocalTree tree;
+  tree.File("d/a b.txt", "behind the account");
+  publish.Uploader.SetPublishAtomic(true);
+  publish.Uploader.SetPublishSkipUnchanged(true);
+  EXPECT_EQ(publish.Publish(tree).Uploaded, 1);
+  EXPECT_EQ(publish.ReadRemote("d/a b.txt"), "behind the account");
+  EXPECT_FALSE(fs::exists(publish.Remote("d/.a b.txt.vxpart")));
+  const TPublishRun again = publish.Publish(tree);
+  EXPECT_EQ(again.Uploaded, 0);
+  EXPECT_EQ(again.Unchanged, 1);
+}
+
 TEST(PublishDavCannotList, APutOnlyFolderSaysSoOnceAndUploadsEverythingEachRun) {
   TDavPublish publish("/putonly/");
   TLocalTree tree;
