@@ -171,6 +171,7 @@ void TPublishRun::Configure() {
   Uploader.SetPublishDelete(O.Delete);
   Uploader.SetPublishMaxDelete(O.MaxDelete);
   Uploader.SetPublishAtomic(O.Atomic);
+  Uploader.SetPublishRequestMethod(O.Method);
   Uploader.SetPublishDryRun(O.DryRun);
   Uploader.SetPublishAccount(Account.User, Account.Password);
   Uploader.OnPublishReport = [this](TvxMultiUploader*, TvxPublishReport kind, const std::string& url,

@@ -647,16 +647,16 @@ void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
   // refusing the file at its end) fails the attempt like any other.
   TvxCloseHandleAction close(connection, SessionHandle(), &file);
   FireStep(close);
-  FinishPublishedFile(connect, stored, path);
+  TvxFtpRemoteSide side(
+      connection, SessionHandle(), connect->ResourceHandle(),
+      [this](TvxInternetAction& action) { return FireStep(action, true); }, 0);
+  FinishPublishedFile(side, stored, path);
   ReportStoredFtpFile(connect);
 }
 
-void TvxUploadThreader::FinishPublishedFile(TvxConnectAction* connect, const std::string& stored,
+void TvxUploadThreader::FinishPublishedFile(TvxRemoteSide& side, const std::string& stored,
                                             const std::string& path) {
   if (stored == path && FRemoteTime < 0) return;
-  TvxFtpRemoteSide side(
-      GetConnection(), SessionHandle(), connect->ResourceHandle(),
-      [this](TvxInternetAction& action) { return FireStep(action, true); }, 0);
   if (stored != path && !side.Rename(stored, path)) {
     // Never both names: the temporary goes, and the file fails with the server's reply. No retry:
     // a server that refuses the rename refuses it again.

@@ -28,6 +28,7 @@ class TvxHttpProxySettings;
 class TvxFtpProxySettings;
 class TvxCertificate;
 class TvxCertificateList;
+class TvxRemoteSide;
 
 // Remote FTP directories known to exist, shared by the threads of one publishing run so that a
 // folder already checked or made costs nothing on the wire. The control (or whoever starts the
@@ -334,7 +335,7 @@ protected:
 
   void PrepareUpload();
   // The temporary onto the final name, then the remote time; a refused rename fails the upload.
-  void FinishPublishedFile(TvxConnectAction* connect, const std::string& stored, const std::string& path);
+  void FinishPublishedFile(TvxRemoteSide& side, const std::string& stored, const std::string& path);
   // After the server confirmed the stored file: its size and date, reported; a failure to learn them
   // reports the name alone and leaves the upload a success; a size learnt that differs fails.
   void ReportStoredFtpFile(TvxConnectAction* connect);
@@ -354,6 +355,8 @@ protected:
   bool FollowRedirect(int32_t status, const std::string& location, int hop);
   // The "GET" after a PUT: a size other than the one sent fails; a refused read does not.
   void ReadBackUpload(TvxConnectAction* connect);
+  // The URL, with its account, of the folder of an encoded path on the item's server.
+  std::string FolderUrl(const std::string& encodedPath);
 
 private:
   bool FForceRemoteDir = false;

@@ -17,6 +17,7 @@
 #include "http/vxHttpHeader.h"
 #include "http/vxSspiTls.h"
 #include "inet/vxInet.h"
+#include "transfer/vxDavRemoteSide.h"
 #include "transfer/vxWinInet.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
@@ -479,6 +480,11 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
       Url.SetQuery(Query);
     }
   } restore{url, url.UrlPath(), url.Query()};
+  const std::string path = url.GetDecodedUrlPath();
+  // A POST stores no resource under the URL, so nothing is there to move.
+  const bool viaTemporary = !FTemporaryName.empty() && SameText(FRequestMethod, "PUT");
+  if (viaTemporary)
+    url.SetUrlPath(ExtractRemoteDir(url.UrlPath()) + TvxUrlSegmentEncoder::EncodeSegment(FTemporaryName));
   for (int hop = 0;; ++hop) {
     try {
       SendUpload(connect);
@@ -492,6 +498,18 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   // What was stored is learnt by a "GET" of the same target; other methods do not store a
   // resource at the URL.
   if (SameText(FRequestMethod, "PUT")) ReadBackUpload(connect);
+  if (!viaTemporary || Terminated()) return;
+  TvxDavRemoteSide side(FolderUrl(restore.Path), *this, [this] { return Terminated(); });
+  FinishPublishedFile(side, url.GetDecodedUrlPath(), path);
+}
+
+std::string TvxUploadThreader::FolderUrl(const std::string& encodedPath) {
+  TvxUrlParser folder;
+  folder.Assign(UrlParser());
+  folder.SetUrlPath(ExtractRemoteDir(encodedPath));
+  folder.SetQuery("");
+  folder.SetAnchor("");
+  return folder.BuildUrl();
 }
 
 void TvxUploadThreader::SendUpload(TvxConnectAction* connect) {

@@ -14,6 +14,10 @@ namespace {
 
 constexpr const char* vxOutsideDestination = "the path lies outside the destination";
 constexpr const char* vxFolderNotEmpty = "the remote folder is not empty";
+constexpr const char* vxHidesDotNames =
+    "the server lists no dot names, so the remote folder may hold hidden files: it is left in place";
+// A member of our own with a dot name, made to learn whether listings show such names.
+constexpr std::string_view vxDotProbe = ".vxpublish-probe";
 
 constexpr std::string_view vxPropfindBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                                             "<D:propfind xmlns:D=\"DAV:\"><D:prop>"
@@ -351,7 +355,16 @@ TvxDavResult TvxDavRemote::DeleteFolder(std::string_view relativeFolder) {
     return listed;
   }
   if (!listed.Entries.empty()) return Outcome(doFailed, vxFolderNotEmpty);
-  return Run(TRequest{"DELETE", url});
+  // Some servers leave dot names out of a listing, and a DELETE takes the collection with all it
+  // holds: only a listing that shows our own dot-named member proves there is nothing else.
+  const std::string probe = UrlFor(std::string(relativeFolder) + "/" + std::string(vxDotProbe), true);
+  const TvxDavResult made = Run(TRequest{"MKCOL", probe});
+  if (!made.Ok()) return Outcome(doFailed, vxHidesDotNames);
+  listed = RunPropfind(relativeFolder, url);
+  const bool onlyProbe = listed.Ok() && listed.Entries.size() == 1 && listed.Entries[0].Name == vxDotProbe;
+  if (onlyProbe) return Run(TRequest{"DELETE", url});
+  Run(TRequest{"DELETE", probe});
+  return Outcome(doFailed, listed.Ok() && !listed.Entries.empty() ? vxFolderNotEmpty : vxHidesDotNames);
 }
 
 TvxDavResult TvxDavRemote::Move(std::string_view fromRelative, std::string_view toRelative) {

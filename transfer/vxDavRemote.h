@@ -71,7 +71,9 @@ public:
   // The destination and every folder below it, one listing per folder, parents first.
   TvxDavTree ListTree();
   TvxDavResult DeleteFile(std::string_view relativePath);
-  // Refuses a folder that is not empty: a DELETE of a collection removes everything below it.
+  // Refuses a folder that is not empty: a DELETE of a collection removes everything below it. Also
+  // refuses one on a server whose listings leave out dot names (hidden files), found by a dot-named
+  // folder made there for a moment.
   TvxDavResult DeleteFolder(std::string_view relativeFolder);
   // Replaces an existing file of the target name.
   TvxDavResult Move(std::string_view fromRelative, std::string_view toRelative);

@@ -208,6 +208,7 @@ struct TvxMultiUploader::TPlannedRun {
   TvxPublishPlan Plan;
   bool Listed = false;
   bool TimesSettable = false;
+  TvxPublishCompare Compare = pcSizeAndTime;
   bool Hashed = false; // same-size files compared by the server's content hash
   std::string ListError;
   std::vector<std::string> StaleRemoved;
@@ -379,6 +380,7 @@ TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, co
   TvxUploadItem* item = FUploadList->Add();
   item->SetLocalFile(localFile);
   item->SetURL(remoteUrl);
+  item->SetRequestMethod(FPublishRequestMethod);
   bool canProceed = true;
   bool handled = false;
   DoPrepareItemToPublish(item, canProceed, handled);
@@ -419,6 +421,7 @@ bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>
   AssignControlSettings(threader.get());
   threader->SetDoNotGetResourceInfo(true);
   threader->SetFreeOnTerminate(false);
+  threader->SetRequestMethod(FPublishRequestMethod);
   threader->OnUrlParsing = [this](TvxCustomThreader*, TvxUrlParser& parser) {
     if (parser.User().empty()) parser.SetUser(FPublishUserName);
     if (parser.Password().empty() && parser.User() == FPublishUserName) parser.SetPassword(FPublishPassword);
@@ -456,7 +459,8 @@ void TvxMultiUploader::ListAndPlan() {
     }
     run.Listed = true;
     run.TimesSettable = side->CanSetTimes();
-    run.Planner.SetCompare(run.TimesSettable ? pcSizeAndTime : side->CompareWithoutTimes());
+    run.Compare = run.TimesSettable ? pcSizeAndTime : side->CompareWithoutTimes();
+    run.Planner.SetCompare(run.Compare);
     run.Hashed = checksum && side->CanHashFiles();
     if (run.Hashed) {
       run.Planner.SetCompare(pcChecksum);
@@ -490,7 +494,11 @@ void TvxMultiUploader::ListAndPlan() {
   if (FPublishSkipUnchanged && FPublishChecksum && !run.Hashed)
     Report(prNotice, run.RemoteUrl, "the server offers no content hash: files are compared by size and time");
   if (!run.TimesSettable && FPublishSkipUnchanged && !run.Hashed)
-    Report(prNotice, run.RemoteUrl, "the server cannot set file times: files are compared by size only");
+    Report(prNotice, run.RemoteUrl,
+           run.Compare == pcSizeNotOlder
+               ? "the server cannot set file times: files are compared by size and a remote time not older "
+                 "than the local one"
+               : "the server cannot set file times: files are compared by size only");
   if (run.Plan.ExceedsMaxDelete())
     Report(prNotice, run.RemoteUrl,
            "not deleting extraneous files: " +

@@ -72,6 +72,10 @@ public:
   // Upload to a temporary dot name in the same folder, then rename it onto the final name.
   bool PublishAtomic() const { return FPublishAtomic; }
   void SetPublishAtomic(bool value) { FPublishAtomic = value; }
+  // The HTTP method the published files go by (an item's prepare event may still change its own): a
+  // POST destination is never listed, so nothing is skipped or deleted there.
+  const std::string& PublishRequestMethod() const { return FPublishRequestMethod; }
+  void SetPublishRequestMethod(const std::string& value) { FPublishRequestMethod = value; }
   // Not stored: list and plan, report what would be deleted, change nothing remote. The caller vetoes the
   // uploads (OnPrepareItemToPublish).
   bool PublishDryRun() const { return FPublishDryRun; }
@@ -141,6 +145,7 @@ private:
   bool FPublishDelete = false;
   int64_t FPublishMaxDelete = -1;
   bool FPublishAtomic = false;
+  std::string FPublishRequestMethod = "PUT";
   bool FPublishDryRun = false;
   std::string FPublishUserName;
   std::string FPublishPassword;

@@ -1,5 +1,8 @@
 #include "transfer/vxRemoteSideThreader.h"
 
+#include "base/vxSysUtils.h"
+#include "transfer/vxDavRemoteSide.h"
+
 #include <ctime>
 
 TvxRemoteSideThreader::TvxRemoteSideThreader(const std::string& url, TWork work)
@@ -14,12 +17,14 @@ void TvxRemoteSideThreader::ProcessFtp(TvxConnectAction* connect) {
   FWorked = true;
 }
 
-void TvxRemoteSideThreader::ProcessHttp(TvxConnectAction* connect) {
-  const std::unique_ptr<TvxRemoteSide> side = CreateHttpRemoteSide(connect);
+void TvxRemoteSideThreader::ProcessHttp(TvxConnectAction*) {
+  const std::unique_ptr<TvxRemoteSide> side = CreateHttpRemoteSide();
   FWork(side.get());
   FWorked = true;
 }
 
-std::unique_ptr<TvxRemoteSide> TvxRemoteSideThreader::CreateHttpRemoteSide(TvxConnectAction*) {
-  return nullptr;
+std::unique_ptr<TvxRemoteSide> TvxRemoteSideThreader::CreateHttpRemoteSide() {
+  if (!SameText(FRequestMethod, "PUT")) return nullptr;
+  // The URL as parsed, with the account the run gave it.
+  return std::make_unique<TvxDavRemoteSide>(URL(), *this, [this] { return Terminated(); });
 }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class TvxRemoteSideThreader : public TvxCustomThreader {
 public:
@@ -17,14 +18,17 @@ public:
   TvxRemoteSideThreader(const std::string& url, TWork work);
 
   bool Worked() const { return FWorked; }
+  // The uploads' method: only a PUT destination can be a WebDAV folder; a POST one never lists.
+  void SetRequestMethod(const std::string& value) { FRequestMethod = value; }
 
 protected:
   void ProcessFtp(TvxConnectAction* connect) override;
   void ProcessHttp(TvxConnectAction* connect) override;
-  // WebDAV plugs in here; a plain PUT or POST endpoint has none.
-  std::unique_ptr<TvxRemoteSide> CreateHttpRemoteSide(TvxConnectAction* connect);
+  // WebDAV; a plain PUT endpoint then answers no listing, a POST one has no side.
+  std::unique_ptr<TvxRemoteSide> CreateHttpRemoteSide();
 
 private:
   TWork FWork;
   bool FWorked = false;
+  std::string FRequestMethod = "PUT";
 };

@@ -188,6 +188,11 @@ std::string NginxDavListingLocations(const std::string& prefix) {
          "      dav_methods PUT;\n"
          "      create_full_put_path on;\n"
          "    }\n"
+         "    location /nomove/ {\n"
+         "      dav_methods PUT DELETE;\n"
+         "      create_full_put_path on;\n"
+         "      dav_ext_methods PROPFIND OPTIONS;\n"
+         "    }\n"
          "    location /private/ {\n"
          "      auth_basic \"dav\";\n"
          "      auth_basic_user_file " +
@@ -210,8 +215,10 @@ std::string NginxConfig(const std::string& prefix, const std::string& root, uint
     << "error_log " << prefix << "/error.log warn;\n"
     << "events { worker_connections 256; }\n"
        "http {\n"
-       "  access_log off;\n"
-       "  types { text/plain txt; text/html html; application/octet-stream bin; }\n"
+       "  log_format requests '$request_method $request_uri $status';\n"
+       "  access_log "
+    << prefix << "/requests.log requests;\n"
+    << "  types { text/plain txt; text/html html; application/octet-stream bin; }\n"
        "  default_type application/octet-stream;\n"
        "  client_body_temp_path "
     << prefix << "/body;\n"
@@ -284,6 +291,25 @@ TvxNginxServer::~TvxNginxServer() {
   Process_.Stop();
   std::error_code ec;
   std::filesystem::remove_all(Prefix_, ec);
+}
+
+int TvxNginxServer::Count(const std::string& prefix) {
+  // nginx logs a request after answering it. A request of its own, answered after every earlier one
+  // was: once its line is in the log, theirs are too.
+  const std::string mark = "/_logmark/" + std::to_string(++Marks_);
+  HttpPlainGet(Port_, mark);
+  std::string text;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    text = HttpReadFile(Prefix_ + "/requests.log");
+    if (text.find("GET " + mark + " ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (Clock::now() < deadline);
+  std::istringstream log(text);
+  int count = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.starts_with(prefix)) ++count;
+  return count;
 }
 
 std::string TvxNginxServer::Url(const std::string& path) const {

@@ -19,7 +19,7 @@
 //
 // With TvxNginxOptions::DavListing the server also answers PROPFIND (Depth 0 and 1) everywhere but below
 // "/putonly/" (PUT alone: a drop folder that lists nothing), and "/private/" asks for the Basic account
-// "dav:secret".
+// "dav:secret". Below "/nomove/" MOVE is refused (405).
 //
 // TvxPyHttpServer: tests/servers/http_server.py (see its header for every route), for what nginx cannot show:
 // Basic and Digest challenges, a Basic-protected proxy, stalls, cut connections, chosen status codes and
@@ -107,6 +107,8 @@ public:
   uint16_t Port() const { return Port_; }
   const std::string& Root() const { return Root_; }
   std::string Url(const std::string& path) const;
+  // Requests answered so far whose log line ("METHOD /encoded/uri STATUS") starts with prefix.
+  int Count(const std::string& prefix);
 
 private:
   bool TryStart(uint16_t port);
@@ -115,6 +117,7 @@ private:
   std::string Prefix_;
   std::string Root_;
   uint16_t Port_ = 0;
+  int Marks_ = 0;
 };
 
 // A free TCP port on 127.0.0.1 at the moment of the call.

@@ -213,8 +213,9 @@ TEST(DavRemoteEndpoints, CertificateFlagsOfTheUploadsApply) {
   }
 }
 
-TEST_F(TDavRemote, DeletesAFileThenItsEmptyFolderButNoFolderWithContent) {
+TEST_F(TDavRemote, DeletesAFileButNoFolderWithContentOrOneThatMayHoldHiddenFiles) {
   WriteFile(Site / "old dir" / "a.txt", "a");
+  WriteFile(Site / "hidden" / ".htaccess", "not listed by this server");
   const auto remote = Remote(Nginx.Url("/site/"));
 
   // A collection's DELETE would take its content along: a folder that is not empty stays.
@@ -225,12 +226,21 @@ TEST_F(TDavRemote, DeletesAFileThenItsEmptyFolderButNoFolderWithContent) {
 
   EXPECT_EQ(remote->DeleteFile("old dir/a.txt").Outcome, doDone);
   EXPECT_FALSE(fs::exists(Site / "old dir" / "a.txt"));
-  EXPECT_EQ(remote->DeleteFolder("old dir").Outcome, doDone);
-  EXPECT_FALSE(fs::exists(Site / "old dir"));
-  EXPECT_TRUE(fs::exists(Site));
+  // This server lists no dot names: a folder that looks empty may not be, so none is deleted, and
+  // the probe made to learn it goes again.
+  for (const char* folder : {"old dir", "hidden"}) {
+    SCOPED_TRACE(folder);
+    const TvxDavResult kept = remote->DeleteFolder(folder);
+    EXPECT_EQ(kept.Outcome, doFailed);
+    EXPECT_NE(kept.ErrorText.find("hidden"), std::string::npos) << kept.ErrorText;
+    EXPECT_TRUE(fs::exists(Site / folder));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Site / folder), fs::directory_iterator()),
+              std::string(folder) == "hidden" ? 1 : 0);
+  }
+  EXPECT_TRUE(fs::exists(Site / "hidden" / ".htaccess"));
 
   EXPECT_EQ(remote->DeleteFile("old dir/a.txt").Outcome, doMissing);
-  EXPECT_EQ(remote->DeleteFolder("old dir").Outcome, doMissing);
+  EXPECT_EQ(remote->DeleteFolder("gone dir").Outcome, doMissing);
 }
 
 TEST_F(TDavRemote, MoveReplacesTheFinalFile) {

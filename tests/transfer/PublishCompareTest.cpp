@@ -19,23 +19,6 @@
 
 namespace {
 
-// What one run reported.
-struct TRun {
-  int Uploaded = 0;
-  int Failed = 0;
-  int Unchanged = 0;
-  std::vector<std::string> Deleted;
-  std::vector<std::string> Notices;
-};
-
-const std::vector<std::string> AwkwardNames = {"index.html", "a b/\xC3\xBC.txt", "sub/c #1%.txt",
-                                               "sub/deeper/100%.css"};
-
-void SetMTime(const std::string& path, time_t when) {
-  const utimbuf times{when, when};
-  ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
-}
-
 time_t MTime(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
@@ -52,26 +35,18 @@ public:
       item->SetUserName(server.User());
       item->SetPassword(server.Password());
     };
-    Uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
-      ++(item->Status() == psSuccess ? Last.Uploaded : Last.Failed);
-    };
-    Uploader.OnPublishReport = [this](TvxMultiUploader*, TvxPublishReport kind, const std::string& url,
-                                      const std::string& text) {
-      if (kind == prUnchanged) ++Last.Unchanged;
-      if (kind == prDeleted) Last.Deleted.push_back(url.substr(Base().size()));
-      if (kind == prNotice) Last.Notices.push_back(text);
-    };
+    RecordPublishRuns(Uploader, Last, Base());
   }
   std::string Base() const { return "ftp://127.0.0.1:" + std::to_string(FServer.Port()) + "/site/"; }
-  TRun Publish(const TLocalTree& tree) {
-    Last = TRun{};
+  TPublishRun Publish(const TLocalTree& tree) {
+    Last = TPublishRun{};
     Uploader.Publish(tree.Path(), Base(), true);
     EXPECT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
     return Last;
   }
 
   TvxMultiUploader Uploader{nullptr};
-  TRun Last;
+  TPublishRun Last;
 
 private:
   const TvxFtpServer& FServer;
@@ -101,19 +76,14 @@ protected:
 TEST_P(PublishSkipUnchanged, ReRunsSendExactlyWhatChanged) {
   TvxFtpServer server(Options());
   TLocalTree tree;
-  for (const std::string& name : AwkwardNames)
-    tree.File(name, "content of " + name);
-  for (int i = 0; i < 12; ++i)
-    tree.File("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
-  const int total = static_cast<int>(tree.Files.size());
   // Well in the past, so each layout's time column (to the minute, or a year column) holds it.
   const time_t past = time(nullptr) - 3 * 86400;
-  for (const auto& [name, content] : tree.Files)
-    SetMTime(tree.Path(name), past);
+  FillComparedTree(tree, past);
+  const int total = static_cast<int>(tree.Files.size());
   TComparingPublish publish(server);
   publish.Uploader.SetPublishSkipUnchanged(true);
 
-  TRun run = publish.Publish(tree);
+  TPublishRun run = publish.Publish(tree);
   EXPECT_EQ(run.Uploaded, total);
   for (const auto& [name, content] : tree.Files)
     EXPECT_EQ(server.ReadFile("/site/" + name), content) << name;
@@ -163,7 +133,7 @@ TEST(PublishChecksum, SameSizeNewContentGoesWhereTheServerHashesAndTimesCannotBe
     publish.Uploader.SetPublishSkipUnchanged(true);
     publish.Uploader.SetPublishChecksum(true);
     EXPECT_EQ(publish.Publish(tree).Uploaded, 2);
-    TRun run = publish.Publish(tree);
+    TPublishRun run = publish.Publish(tree);
     EXPECT_EQ(run.Unchanged, 2);
     // By size alone the new content would pass for unchanged.
     tree.File("a.txt", "FIRST");
@@ -181,7 +151,7 @@ TEST(PublishDelete, RemovesWhatIsGoneLocallyOnlyWithinTheLimitAndNeverAfterAFail
   server.WriteFile("/site/locked/keep.txt", "k");
   server.WriteFile("/outside.txt", "never touched");
   TLocalTree tree;
-  for (const std::string& name : AwkwardNames)
+  for (const std::string& name : PublishedAwkwardNames)
     tree.File(name, name);
   tree.File("locked/keep.txt", "k"); // the same size: nothing to send there
   TComparingPublish publish(server);
@@ -191,7 +161,7 @@ TEST(PublishDelete, RemovesWhatIsGoneLocallyOnlyWithinTheLimitAndNeverAfterAFail
 
   std::filesystem::remove_all(tree.Path("sub"));
   publish.Uploader.SetPublishMaxDelete(0);
-  TRun run = publish.Publish(tree);
+  TPublishRun run = publish.Publish(tree);
   EXPECT_TRUE(run.Deleted.empty());
   EXPECT_TRUE(publish.Uploader.PublishDeleteRefused());
   EXPECT_TRUE(server.Exists("/site/sub/c #1%.txt"));

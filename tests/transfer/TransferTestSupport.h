@@ -3,8 +3,11 @@
 // bounded wait on this thread's mailbox and a worker thread run to its end.
 
 #include "base/vxMessages.h"
+#include "transfer/vxMultiUploader.h"
 
 #include <gtest/gtest.h>
+
+#include <utime.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // A fresh folder under the system's temporary folder, removed with everything in it afterwards.
 // Files remembers what File wrote, so a test can compare the remote end against it.
@@ -75,4 +79,51 @@ template <class T> void RunToEnd(std::unique_ptr<T> threader) {
   running->Start();
   running->WaitForEnd();
   ProcessMessages(); // the synchronizer's release, posted by the ended thread
+}
+
+// What one publishing run reported: counts, and the deleted URLs with the base cut off.
+struct TPublishRun {
+  int Uploaded = 0;
+  int Failed = 0;
+  int Unchanged = 0;
+  std::vector<std::string> Deleted;
+  std::vector<std::string> DeleteFailed;
+  std::vector<std::string> Notices;
+  std::vector<std::string> Errors;
+};
+
+// Records into `last` what the uploader's events report; `base` is the URL published to.
+inline void RecordPublishRuns(TvxMultiUploader& uploader, TPublishRun& last, const std::string& base) {
+  uploader.OnProcessCompleted = [&last](TvxMultiInternetControl*, TvxInternetItem* item) {
+    ++(item->Status() == psSuccess ? last.Uploaded : last.Failed);
+  };
+  uploader.OnError = [&last](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text, int32_t) {
+    last.Errors.push_back(text);
+  };
+  uploader.OnPublishReport = [&last, base](TvxMultiUploader*, TvxPublishReport kind, const std::string& url,
+                                           const std::string& text) {
+    if (kind == prUnchanged) ++last.Unchanged;
+    if (kind == prDeleted) last.Deleted.push_back(url.substr(base.size()));
+    if (kind == prDeleteFailed) last.DeleteFailed.push_back(url.substr(base.size()));
+    if (kind == prNotice) last.Notices.push_back(text);
+  };
+}
+
+inline void SetMTime(const std::string& path, time_t when) {
+  const utimbuf times{when, when};
+  ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+// Names a listing and a comparison must carry through unchanged: a blank, UTF-8, "#", "%".
+inline const std::vector<std::string> PublishedAwkwardNames = {"index.html", "a b/\xC3\xBC.txt",
+                                                               "sub/c #1%.txt", "sub/deeper/100%.css"};
+
+// The awkward names and twelve plain files many/f0.txt ... many/f11.txt, each dated `when`.
+inline void FillComparedTree(TLocalTree& tree, time_t when) {
+  for (const std::string& name : PublishedAwkwardNames)
+    tree.File(name, "content of " + name);
+  for (int i = 0; i < 12; ++i)
+    tree.File("many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  for (const auto& [name, content] : tree.Files)
+    SetMTime(tree.Path(name), when);
 }

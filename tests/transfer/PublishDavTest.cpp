@@ -1,0 +1,244 @@
+// Publishing runs that compare the two sides over WebDAV, end to end against nginx: what a re-run
+// sends (counted in the server's request log), what it deletes, that no half-written file shows, and
+// what a destination that cannot list does.
+
+#include "transfer/vxMultiUploader.h"
+
+#include "servers/HttpServer.h"
+#include "transfer/TransferTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteRemote(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class TDavPublish {
+public:
+  explicit TDavPublish(std::string folder) : Folder(std::move(folder)) {
+    Uploader.SetTryCount(1);
+    Uploader.SetTimeOut(10000);
+    RecordPublishRuns(Uploader, Last, Nginx.Url(Folder));
+  }
+  TPublishRun Publish(const TLocalTree& tree) {
+    Last = TPublishRun{};
+    Uploader.Publish(tree.Path(), Nginx.Url(Folder), true);
+    EXPECT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
+    return Last;
+  }
+  fs::path Remote(const std::string& relative) const {
+    return fs::path(Nginx.Root()) / Folder.substr(1) / relative;
+  }
+  std::string ReadRemote(const std::string& relative) const {
+    return HttpReadFile(Remote(relative).string());
+  }
+
+  TvxNginxServer Nginx{TvxNginxOptions{.DavListing = true}};
+  const std::string Folder; // "/site/"
+  TvxMultiUploader Uploader{nullptr};
+  TPublishRun Last;
+};
+
+TEST(PublishDavSkipUnchanged, ReRunsSendOnlyWhatIsNewerOrOfAnotherSize) {
+  TLocalTree tree;
+  const time_t past = time(nullptr) - 3 * 86400;
+  FillComparedTree(tree, past);
+  const int total = static_cast<int>(tree.Files.size());
+  TDavPublish publish("/site/");
+  publish.Uploader.SetPublishSkipUnchanged(true);
+
+  TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(run.Uploaded, total);
+  for (const auto& [name, content] : tree.Files)
+    EXPECT_EQ(publish.ReadRemote(name), content) << name;
+  // No time can be set: said once, with the rule used instead.
+  ASSERT_EQ(run.Notices.size(), 1u);
+  EXPECT_NE(run.Notices[0].find("not older"), std::string::npos) << run.Notices[0];
+
+  const int putsBefore = publish.Nginx.Count("PUT ");
+  run = publish.Publish(tree);
+  EXPECT_EQ(run.Uploaded, 0);
+  EXPECT_EQ(run.Unchanged, total);
+  EXPECT_EQ(publish.Nginx.Count("PUT "), putsBefore);
+
+  // The remote times are those of the uploads, later than the local ones. Put back to the local
+  // times: a file touched since is sent again, one set back (an older copy restored) is not.
+  for (const auto& [name, content] : tree.Files)
+    SetMTime(publish.Remote(name).string(), past);
+  for (int i = 0; i < 10; ++i)
+    SetMTime(tree.Path("many/f" + std::to_string(i) + ".txt"), past + 3600);
+  SetMTime(tree.Path("many/f10.txt"), past - 7200);
+  run = publish.Publish(tree);
+  EXPECT_EQ(run.Uploaded, 10);
+  EXPECT_EQ(run.Unchanged, total - 10);
+  EXPECT_EQ(publish.Nginx.Count("PUT "), putsBefore + 10);
+
+  // A new size is always sent, whatever its time; the name's escapes reach the same file.
+  tree.File("sub/c #1%.txt", "a longer content than before");
+  SetMTime(tree.Path("sub/c #1%.txt"), past);
+  run = publish.Publish(tree);
+  EXPECT_EQ(run.Uploaded, 1);
+  EXPECT_EQ(publish.ReadRemote("sub/c #1%.txt"), tree.Files["sub/c #1%.txt"]);
+}
+
+TEST(PublishDavDelete, RemovesLocallyDeletedFilesNeverHiddenUnselectedOrPossiblyHiddenHolding) {
+  TDavPublish publish("/site/");
+  WriteRemote(publish.Remote(".htaccess"), "hidden: never deleted");
+  WriteRemote(publish.Remote("keep/.hidden.txt"), "hidden: keeps its folder");
+  WriteRemote(publish.Remote("notes.log"), "left out by the mask");
+  WriteRemote(fs::path(publish.Nginx.Root()) / "outside.txt", "never touched");
+  TLocalTree tree;
+  for (const char* name :
+       {"index.txt", "a b/\xC3\xBC.txt", "sub/c #1%.txt", "sub/deeper/100%.txt", "keep/gone.txt"})
+    tree.File(name, name);
+  publish.Uploader.SetPublishFileMask("*.txt");
+  publish.Uploader.SetPublishSkipUnchanged(true);
+  publish.Uploader.SetPublishDelete(true);
+  ASSERT_EQ(publish.Publish(tree).Failed, 0);
+
+  fs::remove_all(tree.Path("sub"));
+  fs::remove(tree.Path("keep/gone.txt"));
+  TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(run.Failed, 0);
+  std::sort(run.Deleted.begin(), run.Deleted.end());
+  EXPECT_EQ(run.Deleted,
+            (std::vector<std::string>{"keep/gone.txt", "sub/c%20%231%25.txt", "sub/deeper/100%25.txt"}));
+  EXPECT_FALSE(fs::exists(publish.Remote("keep/gone.txt")));
+  EXPECT_FALSE(fs::exists(publish.Remote("sub/deeper/100%.txt")));
+  // This server lists no dot names, so a folder that looks emptied may still hold hidden files (as
+  // keep/ does): each is kept, and said.
+  std::sort(run.DeleteFailed.begin(), run.DeleteFailed.end());
+  EXPECT_EQ(run.DeleteFailed, (std::vector<std::string>{"keep/", "sub/", "sub/deeper/"}));
+  EXPECT_TRUE(fs::exists(publish.Remote("sub/deeper")));
+  EXPECT_TRUE(publish.Uploader.PublishDeleteRefused());
+  EXPECT_TRUE(fs::exists(publish.Remote("keep/.hidden.txt")));
+  EXPECT_TRUE(fs::exists(publish.Remote(".htaccess")));
+  EXPECT_TRUE(fs::exists(publish.Remote("notes.log")));
+  EXPECT_TRUE(fs::exists(publish.Remote("a b/\xC3\xBC.txt")));
+  EXPECT_TRUE(fs::exists(fs::path(publish.Nginx.Root()) / "outside.txt"));
+}
+
+TEST(PublishDavAtomic, TheFileAppearsWholeUnderItsNameAndNoTemporaryStays) {
+  TDavPublish publish("/site/");
+  WriteRemote(publish.Remote("big.bin"), "published before");
+  TLocalTree tree;
+  tree.File("big.bin", Pattern(8 * 1024 * 1024, 3));
+  tree.File("sub/a b#.txt", "small");
+  publish.Uploader.SetPublishAtomic(true);
+
+  // Stopped mid-body: the published file stays as it was, and the run removes its temporary.
+  bool stopped = false;
+  publish.Uploader.OnDataItemProceed = [&](TvxMultiInternetControl* control, TvxInternetItem*,
+                                           TvxResourceInfo*, TvxResourceStateItem*, const uint8_t*,
+                                           int32_t size) {
+    if (!stopped && size > 0) {
+      stopped = true;
+      control->Stop();
+    }
+  };
+  publish.Publish(tree);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(publish.ReadRemote("big.bin"), "published before");
+  EXPECT_FALSE(fs::exists(publish.Remote(".big.bin.vxpart")));
+  EXPECT_GE(publish.Nginx.Count("DELETE /site/.big.bin.vxpart "), 1);
+
+  publish.Uploader.OnDataItemProceed = nullptr;
+  const TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(run.Uploaded, 2);
+  EXPECT_EQ(publish.ReadRemote("big.bin"), tree.Files["big.bin"]);
+  EXPECT_EQ(publish.ReadRemote("sub/a b#.txt"), "small");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(publish.Remote("")))
+    EXPECT_EQ(entry.path().filename().string().find(".vxpart"), std::string::npos) << entry.path();
+  // The bodies went to the temporaries, never to the final names.
+  EXPECT_EQ(publish.Nginx.Count("PUT /site/big.bin "), 0);
+  EXPECT_EQ(publish.Nginx.Count("MOVE /site/.big.bin.vxpart "), 1);
+}
+
+TEST(PublishDavAtomic, ARefusedMoveFailsTheFileWithTheStatusAndLeavesNeitherTemporaryNorChange) {
+  TDavPublish publish("/nomove/");
+  WriteRemote(publish.Remote("a.txt"), "published before");
+  TLocalTree tree;
+  tree.File("a.txt", "the new content");
+  publish.Uploader.SetTryCount(3);
+  publish.Uploader.SetPublishAtomic(true);
+  const TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(run.Failed, 1);
+  ASSERT_FALSE(run.Errors.empty());
+  EXPECT_NE(run.Errors.back().find("405"), std::string::npos) << run.Errors.back();
+  EXPECT_EQ(publish.Nginx.Count("MOVE "), 1) << "a refused move is not tried again";
+  EXPECT_EQ(publish.ReadRemote("a.txt"), "published before");
+  EXPECT_FALSE(fs::exists(publish.Remote(".a.txt.vxpart")));
+}
+
+TEST(PublishDavAtomic, ListsAndMovesBehindTheRunsAccount) {
+  TDavPublish publish("/private/");
+  publish.Uploader.SetPublishAccount("dav", "secret");
+  publish.Uploader.OnPrepareItemToPublish = [](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
+    item->SetUserName("dav");
+    item->SetPassword("secret");
+  };
+  TLocalTree tree;
+  tree.File("d/a b.txt", "behind the account");
+  publish.Uploader.SetPublishAtomic(true);
+  publish.Uploader.SetPublishSkipUnchanged(true);
+  EXPECT_EQ(publish.Publish(tree).Uploaded, 1);
+  EXPECT_EQ(publish.ReadRemote("d/a b.txt"), "behind the account");
+  EXPECT_FALSE(fs::exists(publish.Remote("d/.a b.txt.vxpart")));
+  const TPublishRun again = publish.Publish(tree);
+  EXPECT_EQ(again.Uploaded, 0);
+  EXPECT_EQ(again.Unchanged, 1);
+}
+
+TEST(PublishDavCannotList, APutOnlyFolderSaysSoOnceAndUploadsEverythingEachRun) {
+  TDavPublish publish("/putonly/");
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  tree.File("sub/b.txt", "b");
+  publish.Uploader.SetPublishSkipUnchanged(true);
+  publish.Uploader.SetPublishDelete(true);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const TPublishRun run = publish.Publish(tree);
+    EXPECT_EQ(run.Uploaded, 2);
+    EXPECT_TRUE(run.Deleted.empty());
+    ASSERT_EQ(run.Notices.size(), 1u);
+    EXPECT_NE(run.Notices[0].find("cannot list"), std::string::npos) << run.Notices[0];
+    EXPECT_EQ(publish.ReadRemote("sub/b.txt"), "b");
+  }
+  EXPECT_EQ(publish.Nginx.Count("PUT "), 4);
+}
+
+TEST(PublishDavCannotList, APostDestinationIsNeverListed) {
+  TDavPublish publish("/site/");
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  publish.Uploader.SetPublishSkipUnchanged(true);
+  publish.Uploader.SetPublishRequestMethod("POST");
+  std::vector<std::string> methods;
+  publish.Uploader.OnPrepareItemToPublish = [&](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed,
+                                                bool&) {
+    methods.push_back(item->RequestMethod());
+    canProceed = false;
+  };
+  const TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(methods, std::vector<std::string>{"POST"});
+  ASSERT_EQ(run.Notices.size(), 1u);
+  EXPECT_NE(run.Notices[0].find("cannot list"), std::string::npos) << run.Notices[0];
+  EXPECT_EQ(publish.Nginx.Count("PROPFIND "), 0);
+}
+
+} // namespace
