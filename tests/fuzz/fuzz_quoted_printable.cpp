@@ -1,6 +1,6 @@
 // Quoted-printable: decoding arbitrary text (broken escapes, lone CR and LF) must not crash,
-// and encoding arbitrary bytes at any line length must decode back to them (a final CR is
-// dropped by the encoder, so the check leaves it out).
+// and encoding arbitrary bytes at any line length must decode back to them exactly (a final lone
+// CR included).
 
 #include <algorithm>
 
@@ -17,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunEncoder(encoder, text, false);
 
   const std::string encoded = RunEncoder(encoder, text, true);
-  std::string expected = text;
-  if (!expected.empty() && expected.back() == '\r') expected.pop_back();
-  FuzzCheck(RunEncoder(encoder, encoded, false) == expected, "round trip");
+  FuzzCheck(RunEncoder(encoder, encoded, false) == text, "round trip");
   if (!encoder.SuppressCrlf()) {
     const size_t limit = static_cast<size_t>(std::max(encoder.GetCorrectCharsPerLine(), 4));
     size_t column = 0;

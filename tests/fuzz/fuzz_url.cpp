@@ -39,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = split == std::string::npos ? "" : input.substr(split + 1);
 
   TvxUrlParser parser;
-  parser.Parse(url);
+  try {
+    parser.Parse(url);
+  } catch (const EvxUrlError&) {
+    return 0; // a port out of range is refused, with the parser left empty
+  }
   parser.GetUrlType();
   TvxUrlParser::GetDefaultPort(parser.Scheme());
   FuzzCheck(!HasCommandBreak(parser.GetDecodedUrlPath()), "no command break in a decoded path");
@@ -54,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     composer.ComposeFileUrl(url, file);
   } catch (const EvxIdnError&) {
+    return 0;
+  } catch (const EvxUrlError&) {
     return 0;
   }
   const std::string name = file.substr(file.rfind('/') + 1);
