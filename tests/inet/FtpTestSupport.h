@@ -5,6 +5,7 @@
 #include "inet/vxInet.h"
 #include "tests/servers/FtpServer.h"
 
+#include <algorithm>
 #include <string>
 
 class TFtpHandle {
@@ -60,11 +61,9 @@ inline std::string LastResponseText() {
   return text;
 }
 
-// Uploads `content` in blocks of `block` bytes; false (last error kept) at the first failing call.
-inline bool UploadFile(HINTERNET connect, const std::string& path, const std::string& content,
-                       size_t block = 8192) {
-  HINTERNET file = FtpOpenFileA(connect, path.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
-  if (!file) return false;
+// Writes `content` to an open file handle in blocks and closes it; false (last error kept) at the first
+// failing call.
+inline bool WriteAndClose(HINTERNET file, const std::string& content, size_t block = 64 * 1024) {
   for (size_t pos = 0; pos < content.size(); pos += block) {
     const uint32_t n = static_cast<uint32_t>(std::min(block, content.size() - pos));
     uint32_t written = 0;
@@ -76,4 +75,11 @@ inline bool UploadFile(HINTERNET connect, const std::string& path, const std::st
     }
   }
   return InternetCloseHandle(file);
+}
+
+// Uploads `content` in blocks of `block` bytes; false (last error kept) at the first failing call.
+inline bool UploadFile(HINTERNET connect, const std::string& path, const std::string& content,
+                       size_t block = 8192) {
+  HINTERNET file = FtpOpenFileA(connect, path.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+  return file && WriteAndClose(file, content, block);
 }

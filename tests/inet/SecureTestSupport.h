@@ -32,22 +32,6 @@ inline bool SetTextOption(HINTERNET handle, uint32_t option, const std::string& 
                             static_cast<uint32_t>(value.size()));
 }
 
-// Writes `content` to an open file handle in blocks and closes it; false (last error kept) at the first
-// failing call.
-inline bool WriteAndClose(HINTERNET file, const std::string& content, size_t block = 64 * 1024) {
-  for (size_t pos = 0; pos < content.size(); pos += block) {
-    const uint32_t n = static_cast<uint32_t>(std::min(block, content.size() - pos));
-    uint32_t written = 0;
-    if (!InternetWriteFile(file, content.data() + pos, n, &written) || written != n) {
-      const uint32_t error = GetLastError();
-      InternetCloseHandle(file);
-      SetLastError(error);
-      return false;
-    }
-  }
-  return InternetCloseHandle(file);
-}
-
 // Writes blocks to `file` on another thread until a write blocks on the frozen server, closes the handle
 // under that write and returns the write's last error; 0 when the write did not end within 10 s of the
 // close, 1 when no write ever blocked.
