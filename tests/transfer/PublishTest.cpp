@@ -486,11 +486,12 @@ TEST_F(TPublishTest, ARunThatCannotSucceedEndsSoon) {
     int32_t Code;
     bool LoginRefused;
   };
+  const TvxRefusingPort refusing;
   const std::vector<TCase> cases = {
       {"wrong FTP password", Url(ftp, "/"), ftp.User(), "wrong", 12014, true},
       {"wrong HTTP password", http.Url("/auth/basic/u/right/"), httpUser, "wrong", 401, true},
       {"unknown host", "ftp://" + UnresolvableHost() + "/", ftp.User(), ftp.Password(), 12007, false},
-      {"refused port", "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/", ftp.User(), ftp.Password(),
+      {"refused port", "ftp://127.0.0.1:" + std::to_string(refusing.Port()) + "/", ftp.User(), ftp.Password(),
        12029, false},
   };
   for (const TCase& c : cases) {
