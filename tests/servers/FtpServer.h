@@ -39,11 +39,13 @@ struct TvxFtpServerOptions {
   bool DiscardUploads = false; // uploaded data goes to /dev/null (large benchmarks)
   int64_t KeepBytes = -1;      // the server stores only the first N bytes of each upload, yet answers 226
   // Setting remote times and the LIST layout (NoMlst above also takes MLSD away).
-  bool NoMfmt = false;                // FEAT lists no MFMT and the command is unknown
-  bool SiteUtime = false;             // "SITE UTIME YYYYMMDDhhmmss path" (and "path atime mtime ctime UTC")
-  TvxFtpListStyle ListStyle = lsUnix; // layout of LIST lines
-  int64_t StallDataAfter = -1; // the server stops reading a data connection after this many bytes
+  bool NoMfmt = false;                  // FEAT lists no MFMT and the command is unknown
+  bool SiteUtime = false;               // "SITE UTIME YYYYMMDDhhmmss path" (and "path atime mtime ctime UTC")
+  TvxFtpListStyle ListStyle = lsUnix;   // layout of LIST lines
+  int64_t StallDataAfter = -1;          // the server stops reading a data connection after this many bytes
   bool StallListingAfterUpload = false; // MLST, SIZE, MDTM and listings get no reply once a file was sent
+  // The server closes a control connection idle this long.
+  double IdleTimeoutSeconds = 120;
 };
 
 class TvxFtpServer {

@@ -342,6 +342,7 @@ def main():
     p.add_argument("--keep-bytes", type=int, default=-1, help="store only the first N bytes of each upload")
     p.add_argument("--no-mfmt", action="store_true", help="MFMT unknown and not in FEAT")
     p.add_argument("--site-utime", action="store_true", help="offer SITE UTIME")
+    p.add_argument("--idle-timeout", type=float, default=120, help="seconds before an idle session is closed")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
@@ -363,7 +364,7 @@ def main():
     handler.dtp_handler = build_dtp_class()
     handler.passive_dtp = small_receive_buffer(PassiveDTP)
     handler.active_dtp = small_receive_buffer(ActiveDTP)
-    handler.timeout = 120
+    handler.timeout = args.idle_timeout
     handler.auth_failed_timeout = 0
     handler.banner = "test server ready"
     if args.no_mlst:
