@@ -24,6 +24,7 @@ std::string ServersDir() {
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -92,6 +93,35 @@ void BM_FtpSmallFileCachedConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FtpSmallFileCachedConnection)->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+// 200 small files by 5 threads at once, each file on its own connect handle (the uploader's pattern
+// under a parallel publish); "logins" counts the logins the server saw per run.
+void BM_FtpSmallFiles200At5Parallel(benchmark::State& state) {
+  const std::string data(1024, 'x');
+  constexpr int Threads = 5, Files = 200;
+  uint32_t limit = Threads;
+  InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &limit, sizeof limit);
+  int logins = 0;
+  for (auto _ : state) {
+    const int before = Server().Count("LOGIN ");
+    std::atomic<int> next{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+      threads.emplace_back([&] {
+        for (int i = next++; i < Files; i = next++) {
+          HINTERNET c = Connect(Server().User());
+          if (!c || !Upload(c, "/p" + std::to_string(i) + ".bin", data)) ++failed;
+          InternetCloseHandle(c);
+        }
+      });
+    for (auto& t : threads)
+      t.join();
+    if (failed) state.SkipWithError("upload failed");
+    logins += Server().WaitForCount("LOGIN ", before + 1) - before;
+  }
+  state.counters["logins"] = benchmark::Counter(logins, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FtpSmallFiles200At5Parallel)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // From InternetCloseHandle(session) on this thread to the return of the call blocked under it.
 void CancelLatency(benchmark::State& state, const TvxFtpServerOptions& options, bool writeFirst) {

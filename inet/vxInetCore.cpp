@@ -2,6 +2,8 @@
 
 #include "base/vxLastError.h"
 #include "base/vxSysUtils.h"
+#include "inet/vxInetPool.h"
+#include "inet/vxInetTls.h"
 #include "util/vxProxySettings.h"
 
 #include <linux/sockios.h>
@@ -27,6 +29,7 @@ constexpr uint32_t DefaultReceiveTimeout = 60000;
 // libcurl 7.88 sometimes returns from a poll with nothing to do after an EPSV reply; a short poll keeps
 // that from stalling a transfer.
 constexpr int PollMs = 10;
+// A channel's own connection is kept as long as the channel wants it; the pool bounds idle time.
 constexpr long CachedConnectionMaxAge = 24L * 3600;
 
 // ---- Handle table ----
@@ -173,8 +176,6 @@ size_t Discard(char*, size_t size, size_t count, void*) {
 // ---- Process-wide options ----
 
 std::atomic<uint32_t> MaxConnsPerServer{2};
-// Channels alive: each may hold one connection of the cache between its operations.
-std::atomic<long> LiveChannels{0};
 std::atomic<uint32_t> MaxConnsPer10Server{4};
 
 // ---- The thread's last response ----
@@ -278,20 +279,6 @@ bool SetProcessOption(uint32_t option, const void* buffer, uint32_t length) {
   }
 }
 
-// ---- The connection cache ----
-
-struct TShareLocks {
-  std::mutex Locks[CURL_LOCK_DATA_LAST];
-};
-
-void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<TShareLocks*>(user)->Locks[data].lock();
-}
-
-void ShareUnlock(CURL*, curl_lock_data data, void* user) {
-  static_cast<TShareLocks*>(user)->Locks[data].unlock();
-}
-
 std::string Trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
@@ -345,24 +332,10 @@ curl_socket_t vxOpenSocketCallback(void* user, curlsocktype, curl_sockaddr* addr
 
 void vxInetGlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-CURLSH* vxInetConnectionCache() {
-  static CURLSH* share = [] {
-    vxInetGlobalInit();
-    CURLSH* s = curl_share_init();
-    auto* locks = new TShareLocks; // lives with the share, to the end of the process
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
-    curl_share_setopt(s, CURLSHOPT_USERDATA, locks);
-    // Connections only: a shared name cache gains an entry for every passive data address and is
-    // scanned under the share's lock on each transfer, which grew the cost per file with the run
-    // and, with many parallel uploads, crashed inside the resolver's cache.
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    return s;
-  }();
-  return share;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    vxInetReleaseTlsStateAtThreadEnd();
+  });
 }
 
 uint32_t vxInetMaxConnsPerServer() {
@@ -770,23 +743,46 @@ std::string TvxInetConnect::Password() const {
 
 TvxCurlChannel::TvxCurlChannel() {
   vxInetGlobalInit();
-  Easy_ = curl_easy_init();
-  Multi_ = curl_multi_init();
-  ++LiveChannels;
+  Adopt(std::make_unique<TvxCurlHandles>());
 }
 
 TvxCurlChannel::~TvxCurlChannel() {
+  DisownSockets();
+}
+
+void TvxCurlChannel::DisownSockets() {
   Stop();
   ForgetSocket();
+  // Sockets it opened live on in its multi's cache; they must not name a gone channel.
+  std::lock_guard guard(SocketLock());
+  for (auto& [socket, entry] : Sockets())
+    if (entry.Opener == this) entry.Opener = nullptr;
+}
+
+void TvxCurlChannel::Adopt(std::unique_ptr<TvxCurlHandles> handles) {
+  if (!handles) return;
+  DisownSockets();
+  Handles_ = std::move(handles);
+  Easy_ = Handles_->Easy();
+  Multi_ = Handles_->Multi();
+  Done_ = false;
+  Result_ = CURLE_OK;
+}
+
+std::unique_ptr<TvxCurlHandles> TvxCurlChannel::Detach() {
+  curl_socket_t control = CURL_SOCKET_BAD;
   {
-    // Sockets it opened live on in the connection cache; they must not name a gone channel.
     std::lock_guard guard(SocketLock());
-    for (auto& [socket, entry] : Sockets())
-      if (entry.Opener == this) entry.Opener = nullptr;
+    control = Socket_;
   }
-  curl_easy_cleanup(Easy_);
-  curl_multi_cleanup(Multi_);
-  --LiveChannels;
+  DisownSockets();
+  if (!Handles_ || control == CURL_SOCKET_BAD) return nullptr; // its connection is gone or unknown
+  // Its callbacks' data point at this channel; the next channel's Reset sets its own.
+  if (Easy_) curl_easy_reset(Easy_);
+  Handles_->SetIdleSocket(control);
+  Easy_ = nullptr;
+  Multi_ = nullptr;
+  return std::move(Handles_);
 }
 
 void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
@@ -805,7 +801,6 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
   IdledOut_ = false;
   Downloaded_ = Uploaded_ = 0;
   CURL* e = Easy_;
-  curl_easy_setopt(e, CURLOPT_SHARE, vxInetConnectionCache());
   // A cancelled name lookup is left to end on its own: waiting for it would hold a Stop or a time-out
   // for as long as the name server stays silent.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
@@ -839,10 +834,6 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
   }
-  // The cache closes its oldest idle connection beyond this size. Connections held by live channels
-  // (a connect handle between its operations) count in, so that only the idle ones beyond the limit go.
-  curl_multi_setopt(Multi_, CURLMOPT_MAXCONNECTS,
-                    LiveChannels.load() + static_cast<long>(vxInetMaxConnsPerServer()));
 }
 
 TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<bool()>& until) {

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's core: the handle table, the session and connect objects, options, the thread's last error and
-// response info, status callbacks, the libcurl pump with cancellation, and the process-wide connection cache.
+// response info, status callbacks, the libcurl pump with cancellation; connections reused across handles live
+// in vxInetPool.h.
 //
 // How an operation is built on the core (the FTP operations in vxInetFtp.cpp are the worked example; an
 // HTTP operation in vxInetHttp.cpp follows the same steps):
@@ -32,10 +33,10 @@
 // - Streaming: return CURL_READFUNC_PAUSE from the read callback when no block is pending; to hand on
 //   a block, set it, curl_easy_pause(easy, CURLPAUSE_CONT) on the pumping thread and Pump until it is
 //   taken.
-// - Never call curl_easy_perform: each channel's easy handle lives in its own multi handle, and all of them
-//   share the process-wide connection cache (vxInetConnectionCache), so an idle connection to the same
-//   server, port, account and TLS settings is reused. A request verified under other security flags must set
-//   CURLOPT_FRESH_CONNECT.
+// - Never call curl_easy_perform: each channel's easy handle lives in its own multi handle, whose cache keeps
+//   the channel's connection between its transfers. Between handles, connections are reused only whole:
+//   a closed handle parks its easy and multi handle in the pool (vxInetPool.h) under a key of everything
+//   the connection was made under, and a new one with the same key adopts them.
 // - Errors: vxInetFail(code) sets the last error and returns false; vxInetFailCurl maps a CURLcode;
 //   vxInetFailExtended(code, text) keeps the server's text for InternetGetLastResponseInfoA (12003).
 // - Status: object.Notify(INTERNET_STATUS_..., info, length) calls the handle's callback on this thread.
@@ -56,6 +57,7 @@
 
 class TvxInetSession;
 class TvxCurlChannel;
+class TvxCurlHandles;
 
 // When bytes last moved under a session: every channel of the session touches it when its transfer
 // shows progress or its sockets send, have acknowledged or receive bytes. Waits bound silence with it,
@@ -245,8 +247,15 @@ public:
   TvxCurlChannel& operator=(const TvxCurlChannel&) = delete;
 
   CURL* Easy() const { return Easy_; }
+  // Takes over handles from the pool (null: keeps its own), dropping its own.
+  void Adopt(std::unique_ptr<TvxCurlHandles> handles);
+  // Whether its connection may be parked: the last transfer ended well and nothing is under way.
+  bool Reusable() const { return Handles_ && !Added_ && Done_ && Result_ == CURLE_OK; }
+  // Gives up its handles for the pool, with nothing in them pointing at this channel any more; the
+  // channel is unusable afterwards.
+  std::unique_ptr<TvxCurlHandles> Detach();
   // Stops a transfer under way, resets the easy handle (its live connection stays cached) and sets the
-  // engine's options: the connection cache, no signals, the handle's time-outs (CONNECT_TIMEOUT,
+  // engine's options: no signals, the handle's time-outs (CONNECT_TIMEOUT,
   // RECEIVE_TIMEOUT as the server-response time-out), cancel checks, and, with captureReplies, the
   // transcript of commands and replies (FTP).
   void Reset(TvxInetObject& owner, bool captureReplies);
@@ -284,6 +293,9 @@ private:
   // then; true once the idle limit is exceeded.
   bool NoteProgress(curl_off_t downloaded, curl_off_t uploaded);
   bool IdleTooLong() const;
+  // Lets go of the sockets it opened or claimed, as before its handles leave it.
+  void DisownSockets();
+  std::unique_ptr<TvxCurlHandles> Handles_;
   CURL* Easy_ = nullptr;
   CURLM* Multi_ = nullptr;
   bool Added_ = false;
@@ -309,13 +321,12 @@ private:
   curl_socket_t Socket_ = CURL_SOCKET_BAD;
 };
 
-// ---- The process-wide connection cache ----------------------------------------------------------------
+// ---- Process-wide ---------------------------------------------------------------------------------------
 
-// The CURLSH that every channel uses: connections and DNS, with its own locks. Connections stay cached
-// for a day (MAXAGE_CONN), at most INTERNET_OPTION_MAX_CONNS_PER_SERVER of them.
-CURLSH* vxInetConnectionCache();
+// INTERNET_OPTION_MAX_CONNS_PER_SERVER: how many idle connections to one server the pool keeps.
 uint32_t vxInetMaxConnsPerServer();
-// Initialises libcurl once for the process (InternetOpenA calls it).
+// Initialises libcurl once for the process (InternetOpenA calls it) and has every thread free its TLS
+// state when it ends.
 void vxInetGlobalInit();
 
 // ---- Protocols ----------------------------------------------------------------------------------------

@@ -361,6 +361,23 @@ TvxFtpConnect::TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string
                      std::move(userName), std::move(password), INTERNET_SERVICE_FTP, flags, context),
       Tls(TvxFtpTls::FromOptions(*this)) {}
 
+TvxFtpConnect::~TvxFtpConnect() {
+  // Only under the key it logged in with: after a change of account or option it is no longer sure what
+  // its cache holds.
+  if (LoginKey_ && Channel.Reusable() && *LoginKey_ == PoolKey())
+    vxInetConnectionPool().Park(*LoginKey_, Channel.Detach(), vxInetMaxConnsPerServer());
+}
+
+TvxPoolKey TvxFtpConnect::PoolKey() {
+  TvxPoolKey key(Server() + ":" + std::to_string(Port()));
+  key.Add(Service()).Add(UserName()).Add(Password()).Add(Passive() ? 1 : 0);
+  key.Add(UsesProxy() ? Session().ProxyFor("ftp") : "");
+  key.Add(TextOption(INTERNET_OPTION_PROXY_USERNAME)).Add(TextOption(INTERNET_OPTION_PROXY_PASSWORD));
+  key.Add(NumberOption(INTERNET_OPTION_FTP_TLS, FTP_TLS_NONE)).Add(TextOption(INTERNET_OPTION_CA_FILE));
+  key.Add(NumberOption(INTERNET_OPTION_SECURITY_FLAGS, 0));
+  return key;
+}
+
 std::string TvxFtpConnect::UrlOf(const std::string& path) const {
   std::string host = Server();
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -464,6 +481,21 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
 }
 
 bool TvxFtpConnect::Login() {
+  const TvxPoolKey key = PoolKey();
+  std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key);
+  const bool reused = parked != nullptr;
+  Channel.Adopt(std::move(parked));
+  bool ok = LoginOnce();
+  if (!ok && reused && !IsClosed()) {
+    // The parked connection failed: whatever went wrong with it, a fresh login decides.
+    Channel.Adopt(std::make_unique<TvxCurlHandles>());
+    ok = LoginOnce();
+  }
+  if (ok) LoginKey_ = key;
+  return ok;
+}
+
+bool TvxFtpConnect::LoginOnce() {
   Prepare(*this, "", true);
   const TvxPumpResult result = Channel.Pump(*this);
   if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);

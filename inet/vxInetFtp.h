@@ -6,7 +6,9 @@
 
 #include "inet/vxInetCore.h"
 #include "inet/vxInetFtps.h"
+#include "inet/vxInetPool.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,8 @@ class TvxFtpConnect : public TvxInetConnect {
 public:
   TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port,
                 std::string userName, std::string password, uint32_t flags, uintptr_t context);
+  // Parks a healthy idle connection for the next connect with the same key.
+  ~TvxFtpConnect() override;
 
   bool Passive() const { return (Flags() & INTERNET_FLAG_PASSIVE) != 0; }
   // The channel of the control connection; a file open on the connect owns it until the file is closed.
@@ -37,8 +41,11 @@ public:
   // Fails with ERROR_INTERNET_NOT_PROXY_REQUEST for a proxy the connection could not really go through:
   // one that is no HTTP proxy, or active mode, whose data connections would bypass it.
   bool CheckProxy();
-  // Logs in (or takes a logged-in connection from the cache).
+  // Logs in, or takes a logged-in connection of the same key from the pool (one found dead is replaced by
+  // a fresh login).
   bool Login();
+  // Everything the control connection is made under: what another connect must match to reuse it.
+  TvxPoolKey PoolKey();
   // Sends one command after the login and reports its reply; `okFirstDigit` is the class of a success.
   bool Command(const std::string& command, char okFirstDigit, TvxServerReply* reply = nullptr);
   // Several commands in one exchange, each with the class of its success; the first failure decides, and
@@ -55,6 +62,10 @@ public:
 
   // The URL of a path: absolute paths are written "%2F" + path, so the server sees them unchanged.
   std::string UrlOf(const std::string& path) const;
+
+private:
+  bool LoginOnce();
+  std::optional<TvxPoolKey> LoginKey_; // set once logged in
 };
 
 // Makes the connect handle and logs in.

@@ -186,8 +186,10 @@ TvxHttpRequestObject::TvxHttpRequestObject(std::shared_ptr<TvxInetConnect> conne
       Referrer_(std::move(referrer)), AcceptTypes_(std::move(acceptTypes)), Flags_(flags) {}
 
 TvxHttpRequestObject::~TvxHttpRequestObject() {
-  // The easy handle still points at the header list until the transfer is off it.
+  // The easy handle still points at the header list until the transfer is off it (or it is parked).
   Channel.Stop();
+  if (FirstKey_ && Channel.Reusable() && *FirstKey_ == PoolKey())
+    vxInetConnectionPool().Park(*FirstKey_, Channel.Detach(), vxInetMaxConnsPerServer());
   curl_slist_free_all(HeaderList_);
 }
 
@@ -195,6 +197,22 @@ TvxHttpRequestObject::~TvxHttpRequestObject() {
 uint32_t TvxHttpRequestObject::SecurityFlags() const {
   return NumberOption(INTERNET_OPTION_SECURITY_FLAGS, 0) |
          (Flags_ & (INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTERNET_FLAG_IGNORE_CERT_DATE_INVALID));
+}
+
+TvxPoolKey TvxHttpRequestObject::PoolKey() {
+  const std::string scheme = Secure() ? "https" : "http";
+  TvxPoolKey key(Connect().Server() + ":" + std::to_string(Connect().Port()));
+  key.Add(scheme).Add(Connect().Session().AccessType()).Add(Connect().Session().ProxyFor(scheme));
+  key.Add(HasOption(INTERNET_OPTION_USERNAME) ? TextOption(INTERNET_OPTION_USERNAME) : Connect().UserName());
+  key.Add(HasOption(INTERNET_OPTION_PASSWORD) ? TextOption(INTERNET_OPTION_PASSWORD) : Connect().Password());
+  key.Add(TextOption(INTERNET_OPTION_PROXY_USERNAME)).Add(TextOption(INTERNET_OPTION_PROXY_PASSWORD));
+  key.Add(SecurityFlags()).Add(TextOption(INTERNET_OPTION_CA_FILE));
+  uintptr_t cert = 0;
+  uint32_t size = sizeof cert;
+  const bool certSet = HasOption(INTERNET_OPTION_CLIENT_CERT_CONTEXT);
+  if (certSet) TvxInetObject::QueryOption(INTERNET_OPTION_CLIENT_CERT_CONTEXT, &cert, &size);
+  key.Add(certSet ? 1 : 0).Add(std::to_string(cert));
+  return key;
 }
 
 std::string TvxHttpRequestObject::Url() const {
@@ -224,6 +242,10 @@ void TvxHttpRequestObject::ResetResponse() {
 
 void TvxHttpRequestObject::StartExchange(const std::string& headers, TBody body, uint64_t total) {
   ResetResponse();
+  if (!FirstKey_) {
+    FirstKey_ = PoolKey();
+    Channel.Adopt(vxInetConnectionPool().Take(*FirstKey_));
+  }
   Channel.Reset(*this, false);
   CURL* e = Channel.Easy();
   const std::string url = Url();

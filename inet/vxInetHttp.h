@@ -16,10 +16,12 @@
 // SEND_TIMEOUT) is the longest the server may stay silent (resp. stop taking data); then 12002.
 
 #include "inet/vxInetCore.h"
+#include "inet/vxInetPool.h"
 #include "inet/vxInetTls.h"
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ private:
 
   std::string Url() const;
   uint32_t SecurityFlags() const;
+  // Everything a connection of this request is made under: what another request must match to reuse it.
+  TvxPoolKey PoolKey();
   void StartExchange(const std::string& headers, TBody body, uint64_t total);
   void SetMethod(TBody body, uint64_t total);
   void SetHeaders(const std::string& sendHeaders);
@@ -95,6 +99,7 @@ private:
   std::vector<std::string> AddedHeaders_; // "Name: value", kept for every send
   curl_slist* HeaderList_ = nullptr;      // what the current exchange sends
   TvxInetTlsCheck Tls_;
+  std::optional<TvxPoolKey> FirstKey_; // the key of the first exchange, which took from the pool
 
   // The request body of the current exchange.
   TState State_ = TState::Idle;

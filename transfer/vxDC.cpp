@@ -4,7 +4,6 @@
 #include "base/vxLastError.h"
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
-#include "inet/vxInetTls.h"
 #include "transfer/vxSchemes.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
@@ -67,9 +66,7 @@ TvxCustomThreader::TvxCustomThreader(const std::string& url, TStream* dataStream
       FFtpProxySettings(std::make_unique<TvxFtpProxySettings>()),
       FRequestHeaderLines(std::make_unique<TStringList>()),
       FResponseHeaderLines(std::make_unique<TStringList>()), FUrlParser(std::make_unique<TvxUrlParser>()),
-      FWakeEvent(false, false), FSynchronizer(std::make_unique<TvxThreadSynchronizer>()) {
-  vxInetReleaseTlsStateAtThreadEnd();
-}
+      FWakeEvent(false, false), FSynchronizer(std::make_unique<TvxThreadSynchronizer>()) {}
 
 TvxCustomThreader::~TvxCustomThreader() {
   // Destroyed by another thread while it runs: Execute uses this object, so end it first.

@@ -163,6 +163,130 @@ TEST(FtpConnectionCache, KeepsAtMostThePerServerLimitOpen) {
   InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &saved, sizeof saved);
 }
 
+// Where a stored copy departs from what was sent, and what the server saw, to tell a lost block
+// from a mixed-up transfer.
+std::string DescribeDifference(const std::string& name, const std::string& stored, const std::string& sent,
+                               const TvxFtpServer& server) {
+  const auto [at, unused] = std::mismatch(stored.begin(), stored.end(), sent.begin(), sent.end());
+  return name + ": " + std::to_string(stored.size()) + " bytes stored of " + std::to_string(sent.size()) +
+         ", first difference at " + std::to_string(at - stored.begin()) +
+         "; server events: " + ::testing::PrintToString(server.Events());
+}
+
+// Sets the process's per-server connection limit for one test.
+class TConnsPerServer {
+public:
+  explicit TConnsPerServer(uint32_t limit) {
+    uint32_t length = sizeof Saved_;
+    InternetQueryOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &Saved_, &length);
+    InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &limit, sizeof limit);
+  }
+  ~TConnsPerServer() { InternetSetOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &Saved_, sizeof Saved_); }
+
+private:
+  uint32_t Saved_ = 0;
+};
+
+// Threads that connect, upload one file and close, over and over: a closed connect parks its logged-in
+// connection and the next connect on any thread takes it, so logins stay far fewer than files, and no
+// connection ever carries two threads' transfers (every file arrives as sent).
+TEST(FtpConnectionCache, ParallelConnectsTakeParkedConnections) {
+  const TConnsPerServer limit(5);
+  TvxFtpServer server;
+  constexpr int Threads = 5, FilesPerThread = 40;
+  auto contentOf = [](int t, int i) {
+    return std::string(500 + 97 * i, char('a' + t)) + "/" + std::to_string(t) + "_" + std::to_string(i);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t)
+    threads.emplace_back([&, t] {
+      TFtpHandle session(OpenTestSession());
+      for (int i = 0; i < FilesPerThread; ++i) {
+        TFtpHandle connect(ConnectTo(session, server, i % 3 != 0));
+        ASSERT_NE(connect.Get(), 0u) << GetLastError();
+        const std::string name = "/m" + std::to_string(t) + "_" + std::to_string(i);
+        ASSERT_TRUE(UploadFile(connect, name, contentOf(t, i), 300)) << name << ": " << GetLastError();
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  for (int t = 0; t < Threads; ++t)
+    for (int i = 0; i < FilesPerThread; ++i) {
+      const std::string name = "/m" + std::to_string(t) + "_" + std::to_string(i);
+      const std::string stored = server.ReadFile(name), sent = contentOf(t, i);
+      EXPECT_TRUE(stored == sent) << DescribeDifference(name, stored, sent, server);
+    }
+  // Passive and active connections are parked apart; each thread needs about one of each.
+  EXPECT_LE(server.Count("LOGIN "), Threads * FilesPerThread / 4);
+}
+
+// A parked connection that the server has since closed is no failure: the next connect logs in afresh.
+TEST(FtpConnectionCache, AParkedConnectionTheServerClosedIsReplaced) {
+  TvxFtpServerOptions options;
+  options.IdleTimeoutSeconds = 0.5;
+  TvxFtpServer server(options);
+  TFtpHandle session(OpenTestSession());
+  {
+    TFtpHandle connect(ConnectTo(session, server));
+    ASSERT_NE(connect.Get(), 0u) << GetLastError();
+    ASSERT_TRUE(UploadFile(connect, "/before", "one")) << GetLastError();
+  }
+  ASSERT_EQ(server.WaitForCount("DISCONNECT", 1, 10000), 1) << "the server never closed the idle connection";
+  TFtpHandle connect(ConnectTo(session, server));
+  ASSERT_NE(connect.Get(), 0u) << GetLastError();
+  ASSERT_TRUE(UploadFile(connect, "/after", "two")) << GetLastError();
+  EXPECT_EQ(server.ReadFile("/after"), "two");
+  EXPECT_EQ(server.Count("LOGIN "), 2);
+}
+
+// A parked connection goes only to a connect made under the same settings: another account, another
+// data connection mode or other security flags log in on their own, and the parked one stays for its kind.
+TEST(FtpConnectionCache, ParkedConnectionsGoOnlyToTheSameKey) {
+  struct TCase {
+    const char* Name;
+    bool Passive;
+    std::string User;
+    uint32_t SecurityFlags;
+  };
+  const TCase cases[] = {
+      {"another account", true, "user0", 0},
+      {"active mode", false, "tester", 0},
+      {"relaxed security flags", true, "tester", SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+  };
+  const TCase plain{"plain", true, "tester", 0};
+  auto sessionFor = [](const TCase& how) {
+    HINTERNET session = OpenTestSession();
+    uint32_t flags = how.SecurityFlags;
+    if (flags) InternetSetOptionA(session, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    return session;
+  };
+  for (const TCase& c : cases)
+    for (const auto& [parker, taker] : {std::pair{&plain, &c}, std::pair{&c, &plain}}) {
+      SCOPED_TRACE(std::string(parker->Name) + " parked, " + taker->Name + " connects");
+      TvxFtpServerOptions options;
+      options.ExtraUsers = 1;
+      TvxFtpServer server(options);
+      auto connectAs = [&](HINTERNET session, const TCase& how) {
+        return InternetConnectA(session, "127.0.0.1", server.Port(), how.User.c_str(),
+                                server.Password().c_str(), INTERNET_SERVICE_FTP,
+                                how.Passive ? INTERNET_FLAG_PASSIVE : 0, 1);
+      };
+      TFtpHandle parkerSession(sessionFor(*parker)), takerSession(sessionFor(*taker));
+      {
+        TFtpHandle parked(connectAs(parkerSession, *parker));
+        ASSERT_NE(parked.Get(), 0u) << GetLastError();
+      }
+      TFtpHandle taking(connectAs(takerSession, *taker));
+      ASSERT_NE(taking.Get(), 0u) << GetLastError();
+      EXPECT_EQ(server.WaitForCount("LOGIN ", 2), 2);
+      EXPECT_EQ(server.Count("LOGIN " + taker->User), parker->User == taker->User ? 2 : 1);
+      // The parked connection stayed for its own kind.
+      TFtpHandle again(connectAs(parkerSession, *parker));
+      ASSERT_NE(again.Get(), 0u) << GetLastError();
+      EXPECT_EQ(server.WaitForCount("LOGIN ", 3, 500), 2);
+    }
+}
+
 // Twenty threads, each with its own session, connect, upload and close loop. The work is a fixed
 // number of uploads, not what fits in a time window, so a loaded machine only makes it slower; the
 // start gate makes all threads begin together, so the sessions overlap whatever the load.
@@ -198,16 +322,6 @@ TEST(FtpStress, TwentyThreadsUploadInParallel) {
       EXPECT_EQ(server.ReadFile(nameOf(t, i)), contentOf(t, i)) << nameOf(t, i);
   // One login per connect at most: a connect keeps its control connection for all its operations.
   EXPECT_LE(server.Count("LOGIN "), uploads.load());
-}
-
-// Where a stored copy departs from what was sent, and what the server saw, to tell a lost block
-// from a mixed-up transfer.
-std::string DescribeDifference(const std::string& name, const std::string& stored, const std::string& sent,
-                               const TvxFtpServer& server) {
-  const auto [at, unused] = std::mismatch(stored.begin(), stored.end(), sent.begin(), sent.end());
-  return name + ": " + std::to_string(stored.size()) + " bytes stored of " + std::to_string(sent.size()) +
-         ", first difference at " + std::to_string(at - stored.begin()) +
-         "; server events: " + ::testing::PrintToString(server.Events());
 }
 
 // The uploader's pattern against slow and quick servers, passive and active: a few threads, each with

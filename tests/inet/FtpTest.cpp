@@ -2,6 +2,7 @@
 
 #include "inet/FtpTestSupport.h"
 #include "inet/vxInetErrors.h"
+#include "servers/HttpServer.h"
 #include "servers/TestHosts.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,6 @@ TEST_F(FtpEngine, LoginAtConnectAndRefusedPasswordFailsThere) {
 
 TEST(FtpEngineErrors, ConnectFailuresCarryTheirCodes) {
   TFtpHandle session(OpenTestSession());
-  // A port nobody listens on: bind one, close it, connect there.
   TvxFtpServerOptions refuse;
   refuse.RefuseLogin = true;
   TvxFtpServer server(refuse);
@@ -49,12 +49,9 @@ TEST(FtpEngineErrors, ConnectFailuresCarryTheirCodes) {
   EXPECT_EQ(denied.Get(), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_PASSWORD);
 
-  uint16_t deadPort;
-  {
-    TvxFtpServer gone;
-    deadPort = gone.Port();
-  }
-  EXPECT_EQ(InternetConnectA(session, "127.0.0.1", deadPort, "u", "p", INTERNET_SERVICE_FTP,
+  // A port held bound but not listening: a freed one could be taken by a test running in parallel.
+  const TvxRefusingPort refusing;
+  EXPECT_EQ(InternetConnectA(session, "127.0.0.1", refusing.Port(), "u", "p", INTERNET_SERVICE_FTP,
                              INTERNET_FLAG_PASSIVE, 1),
             0u);
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_CANNOT_CONNECT);

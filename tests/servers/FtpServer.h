@@ -46,6 +46,8 @@ struct TvxFtpServerOptions {
   bool RefuseRename = false;            // every RNTO is answered 553
   int64_t StallDataAfter = -1;          // the server stops reading a data connection after this many bytes
   bool StallListingAfterUpload = false; // MLST, SIZE, MDTM and listings get no reply once a file was sent
+  // The server closes a control connection idle this long.
+  double IdleTimeoutSeconds = 120;
 };
 
 class TvxFtpServer {

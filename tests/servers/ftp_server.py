@@ -372,6 +372,7 @@ def main():
     p.add_argument("--site-utime", action="store_true", help="offer SITE UTIME")
     p.add_argument("--hash", action="store_true", help="offer HASH (SHA-256), listed in FEAT")
     p.add_argument("--refuse-rename", action="store_true", help="answer every RNTO 553")
+    p.add_argument("--idle-timeout", type=float, default=120, help="seconds before an idle session is closed")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
@@ -393,7 +394,7 @@ def main():
     handler.dtp_handler = build_dtp_class()
     handler.passive_dtp = small_receive_buffer(PassiveDTP)
     handler.active_dtp = small_receive_buffer(ActiveDTP)
-    handler.timeout = 120
+    handler.timeout = args.idle_timeout
     handler.auth_failed_timeout = 0
     handler.banner = "test server ready"
     if args.no_mlst:

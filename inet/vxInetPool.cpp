@@ -1,0 +1,90 @@
+#include "inet/vxInetPool.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+TvxCurlHandles::TvxCurlHandles() : Easy_(curl_easy_init()), Multi_(curl_multi_init()) {}
+
+TvxCurlHandles::~TvxCurlHandles() {
+  curl_easy_cleanup(Easy_);
+  curl_multi_cleanup(Multi_); // closes the connection it still caches
+}
+
+bool TvxCurlHandles::Quiet() const {
+  if (IdleSocket_ == CURL_SOCKET_BAD) return false;
+  pollfd watch{IdleSocket_, POLLIN | POLLRDHUP, 0};
+  return ::poll(&watch, 1, 0) == 0;
+}
+
+TvxPoolKey& TvxPoolKey::Add(const std::string& field) {
+  Text_ += std::to_string(field.size()) + ":" + field;
+  return *this;
+}
+
+TvxConnectionPool::TvxConnectionPool(TClock::duration maxIdle, size_t maxParked)
+    : MaxIdle_(maxIdle), MaxParked_(maxParked) {}
+
+TvxConnectionPool::~TvxConnectionPool() = default;
+
+void TvxConnectionPool::Expire(TClock::time_point now, TClosing& closing) {
+  auto stale = [&](const TEntry& e) { return now - e.ParkedAt > MaxIdle_; };
+  for (TEntry& e : Entries_)
+    if (stale(e)) closing.push_back(std::move(e.Handles));
+  std::erase_if(Entries_, stale);
+}
+
+std::unique_ptr<TvxCurlHandles> TvxConnectionPool::Take(const TvxPoolKey& key) {
+  TClosing closing; // closed after the lock is let go: closing a connection talks to its server
+  std::unique_ptr<TvxCurlHandles> taken;
+  {
+    std::lock_guard guard(Lock_);
+    Expire(TClock::now(), closing);
+    auto spoken = [&](const TEntry& e) { return e.Key == key && !e.Handles->Quiet(); };
+    for (TEntry& e : Entries_)
+      if (spoken(e)) closing.push_back(std::move(e.Handles));
+    std::erase_if(Entries_, [](const TEntry& e) { return !e.Handles; });
+    // The newest: the likeliest to be alive still.
+    auto it = std::find_if(Entries_.rbegin(), Entries_.rend(), [&](const TEntry& e) { return e.Key == key; });
+    if (it != Entries_.rend()) {
+      taken = std::move(it->Handles);
+      Entries_.erase(std::next(it).base());
+    }
+  }
+  return taken;
+}
+
+void TvxConnectionPool::Trim(const std::string& server, uint32_t maxPerServer, TClosing& closing) {
+  size_t ofServer = static_cast<size_t>(std::count_if(
+      Entries_.begin(), Entries_.end(), [&](const TEntry& e) { return e.Key.Server() == server; }));
+  for (auto it = Entries_.begin(); it != Entries_.end();) {
+    const bool sameServer = it->Key.Server() == server;
+    if ((sameServer && ofServer > maxPerServer) || Entries_.size() > MaxParked_) {
+      if (sameServer) --ofServer;
+      closing.push_back(std::move(it->Handles));
+      it = Entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TvxConnectionPool::Park(const TvxPoolKey& key, std::unique_ptr<TvxCurlHandles> handles,
+                             uint32_t maxPerServer) {
+  if (!handles) return;
+  TClosing closing;
+  {
+    std::lock_guard guard(Lock_);
+    const TClock::time_point now = TClock::now();
+    Expire(now, closing);
+    Entries_.push_back(TEntry{key, now, std::move(handles)});
+    Trim(key.Server(), maxPerServer, closing);
+  }
+}
+
+TvxConnectionPool& vxInetConnectionPool() {
+  // Idle FTP sessions are commonly ended by servers after five minutes; one kept longer is rarely alive.
+  // Lives to the end of the process: parked handles are never cleaned up after libcurl's own state.
+  static auto* pool = new TvxConnectionPool(std::chrono::minutes(4), 64);
+  return *pool;
+}

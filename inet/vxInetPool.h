@@ -1,0 +1,84 @@
+#pragma once
+// Idle connections kept for reuse: a closed connect handle (FTP) or request (HTTP) parks its easy handle
+// together with the multi handle whose cache holds the live connection, and a new one with the same key
+// takes it. A parked pair belongs to the pool alone and a taken one to one channel alone, so that no
+// libcurl handle or connection is ever used by two threads at once.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// An easy handle and the multi handle it runs in; the multi's cache keeps the connection between transfers.
+class TvxCurlHandles {
+public:
+  TvxCurlHandles();
+  ~TvxCurlHandles();
+  TvxCurlHandles(const TvxCurlHandles&) = delete;
+  TvxCurlHandles& operator=(const TvxCurlHandles&) = delete;
+  CURL* Easy() const { return Easy_; }
+  CURLM* Multi() const { return Multi_; }
+  // The socket of the connection while parked.
+  void SetIdleSocket(curl_socket_t socket) { IdleSocket_ = socket; }
+  // Whether the parked connection is still quiet. An idle connection that became readable was closed, or
+  // told to close (a 421), by its server: it is closed here rather than by libcurl on its next use.
+  bool Quiet() const;
+
+private:
+  CURL* const Easy_;
+  CURLM* const Multi_;
+  curl_socket_t IdleSocket_ = CURL_SOCKET_BAD;
+};
+
+// What must match for reuse. Server ("host:port") bounds how many are parked per server; Text holds every
+// setting the connection was made under (scheme, account, proxy, security settings), built by Add.
+class TvxPoolKey {
+public:
+  explicit TvxPoolKey(std::string server) : Server_(std::move(server)) { Add(Server_); }
+  // Length-prefixed, so that no two different field lists give the same text.
+  TvxPoolKey& Add(const std::string& field);
+  TvxPoolKey& Add(uint32_t number) { return Add(std::to_string(number)); }
+  const std::string& Server() const { return Server_; }
+  bool operator==(const TvxPoolKey& other) const { return Text_ == other.Text_; }
+
+private:
+  std::string Server_;
+  std::string Text_;
+};
+
+class TvxConnectionPool {
+public:
+  using TClock = std::chrono::steady_clock;
+  // maxIdle: a parked pair idle longer is closed; maxParked: at most this many parked in all.
+  TvxConnectionPool(TClock::duration maxIdle, size_t maxParked);
+  ~TvxConnectionPool();
+  TvxConnectionPool(const TvxConnectionPool&) = delete;
+  TvxConnectionPool& operator=(const TvxConnectionPool&) = delete;
+
+  // The most recently parked pair of this key, or null.
+  std::unique_ptr<TvxCurlHandles> Take(const TvxPoolKey& key);
+  // Keeps the pair for reuse; the oldest beyond `maxPerServer` for its server, or beyond the total, close.
+  void Park(const TvxPoolKey& key, std::unique_ptr<TvxCurlHandles> handles, uint32_t maxPerServer);
+
+private:
+  struct TEntry {
+    TvxPoolKey Key;
+    TClock::time_point ParkedAt;
+    std::unique_ptr<TvxCurlHandles> Handles;
+  };
+  using TClosing = std::vector<std::unique_ptr<TvxCurlHandles>>;
+  // Moves expired entries to `closing`; under the lock.
+  void Expire(TClock::time_point now, TClosing& closing);
+  void Trim(const std::string& server, uint32_t maxPerServer, TClosing& closing);
+  const TClock::duration MaxIdle_;
+  const size_t MaxParked_;
+  mutable std::mutex Lock_;
+  std::vector<TEntry> Entries_; // oldest first
+};
+
+// The process's pool (the engine's connection cache).
+TvxConnectionPool& vxInetConnectionPool();
