@@ -1,6 +1,7 @@
 #include "inet/vxInetFtp.h"
 
 #include "base/vxLastError.h"
+#include "util/vxUtils.h"
 
 #include <algorithm>
 #include <cstring>
@@ -716,12 +717,7 @@ bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& 
 
 // "YYYYMMDDHHMMSS" of UTC seconds.
 std::string FtpTimeStamp(int64_t utcSeconds) {
-  const time_t t = static_cast<time_t>(utcSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
-  return text;
+  return FormatUtcTime(utcSeconds, "%Y%m%d%H%M%S");
 }
 
 // Whether "SITE UTIME" is offered: the server's "SITE HELP" names it (asked once per server).

@@ -2,6 +2,7 @@
 
 #include "base/vxLastError.h"
 #include "inet/vxInetFtps.h"
+#include "util/vxUtils.h"
 
 #include <openssl/evp.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <sstream>
 
 namespace {
@@ -422,14 +424,96 @@ HINTERNET SftpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t d
   return handle;
 }
 
-bool SftpCreateDirectoryA(HINTERNET hConnect, const char* lpszDirectory) {
-  if (!IsSafePath(lpszDirectory)) return vxInetFail(ERROR_INVALID_PARAMETER);
+namespace {
+
+// Runs `operation` on the connect once its paths are checked and the connect is free.
+template <class TOperation>
+bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, TOperation operation) {
+  for (const char* path : paths)
+    if (!IsSafePath(path)) return vxInetFail(ERROR_INVALID_PARAMETER);
   auto connect = ConnectForCommand(hConnect);
   if (!connect) return false;
   TvxInetCall call(*connect);
   if (!call) return vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
   if (connect->IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  return connect->Command("mkdir " + QuoteArgument(lpszDirectory));
+  return operation(*connect);
+}
+
+// libcurl's SFTP quote commands take "mtime" from 7.73 on.
+bool CanSetTimes() {
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x074900;
+}
+
+// "Tue, 22 Dec 2026 10:15:00 GMT": a form libcurl's date reader takes for the "mtime" command.
+std::string QuoteDate(int64_t utcSeconds) {
+  return FormatUtcTime(utcSeconds, "%a, %d %b %Y %H:%M:%S GMT");
+}
+
+// The SFTP rename of most servers refuses an existing target: only then is the target removed and the
+// rename tried again. Any other refusal is reported as it came.
+bool RenameReplacing(TvxSftpConnect& connect, const std::string& from, const std::string& to) {
+  const std::string command = "rename " + QuoteArgument(from) + " " + QuoteArgument(to);
+  if (connect.Command(command)) return true;
+  const uint32_t error = GetLastError();
+  const std::string refusal = connect.Channel.ErrorText();
+  if (error != ERROR_INTERNET_EXTENDED_ERROR) return false;
+  // Both must be files that are there: a missing source must never cost the target.
+  WIN32_FIND_DATAA source, target;
+  const auto isFile = [&](const std::string& path, WIN32_FIND_DATAA& data) {
+    return FindEntry(connect, path, data) && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  if (!isFile(from, source) || !isFile(to, target)) {
+    vxInetSetLastResponse(0, refusal);
+    return vxInetFail(error);
+  }
+  return connect.Command("rm " + QuoteArgument(to)) && connect.Command(command);
+}
+
+} // namespace
+
+bool SftpCreateDirectoryA(HINTERNET hConnect, const char* lpszDirectory) {
+  return RunOnConnect(hConnect, {lpszDirectory}, [&](TvxSftpConnect& connect) {
+    return connect.Command("mkdir " + QuoteArgument(lpszDirectory));
+  });
+}
+
+bool SftpRemoveDirectoryA(HINTERNET hConnect, const char* lpszDirectory) {
+  return RunOnConnect(hConnect, {lpszDirectory}, [&](TvxSftpConnect& connect) {
+    return connect.Command("rmdir " + QuoteArgument(lpszDirectory));
+  });
+}
+
+bool SftpDeleteFileA(HINTERNET hConnect, const char* lpszFileName) {
+  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxSftpConnect& connect) {
+    return connect.Command("rm " + QuoteArgument(lpszFileName));
+  });
+}
+
+bool SftpRenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lpszNew) {
+  return RunOnConnect(hConnect, {lpszExisting, lpszNew}, [&](TvxSftpConnect& connect) {
+    return RenameReplacing(connect, lpszExisting, lpszNew);
+  });
+}
+
+bool SftpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing,
+                     bool* machineReadable) {
+  if (!listing) return vxInetFail(ERROR_INVALID_PARAMETER);
+  return RunOnConnect(hConnect, {lpszFolder}, [&](TvxSftpConnect& connect) {
+    if (machineReadable) *machineReadable = false;
+    listing->clear();
+    if (connect.List(lpszFolder, *listing)) return true;
+    if (connect.Channel.Result() == CURLE_REMOTE_FILE_NOT_FOUND) return vxInetFail(ERROR_FILE_NOT_FOUND);
+    return false;
+  });
+}
+
+bool SftpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds) {
+  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxSftpConnect& connect) {
+    if (!CanSetTimes()) return vxInetFail(ERROR_NOT_SUPPORTED);
+    if (utcSeconds < 0) return vxInetSucceed();
+    return connect.Command("mtime " + QuoteArgument(QuoteDate(utcSeconds)) + " " +
+                           QuoteArgument(lpszFileName));
+  });
 }
 
 HINTERNET SftpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN32_FIND_DATAA* lpFindFileData,

@@ -12,6 +12,14 @@
 //   the server's refusal as the last response.
 // - SftpFindFirstFileA: one entry's type and size (a missing one: 0 with ERROR_FILE_NOT_FOUND); the search
 //   handle yields no more entries.
+// - SftpDeleteFileA ("rm"), SftpRemoveDirectoryA ("rmdir", an empty folder): a refusal fails with
+//   ERROR_INTERNET_EXTENDED_ERROR and the server's text.
+// - SftpRenameFileA: replaces an existing file. The SFTP rename of most servers refuses an existing target:
+//   only then is the target removed and the rename tried again, so the replacement is not atomic.
+// - SftpListFolderA: the long ("ls -l") listing of a folder, never machine-readable; a missing folder: false
+//   with ERROR_FILE_NOT_FOUND.
+// - SftpSetFileTimeA: a file's modification time (UTC seconds); a negative time sets nothing and tells
+//   that times can be set; a libcurl without the "mtime" command: false with ERROR_NOT_SUPPORTED.
 // Closing a handle from another thread makes a call blocked under it fail with 12017.
 
 #include "inet/vxInetCore.h"
@@ -23,6 +31,12 @@ HINTERNET SftpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t d
 bool SftpCreateDirectoryA(HINTERNET hConnect, const char* lpszDirectory);
 HINTERNET SftpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN32_FIND_DATAA* lpFindFileData,
                              uint32_t dwFlags, uintptr_t dwContext);
+
+bool SftpRemoveDirectoryA(HINTERNET hConnect, const char* lpszDirectory);
+bool SftpDeleteFileA(HINTERNET hConnect, const char* lpszFileName);
+bool SftpRenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lpszNew);
+bool SftpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing, bool* machineReadable);
+bool SftpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds);
 
 // For the core's InternetConnectA: makes the connect handle and logs in.
 HINTERNET vxSftpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,

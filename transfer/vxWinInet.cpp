@@ -41,6 +41,11 @@ const TvxWinInetTable EngineTable = [] {
   t.SftpFindFirstFileA = &::SftpFindFirstFileA;
   t.SftpOpenFileA = &::SftpOpenFileA;
   t.SftpCreateDirectoryA = &::SftpCreateDirectoryA;
+  t.SftpDeleteFileA = &::SftpDeleteFileA;
+  t.SftpRemoveDirectoryA = &::SftpRemoveDirectoryA;
+  t.SftpRenameFileA = &::SftpRenameFileA;
+  t.SftpListFolderA = &::SftpListFolderA;
+  t.SftpSetFileTimeA = &::SftpSetFileTimeA;
   return t;
 }();
 
@@ -157,11 +162,17 @@ bool vxFtpCreateDirectory(HINTERNET connect, const char* directory) {
 }
 
 bool vxFtpDeleteFile(HINTERNET connect, const char* fileName) {
-  return vxBindWinInet().FtpDeleteFileA(connect, fileName);
+  const TvxWinInetTable& table = vxBindWinInet();
+  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpDeleteFileA)))
+    return table.SftpDeleteFileA(connect, fileName);
+  return table.FtpDeleteFileA(connect, fileName);
 }
 
 bool vxFtpRemoveDirectory(HINTERNET connect, const char* directory) {
-  return vxBindWinInet().FtpRemoveDirectoryA(connect, directory);
+  const TvxWinInetTable& table = vxBindWinInet();
+  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpRemoveDirectoryA)))
+    return table.SftpRemoveDirectoryA(connect, directory);
+  return table.FtpRemoveDirectoryA(connect, directory);
 }
 
 namespace {
@@ -175,18 +186,29 @@ template <class TSlot, class... TArgs> bool CallOptional(TSlot slot, TArgs... ar
   return slot(args...);
 }
 
+// An optional operation on the SFTP slot for an SFTP connect, else on the FTP one.
+template <class TSlot, class... TArgs>
+bool CallOptionalFor(HINTERNET connect, TSlot sftpSlot, TSlot ftpSlot, TArgs... args) {
+  const bool sftp = IsSftp(vxBindWinInet(), connect, reinterpret_cast<const void*>(sftpSlot));
+  return CallOptional(sftp ? sftpSlot : ftpSlot, connect, args...);
+}
+
 } // namespace
 
 bool vxFtpRenameFile(HINTERNET connect, const char* existing, const char* newName) {
-  return CallOptional(vxBindWinInet().FtpRenameFileA, connect, existing, newName);
+  const TvxWinInetTable& table = vxBindWinInet();
+  return CallOptionalFor(connect, table.SftpRenameFileA, table.FtpRenameFileA, existing, newName);
 }
 
 bool vxFtpListFolder(HINTERNET connect, const char* folder, std::string* listing, bool* machineReadable) {
-  return CallOptional(vxBindWinInet().FtpListFolderA, connect, folder, listing, machineReadable);
+  const TvxWinInetTable& table = vxBindWinInet();
+  return CallOptionalFor(connect, table.SftpListFolderA, table.FtpListFolderA, folder, listing,
+                         machineReadable);
 }
 
 bool vxFtpSetFileTime(HINTERNET connect, const char* fileName, int64_t utcSeconds) {
-  return CallOptional(vxBindWinInet().FtpSetFileTimeA, connect, fileName, utcSeconds);
+  const TvxWinInetTable& table = vxBindWinInet();
+  return CallOptionalFor(connect, table.SftpSetFileTimeA, table.FtpSetFileTimeA, fileName, utcSeconds);
 }
 
 bool vxFtpGetFileHash(HINTERNET connect, const char* fileName, std::string* hash) {

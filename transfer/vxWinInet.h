@@ -46,6 +46,11 @@ struct TvxWinInetTable {
   decltype(&::SftpFindFirstFileA) SftpFindFirstFileA = nullptr;
   decltype(&::SftpOpenFileA) SftpOpenFileA = nullptr;
   decltype(&::SftpCreateDirectoryA) SftpCreateDirectoryA = nullptr;
+  decltype(&::SftpDeleteFileA) SftpDeleteFileA = nullptr;
+  decltype(&::SftpRemoveDirectoryA) SftpRemoveDirectoryA = nullptr;
+  decltype(&::SftpRenameFileA) SftpRenameFileA = nullptr;
+  decltype(&::SftpListFolderA) SftpListFolderA = nullptr;
+  decltype(&::SftpSetFileTimeA) SftpSetFileTimeA = nullptr;
 };
 
 // The engine's entry points, every slot filled.
@@ -76,7 +81,7 @@ HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_
                             const char* userName, const char* password, uint32_t service, uint32_t flags,
                             uintptr_t context);
 bool vxInternetCloseHandle(HINTERNET handle);
-// The three FTP operations below serve an SFTP connect as well (the Sftp slots, when filled).
+// The FTP operations below serve an SFTP connect as well (the Sftp slots, when filled).
 HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
                              uint32_t flags, uintptr_t context);
 HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,

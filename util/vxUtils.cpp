@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 namespace {
@@ -158,6 +159,15 @@ TvxDateTime ParseHttpTime(const std::string& text) {
   if (pm > 0 && hour < 12) hour += 12;
   if (am > 0 && hour == 12) hour = 0;
   return EncodeTime(hour, minute, second, 0);
+}
+
+std::string FormatUtcTime(int64_t utcSeconds, const char* format) {
+  const time_t t = static_cast<time_t>(utcSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, format, &tm);
+  return std::string(text, n);
 }
 
 TvxDateTime ParseHttpDate(const std::string& text) {

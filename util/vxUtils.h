@@ -99,6 +99,8 @@ TvxDateTime FileTimeToLocalDateTime(int64_t fileTime);
 TvxDateTime ParseHttpDate(const std::string& text);
 // The time part of ParseHttpDate ("08:49:37", "12:30:00AM", "01:15PM").
 TvxDateTime ParseHttpTime(const std::string& text);
+// UTC seconds in a strftime format ("%Y%m%d%H%M%S"), read as UTC.
+std::string FormatUtcTime(int64_t utcSeconds, const char* format);
 
 // Splits on the delimiter; control characters other than tab end entries and are skipped.
 void SplitText(const std::string& text, TStringList& list, char delimiter);

@@ -1,13 +1,21 @@
 // SFTP against OpenSSH's sshd: login by password or key, the host key checked against a known hosts file
 // (unknown and changed keys refused, accept-new appending), streamed uploads that arrive identical, folder
-// creation and entry sizes, refusals reported before any data, and a blocked call ended by a close.
+// creation and entry sizes, listing, renaming over a file, deleting, removing folders and setting times,
+// refusals reported before any data, and a blocked call ended by a close.
 #include <gtest/gtest.h>
 
+#include "inet/vxFtpListing.h"
 #include "inet/vxInetSftp.h"
 #include "servers/SshServer.h"
 #include "tests/inet/SecureTestSupport.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -164,4 +172,75 @@ TEST_F(Sftp, AStalledServerEndsTheLoginWithTheReceiveTimeOut) {
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   Server().Thaw();
+}
+
+TEST_F(Sftp, FolderOperationsHandleNamesWithSpaces) {
+  TFtpHandle session(Session());
+  TFtpHandle connect(Connect(session, Server().Password()));
+  ASSERT_NE(connect.Get(), 0u) << GetLastError() << " " << LastResponseText() << Server().Log();
+  const std::string dir = Server().RemotePath("d e");
+  ASSERT_TRUE(SftpCreateDirectoryA(connect, dir.c_str())) << LastResponseText();
+  for (const auto& [name, content] : {std::pair{"/a b.txt", "new content"}, std::pair{"/c.txt", "old"}}) {
+    HINTERNET file = SftpOpenFileA(connect, (dir + name).c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+    ASSERT_NE(file, 0u) << LastResponseText();
+    ASSERT_TRUE(WriteAndClose(file, content)) << LastResponseText();
+  }
+
+  std::string text;
+  bool machineReadable = true;
+  ASSERT_TRUE(SftpListFolderA(connect, dir.c_str(), &text, &machineReadable)) << LastResponseText();
+  EXPECT_FALSE(machineReadable);
+  const TvxFtpListing listing = ParseFtpListing(text, lfList, time(nullptr));
+  EXPECT_TRUE(listing.Complete()) << text;
+  std::map<std::string, int64_t> sizes;
+  for (const TvxRemoteEntry& entry : listing.Entries)
+    sizes[entry.Name] = entry.Size;
+  EXPECT_EQ(sizes, (std::map<std::string, int64_t>{{"a b.txt", 11}, {"c.txt", 3}})) << text;
+
+  // A rename onto an existing file replaces it; one from a missing name fails and keeps the target.
+  ASSERT_TRUE(SftpRenameFileA(connect, (dir + "/a b.txt").c_str(), (dir + "/c.txt").c_str()))
+      << LastResponseText();
+  EXPECT_EQ(Server().ReadFile("d e/c.txt"), "new content");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/a b.txt"));
+  EXPECT_FALSE(SftpRenameFileA(connect, (dir + "/a b.txt").c_str(), (dir + "/c.txt").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(Server().ReadFile("d e/c.txt"), "new content");
+
+  const int64_t when = 1700000000;
+  ASSERT_TRUE(SftpSetFileTimeA(connect, (dir + "/c.txt").c_str(), when)) << LastResponseText();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/c.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, when);
+
+  EXPECT_FALSE(SftpRemoveDirectoryA(connect, dir.c_str())); // not empty yet
+  ASSERT_TRUE(SftpDeleteFileA(connect, (dir + "/c.txt").c_str())) << LastResponseText();
+  ASSERT_TRUE(SftpRemoveDirectoryA(connect, dir.c_str())) << LastResponseText();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(SftpListFolderA(connect, dir.c_str(), &text, &machineReadable));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Sftp, PathsWithLineBreaksAreRefusedBeforeAnyCommand) {
+  TFtpHandle session(Session());
+  TFtpHandle connect(Connect(session, Server().Password()));
+  ASSERT_NE(connect.Get(), 0u) << GetLastError() << " " << LastResponseText();
+  const std::string victim = Server().RemotePath("victim.txt");
+  std::ofstream(victim) << "keep";
+  const std::string bad = Server().RemotePath("x\r\nrm ") + "victim.txt";
+  const std::string good = Server().RemotePath("y");
+  std::string text;
+  const std::function<bool()> calls[] = {
+      [&] { return SftpDeleteFileA(connect, bad.c_str()); },
+      [&] { return SftpRemoveDirectoryA(connect, bad.c_str()); },
+      [&] { return SftpRenameFileA(connect, good.c_str(), bad.c_str()); },
+      [&] { return SftpRenameFileA(connect, bad.c_str(), good.c_str()); },
+      [&] { return SftpListFolderA(connect, bad.c_str(), &text, nullptr); },
+      [&] { return SftpSetFileTimeA(connect, bad.c_str(), 0); },
+  };
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(calls[i]());
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(std::filesystem::exists(victim));
 }

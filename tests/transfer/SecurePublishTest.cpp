@@ -49,6 +49,7 @@ protected:
     uploader.SetReconnectAfter(50);
     uploader.SetTimeOut(10000);
     uploader.SetPassiveFTPMode(true);
+    uploader.SetPublishAccount(user, password); // for the listing connection of a comparing run
     uploader.OnPrepareItemToPublish = [user, password](TvxMultiUploader*, TvxUploadItem* item, bool&,
                                                        bool& handled) {
       item->SetUserName(user);
@@ -90,6 +91,7 @@ protected:
   }
 
   std::vector<std::string> Errors;
+  std::vector<std::string> Reports;
   std::vector<int32_t> Codes;
   std::map<std::string, TvxProcessStatus> Statuses;
 };
@@ -362,4 +364,55 @@ TEST_F(TSftpPublishTest, StopAndTheTimeOutEndARunOnAFrozenServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(CountOf(stop ? psTerminated : psFailed), 1) << AllErrors();
   }
+}
+
+TEST_F(TSftpPublishTest, AtomicUploadsReplaceFilesWholeAndLeaveNoTemporary) {
+  FillTree(Tree);
+  KnowHostKey();
+  for (const char* version : {"first", "second, longer"}) {
+    SCOPED_TRACE(version);
+    Tree.File("index.html", version); // the second run renames onto the first one's file
+    TvxMultiUploader uploader;
+    Prepare(uploader, Server->User(), Server->Password());
+    uploader.SetTransportSecurity(Security());
+    uploader.SetPublishAtomic(true);
+    PublishAndWait(uploader, Tree.Path(), Url("site"));
+    EXPECT_EQ(CountOf(psSuccess), static_cast<int>(Tree.Files.size())) << AllErrors();
+    for (const auto& [relative, content] : Tree.Files)
+      EXPECT_TRUE(Server->ReadFile("site/" + relative) == content) << relative;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Server->RemotePath("site")))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+}
+
+TEST_F(TSftpPublishTest, UnchangedFilesAreNotSentAndLocallyDeletedOnesAreRemoved) {
+  FillTree(Tree);
+  KnowHostKey();
+  const auto publish = [&](bool remove) {
+    TvxMultiUploader uploader;
+    Prepare(uploader, Server->User(), Server->Password());
+    uploader.SetTransportSecurity(Security());
+    uploader.SetPublishSkipUnchanged(true);
+    uploader.SetPublishDelete(remove);
+    uploader.OnPublishReport = [this](TvxMultiUploader*, TvxPublishReport, const std::string&,
+                                      const std::string& text) { Reports.push_back(text); };
+    PublishAndWait(uploader, Tree.Path(), Url("site"));
+    EXPECT_TRUE(Errors.empty()) << AllErrors();
+    for (const std::string& report : Reports)
+      EXPECT_EQ(report.find("cannot"), std::string::npos) << report;
+    return std::pair{uploader.PublishUnchangedCount(), uploader.PublishDeletedCount()};
+  };
+  publish(false);
+  // A copy changed on the server behind the run's back, same size and time: a second upload would undo it.
+  const std::string marked = Server->RemotePath("site/index.html");
+  const auto time = std::filesystem::last_write_time(marked);
+  std::ofstream(marked) << std::string(Tree.Files["index.html"].size(), 'x');
+  std::filesystem::last_write_time(marked, time);
+  EXPECT_EQ(publish(false).first, static_cast<int64_t>(Tree.Files.size()));
+  EXPECT_EQ(ReadText(marked), std::string(Tree.Files["index.html"].size(), 'x'));
+
+  std::filesystem::remove(Tree.Path() + "/docs/a/b/deep name.txt");
+  EXPECT_EQ(publish(true).second, 4); // the file and the three folders that leaves empty
+  EXPECT_FALSE(std::filesystem::exists(Server->RemotePath("site/docs")));
+  EXPECT_TRUE(std::filesystem::exists(Server->RemotePath("site/img/big.bin")));
 }
