@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +64,36 @@ std::string FirstLine(uint16_t port, int timeoutMs) {
     line.append(buffer, static_cast<size_t>(n));
   }
   return line.empty() ? std::string("\n") : line; // connected: even silence counts as an answer
+}
+
+// The inode of the socket listening on 127.0.0.1:port, 0 when none is.
+unsigned long ListeningInode(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the header
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == wanted && state == "0A") return inode;
+  }
+  return 0;
+}
+
+// Whether `pid` holds that socket: a quiet listener (an implicit TLS server says nothing first) could
+// otherwise be another test's server that took the port while ours failed to bind it.
+bool HoldsSocket(pid_t pid, unsigned long inode) {
+  namespace fs = std::filesystem;
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(fd.path(), linkError).string() == target) return true;
+  }
+  return false;
 }
 
 std::string RandomHex(size_t bytes) {
@@ -228,7 +259,7 @@ bool TvxServerProcess::WaitUntilReady(uint16_t port, const std::string& greeting
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return false;
     const std::string line = FirstLine(port, 2000);
-    if (!line.empty()) return line.rfind(greeting, 0) == 0;
+    if (!line.empty()) return line.rfind(greeting, 0) == 0 && HoldsSocket(Pid_, ListeningInode(port));
     std::this_thread::sleep_for(20ms);
   }
   return false;
