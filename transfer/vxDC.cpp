@@ -10,6 +10,7 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
+#include <chrono>
 #include <iterator>
 
 // ---- TvxRemoteDirCache --------------------------------------------------------------------
@@ -27,8 +28,38 @@ bool TvxRemoteDirCache::Contains(const std::string& server, const std::string& d
   return FDirs.contains(DirKey(server, dir));
 }
 
+TvxRemoteDirCache::TClaim TvxRemoteDirCache::Claim(const std::string& server, const std::string& dir,
+                                                   const std::function<bool()>& stopped) {
+  // Stop reaches a waiter through its own thread's flag, so the wait polls it.
+  constexpr auto poll = std::chrono::milliseconds(50);
+  const std::string key = DirKey(server, dir);
+  std::unique_lock<std::mutex> lock(FLock);
+  for (;;) {
+    if (FDirs.contains(key)) return dcKnown;
+    if (!FInFlight.contains(key)) {
+      FInFlight.insert(key);
+      return dcMine;
+    }
+    if (stopped()) return dcStopped;
+    FSettled.wait_for(lock, poll);
+  }
+}
+
+void TvxRemoteDirCache::Settle(const std::string& server, const std::string& dir, bool exists) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FInFlight.erase(DirKey(server, dir));
+    if (exists) AddLocked(server, dir);
+  }
+  FSettled.notify_all();
+}
+
 void TvxRemoteDirCache::Add(const std::string& server, const std::string& dir) {
   std::lock_guard<std::mutex> guard(FLock);
+  AddLocked(server, dir);
+}
+
+void TvxRemoteDirCache::AddLocked(const std::string& server, const std::string& dir) {
   std::string path = dir;
   while (!path.empty() && path != "/") {
     FDirs.insert(DirKey(server, path));
@@ -707,18 +738,34 @@ bool TvxUploadThreader::EnsureRemoteDir(TvxConnectAction* connect, const std::st
   if (path.empty()) return true;
   if (Terminated()) return false;
   TvxRemoteDirCache* const cache = RemoteDirCache();
-  if (cache && cache->Contains(ServerKey(), path)) return true;
-  if (RemoteDirExists(connect, path)) {
-    if (cache) cache->Add(ServerKey(), path);
+  if (!cache) return CheckOrMakeRemoteDir(connect, path);
+  switch (cache->Claim(ServerKey(), path, [this] { return Terminated(); })) {
+  case TvxRemoteDirCache::dcKnown:
     return true;
+  case TvxRemoteDirCache::dcStopped:
+    return false;
+  case TvxRemoteDirCache::dcMine:
+    break;
   }
+  // Settled on every way out, so a failure or a throw passes the claim to the next waiter.
+  struct TSettle {
+    TvxRemoteDirCache* Cache;
+    const std::string Server;
+    const std::string& Path;
+    bool Exists = false;
+    ~TSettle() { Cache->Settle(Server, Path, Exists); }
+  } settle{cache, ServerKey(), path};
+  settle.Exists = CheckOrMakeRemoteDir(connect, path);
+  return settle.Exists;
+}
+
+bool TvxUploadThreader::CheckOrMakeRemoteDir(TvxConnectAction* connect, const std::string& path) {
+  if (RemoteDirExists(connect, path)) return true;
   const std::string parent = ExtractRemoteDir(path);
   if (parent == path) return true;
   if (!EnsureRemoteDir(connect, parent)) return false;
-  // Another upload of the run may have made it since the check.
-  if (!CreateRemoteDir(connect, path) && !RemoteDirExists(connect, path)) return false;
-  if (cache) cache->Add(ServerKey(), path);
-  return true;
+  // Another client may have made it since the check.
+  return CreateRemoteDir(connect, path) || RemoteDirExists(connect, path);
 }
 
 bool TvxUploadThreader::RemoteDirExists(TvxConnectAction* connect, const std::string& dir) {

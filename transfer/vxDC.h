@@ -15,6 +15,7 @@
 #include "http/vxSspiTls.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,9 +35,23 @@ class TvxRemoteSide;
 // folder already checked or made costs nothing on the wire. The control (or whoever starts the
 // threads) owns one per run and hands it to each thread; a thread without one checks every time.
 // Keys carry the server and account, so one cache serves several servers. Thread-safe.
+//
+// A directory being checked or made by one thread is in flight: other threads that need it wait
+// for that outcome instead of checking it again. The lock guards only this state; no engine call
+// is made under it.
 class TvxRemoteDirCache {
 public:
+  enum TClaim {
+    dcKnown,  // the directory is known to exist
+    dcMine,   // the caller checks or makes it now, and must Settle it
+    dcStopped // stopped() turned true while waiting
+  };
   bool Contains(const std::string& server, const std::string& dir);
+  // Known, or claimed by the caller, after waiting for a claim of another thread to settle. A
+  // claim that settles without the directory passes to the next waiter.
+  TClaim Claim(const std::string& server, const std::string& dir, const std::function<bool()>& stopped);
+  // Ends the caller's claim; exists adds the directory as Add does.
+  void Settle(const std::string& server, const std::string& dir, bool exists);
   // Adds dir and every directory above it (they exist when dir does).
   void Add(const std::string& server, const std::string& dir);
   // Forgets dir with the directories above and below it (a failed open shows the cache was
@@ -46,8 +61,11 @@ public:
   int Count();
 
 private:
+  void AddLocked(const std::string& server, const std::string& dir);
   std::mutex FLock;
+  std::condition_variable FSettled;
   std::set<std::string> FDirs;
+  std::set<std::string> FInFlight;
 };
 
 // What the upload threads of one publishing run learn for all of them. Thread-safe.
@@ -343,6 +361,8 @@ protected:
   void CheckStoredSize();
   void CreateRemoteDirs(TvxConnectAction* connect);
   bool EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir);
+  // One directory on the wire: the check, then its parents and the MKD when it is missing.
+  bool CheckOrMakeRemoteDir(TvxConnectAction* connect, const std::string& path);
   bool RemoteDirExists(TvxConnectAction* connect, const std::string& dir);
   bool CreateRemoteDir(TvxConnectAction* connect, const std::string& dir);
   // Writes DataStream into the handle of action, one BatchSize block per write.

@@ -31,6 +31,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -613,6 +614,99 @@ TEST_F(TPublishTest, KeptAndSharedConnectionsStillDeliverEveryFile) {
     for (const auto& entry : tree.Files)
       ExpectUploaded(server, tree, "/k/", entry.first);
     uploader.SetConnection(nullptr);
+  }
+}
+
+// The commands the server saw on the given folders (remote paths), by verb and folder.
+std::map<std::string, std::map<std::string, int>> FolderCommands(const TvxFtpServer& server,
+                                                                 const std::set<std::string>& folders) {
+  std::map<std::string, std::map<std::string, int>> seen; // verb -> folder -> count
+  for (const std::string& event : server.Events()) {
+    if (!event.starts_with("CMD ")) continue;
+    const size_t space = event.find(' ', 4);
+    if (space == std::string::npos) continue;
+    std::string arg = event.substr(space + 1);
+    if (arg.starts_with(server.Root())) arg.erase(0, server.Root().size()); // the log names local paths
+    while (arg.size() > 1 && arg.back() == '/')
+      arg.pop_back();
+    if (folders.contains(arg)) ++seen[event.substr(4, space - 4)][arg];
+  }
+  return seen;
+}
+
+TEST_F(TPublishTest, ParallelConnectionsCheckAndMakeEachNewFolderOnce) {
+  // 8 folders with 4 below each (40 new folders, plus the new target), 3 files in each.
+  TLocalTree tree;
+  std::set<std::string> folders{"/fresh"};
+  for (int top = 0; top < 8; ++top)
+    for (int sub = 0; sub < 4; ++sub) {
+      const std::string dir = "t" + std::to_string(top) + "/s" + std::to_string(sub);
+      folders.insert("/fresh/t" + std::to_string(top));
+      folders.insert("/fresh/" + dir);
+      for (int f = 0; f < 3; ++f)
+        tree.File(dir + "/f" + std::to_string(f) + ".txt", Pattern(500 + f, top * 10 + sub));
+    }
+  TvxFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetMaxStartedItems(16);
+  PublishAndWait(uploader, tree.Path(), Url(server, "/fresh"));
+  for (const auto& entry : tree.Files)
+    ExpectUploaded(server, tree, "/fresh/", entry.first);
+
+  // Each folder costs one check and one MKD for the whole run, whichever connection needs it
+  // first; the others wait for that outcome.
+  const auto seen = FolderCommands(server, folders);
+  ASSERT_TRUE(seen.contains("MKD"));
+  EXPECT_EQ(seen.at("MKD").size(), folders.size()) << "every new folder made";
+  int checks = 0;
+  for (const auto& [verb, perFolder] : seen) {
+    for (const auto& [folder, count] : perFolder) {
+      if (verb == "MKD") {
+        EXPECT_EQ(count, 1) << folder;
+      } else {
+        checks += count;
+      }
+    }
+  }
+  EXPECT_LE(checks, static_cast<int>(folders.size())) << ::testing::PrintToString(seen);
+}
+
+TEST_F(TPublishTest, WaitersOnAFolderInTheMakingEndWithStopOrTheRefusal) {
+  TLocalTree tree;
+  for (int i = 0; i < 16; ++i)
+    tree.File("new/f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+  {
+    SCOPED_TRACE("stop while the MKD is held back");
+    TvxFtpServerOptions options;
+    options.StallCommand = "MKD";
+    TvxFtpServer server(options);
+    server.MakeDir("/dest");
+    TvxMultiUploader uploader;
+    Prepare(uploader, server);
+    uploader.SetTimeOut(60000); // only Stop may end the held MKD
+    uploader.SetMaxStartedItems(16);
+    uploader.Publish(tree.Path(), Url(server, "/dest"), true);
+    RunMessageLoop({}, 1000); // every item is up and waiting for the one MKD
+    uploader.Stop();
+    ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsBusy(); }, 15000)) << "the waiters did not end";
+    for (const auto& [file, outcome] : Outcomes)
+      EXPECT_EQ(outcome.Status, psTerminated) << file;
+  }
+  {
+    SCOPED_TRACE("the MKD refused");
+    Outcomes.clear();
+    TvxFtpServerOptions options;
+    options.ReadOnlyFolders = {"dest"};
+    TvxFtpServer server(options);
+    server.MakeDir("/dest");
+    TvxMultiUploader uploader;
+    Prepare(uploader, server);
+    uploader.SetMaxStartedItems(16);
+    PublishAndWait(uploader, tree.Path(), Url(server, "/dest"));
+    for (const auto& entry : tree.Files)
+      ExpectFailed(tree, entry.first, "550");
+    EXPECT_FALSE(server.Exists("/dest/new"));
   }
 }
 
