@@ -20,6 +20,7 @@ KEEP_LOGS=
 SERVE=0
 FTP_TOOLS=vxpublish,lftp,curl
 HTTP_TOOLS=vxpublish-put,curl-put
+SECURE_TOOLS=vxpublish-ftps,lftp-ftps,vxpublish-sftp,lftp-sftp
 # The delayed link: server and client addresses inside the run's own namespaces, reachable from nowhere else.
 SERVER_NET_ADDR=192.168.213.1
 CLIENT_NET_ADDR=192.168.213.2
@@ -33,8 +34,9 @@ usage: bench/compare.sh [options]
   --rounds N        timed rounds per tree, tool and parallel setting (default 5; 3 with --rtt; 2 with --quick)
   --trees LIST      trees to run, from A,B,C,M,R (default A,B,C,M,R, with --rtt A; M is the memory check,
                     R the re-run case: second runs over tree A with only changed files sent, and over M)
-  --tools LIST      tools to time, from $FTP_TOOLS,$HTTP_TOOLS
-                    (default all; with --rtt the FTP ones); the HTTP ones run on trees A and C
+  --tools LIST      tools to time, from $FTP_TOOLS,$HTTP_TOOLS,
+                    $SECURE_TOOLS
+                    (default all; with --rtt the FTP ones); the HTTP, FTPS and SFTP ones run on trees A and C
   --parallel LIST   connections per tool, one timed set per value (default 5; with --rtt 5,16)
   --rtt MS          put the servers behind a link with an MS round trip (MS/2 each way), e.g. --rtt 20
   --quick           small trees and 2 rounds: a smoke run
@@ -76,7 +78,7 @@ parse_args() {
   [ $((RTT_MS % 2)) = 0 ] || die "--rtt needs an even number: each way is delayed by half"
   ROUNDS=${ROUNDS:-$(pick_default 2 3 5)}
   TREES=${TREES:-$(pick_default "" A A,B,C,M,R)}
-  TOOLS=${TOOLS:-$(pick_default "" "$FTP_TOOLS" "$FTP_TOOLS,$HTTP_TOOLS")}
+  TOOLS=${TOOLS:-$(pick_default "" "$FTP_TOOLS" "$FTP_TOOLS,$HTTP_TOOLS,$SECURE_TOOLS")}
   PARALLEL=${PARALLEL:-$(pick_default "" 5,16 5)}
   [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "--rounds needs a positive number"
   [[ "$PARALLEL" =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || die "--parallel needs positive numbers separated by commas"
@@ -85,6 +87,8 @@ parse_args() {
 
 uses_tool() { [[ ",$TOOLS," == *",$1,"* ]]; }
 uses_http() { uses_tool vxpublish-put || uses_tool curl-put; }
+uses_ftps() { uses_tool vxpublish-ftps || uses_tool lftp-ftps; }
+uses_sftp() { uses_tool vxpublish-sftp || uses_tool lftp-sftp; }
 
 # --- 1. tools ------------------------------------------------------------------------------------------
 install_missing() {
@@ -94,6 +98,11 @@ install_missing() {
   command -v curl >/dev/null || missing+=(curl)
   [ -x /usr/bin/time ] || missing+=(time)
   if uses_http; then [ -x /usr/sbin/nginx ] || missing+=(nginx-light); fi
+  if uses_ftps; then command -v openssl >/dev/null || missing+=(openssl); fi
+  if uses_sftp; then
+    [ -x /usr/sbin/sshd ] || missing+=(openssh-server)
+    command -v ssh >/dev/null || missing+=(openssh-client)
+  fi
   if [ "$RTT_MS" != 0 ]; then
     command -v vde_switch >/dev/null || missing+=(vde-switch)
     command -v wirefilter >/dev/null || missing+=(vde-wirefilter)
@@ -113,7 +122,7 @@ install_missing() {
 }
 
 check_tools() {
-  if [ "$SERVE" = 0 ] && { uses_tool vxpublish || uses_tool vxpublish-put; }; then
+  if [ "$SERVE" = 0 ] && [[ ",$TOOLS," == *,vxpublish* ]]; then
     [ -x "$VXPUBLISH" ] || die "no vxpublish at $VXPUBLISH (build it, pass --vxpublish PATH, or leave it out of --tools)"
   fi
   if uses_http; then
@@ -129,6 +138,7 @@ NETNS=()
 NS_SRV=
 NS_CLI=
 NS_NET=
+MADE_RUN_SSHD=0
 
 stop_daemon() {
   local pid=$1 child
@@ -165,6 +175,7 @@ cleanup() {
   trap - EXIT INT TERM
   for pid in "${SERVER_PIDS[@]}"; do stop_daemon "$pid"; done
   remove_namespaces || true
+  if [ "$MADE_RUN_SSHD" = 1 ]; then rmdir /run/sshd 2>/dev/null || true; fi
   if [ -n "$KEEP_LOGS" ] && [ -n "$WORK" ] && [ -d "$WORK/logs" ]; then
     mkdir -p "$KEEP_LOGS" && cp "$WORK"/logs/* "$KEEP_LOGS"/ 2>/dev/null || true
   fi
@@ -292,6 +303,67 @@ start_vsftpd() {
   echo "vsftpd on $SERVER_ADDR:$FTP_PORT (pid $!), account $FTP_USER, work folder $WORK"
 }
 
+# A certificate for the server's address, made for this run; it is its own CA, which the clients are given.
+make_certificate() {
+  (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$SERVER_ADDR" \
+    -addext "subjectAltName=IP:$SERVER_ADDR" -keyout "$WORK/tls/key.pem" -out "$WORK/tls/cert.pem" \
+    >"$WORK/logs/openssl.log" 2>&1) || { cat "$WORK/logs/openssl.log" >&2; die "openssl could not make a certificate"; }
+}
+
+# A second vsftpd like the first, but requiring TLS for the login and every data connection.
+start_vsftpd_tls() {
+  mkdir -p "$WORK/tls"
+  make_certificate
+  FTPS_PORT=$(free_port)
+  {
+    sed -e "s|^listen_port=.*|listen_port=$FTPS_PORT|" -e "s|/vsftpd\.log\$|/vsftpd-tls.log|" \
+      -e "s|/xferlog\$|/xferlog-tls|" "$WORK/vsftpd.conf"
+    cat <<TLS
+ssl_enable=YES
+rsa_cert_file=$WORK/tls/cert.pem
+rsa_private_key_file=$WORK/tls/key.pem
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+ssl_sslv2=NO
+ssl_sslv3=NO
+TLS
+  } >"$WORK/vsftpd-tls.conf"
+  "${IN_SERVER[@]}" /usr/sbin/vsftpd "$WORK/vsftpd-tls.conf" >"$WORK/logs/vsftpd-tls.stderr" 2>&1 &
+  SERVER_PIDS+=($!)
+  wait_for_server "vsftpd (TLS)" $! "$FTPS_PORT" 220 "$WORK/logs/vsftpd-tls.stderr"
+  echo "vsftpd requiring TLS on $SERVER_ADDR:$FTPS_PORT (pid $!), CA $WORK/tls/cert.pem"
+}
+
+# A private sshd on a free port with a host key of its own, admitting only the run's account by password.
+start_sshd() {
+  mkdir -p "$WORK/ssh"
+  # sshd insists on its privilege-separation folder; made here only if missing, and removed again at the end.
+  if [ ! -d /run/sshd ]; then mkdir -m 755 /run/sshd && MADE_RUN_SSHD=1; fi
+  ssh-keygen -q -t ed25519 -N "" -f "$WORK/ssh/host_ed25519" >/dev/null
+  SFTP_PORT=$(free_port)
+  cat >"$WORK/ssh/sshd_config" <<SSHD
+ListenAddress $SERVER_ADDR:$SFTP_PORT
+HostKey $WORK/ssh/host_ed25519
+PidFile none
+AllowUsers $FTP_USER
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+PermitRootLogin no
+UsePAM no
+StrictModes no
+MaxSessions 200
+MaxStartups 200
+Subsystem sftp internal-sftp
+SSHD
+  printf '[%s]:%s %s\n' "$SERVER_ADDR" "$SFTP_PORT" "$(cut -d' ' -f1,2 "$WORK/ssh/host_ed25519.pub")" \
+    >"$WORK/ssh/known_hosts"
+  "${IN_SERVER[@]}" /usr/sbin/sshd -D -e -f "$WORK/ssh/sshd_config" >"$WORK/logs/sshd.log" 2>&1 &
+  SERVER_PIDS+=($!)
+  wait_for_server sshd $! "$SFTP_PORT" SSH- "$WORK/logs/sshd.log"
+  echo "sshd on $SERVER_ADDR:$SFTP_PORT (pid $!), known hosts $WORK/ssh/known_hosts"
+}
+
 start_nginx() {
   HTTP_PORT=$(free_port)
   mkdir -p "$WORK/nginx"
@@ -307,6 +379,8 @@ start_nginx() {
 serve_forever() {
   echo "serving: ftp://$FTP_USER@$SERVER_ADDR:$FTP_PORT/  password file $WORK/password  netrc $WORK/netrc"
   if [ -n "${HTTP_PORT:-}" ]; then echo "         http://$SERVER_ADDR:$HTTP_PORT/ (PUT)"; fi
+  if [ -n "${FTPS_PORT:-}" ]; then echo "         ftpes://$FTP_USER@$SERVER_ADDR:$FTPS_PORT/ (CA $WORK/tls/cert.pem)"; fi
+  if [ -n "${SFTP_PORT:-}" ]; then echo "         sftp://$FTP_USER@$SERVER_ADDR:$SFTP_PORT$WORK/ftproot/"; fi
   if [ -n "$NS_CLI" ]; then echo "clients: ip netns exec $NS_CLI COMMAND"; fi
   echo "root folders $WORK/ftproot, $WORK/webroot; logs $WORK/logs"
   while kill -0 "${SERVER_PIDS[0]}" 2>/dev/null; do sleep 1; done
@@ -316,6 +390,8 @@ run_timed() {
   local args=(--work "$WORK" --host "$SERVER_ADDR" --port "$FTP_PORT" --user "$FTP_USER" --rounds "$ROUNDS"
     --trees "$TREES" --tools "$TOOLS" --parallel "$PARALLEL" --vxpublish "$VXPUBLISH" --timeout "$RUN_TIMEOUT_S")
   if [ -n "${HTTP_PORT:-}" ]; then args+=(--http-port "$HTTP_PORT"); fi
+  if [ -n "${FTPS_PORT:-}" ]; then args+=(--ftps-port "$FTPS_PORT" --ca-file "$WORK/tls/cert.pem"); fi
+  if [ -n "${SFTP_PORT:-}" ]; then args+=(--sftp-port "$SFTP_PORT" --known-hosts "$WORK/ssh/known_hosts"); fi
   if [ -n "$NS_CLI" ]; then args+=(--netns "$NS_CLI" --rtt-ms "$RTT_MEASURED"); fi
   if [ "$QUICK" = 1 ]; then args+=(--quick); fi
   /usr/bin/python3 "$HERE/compare_run.py" "${args[@]}"
@@ -338,6 +414,8 @@ main() {
   make_account
   start_vsftpd
   if uses_http; then start_nginx; fi
+  if uses_ftps; then start_vsftpd_tls; fi
+  if uses_sftp; then start_sshd; fi
   if [ "$SERVE" = 1 ]; then
     serve_forever
     exit 0

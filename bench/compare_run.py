@@ -30,9 +30,14 @@ RERUN_RSS_TARGET_MIB = 150
 RERUN_TARGETS = (("unchanged", 0.50), ("touched", 1.50))
 FTP_TOOLS = ("vxpublish", "lftp", "curl")
 HTTP_TOOLS = ("vxpublish-put", "curl-put")
-HTTP_TREES = ("A", "C")
+# Over TLS (explicit, on a second vsftpd) and over SSH (a private sshd), each beside lftp on the same server.
+SECURE_TOOLS = ("vxpublish-ftps", "lftp-ftps", "vxpublish-sftp", "lftp-sftp")
+# Tools timed on trees A and C only.
+AC_TOOLS = HTTP_TOOLS + SECURE_TOOLS
+AC_TREES = ("A", "C")
 # Paired ratios: (our tool, the one it is measured against).
-PAIRS = (("vxpublish", "lftp"), ("vxpublish", "curl"), ("vxpublish-put", "curl-put"))
+PAIRS = (("vxpublish", "lftp"), ("vxpublish", "curl"), ("vxpublish-put", "curl-put"),
+         ("vxpublish-ftps", "lftp-ftps"), ("vxpublish-sftp", "lftp-sftp"))
 # What the speed work aims at, by paired ratio: (trees, over the delayed link?, ours, theirs, measure, at most).
 # Tree C's throughput goal of 1.25 x lftp's is a wall-time ratio of 0.8.
 TARGETS = (
@@ -45,6 +50,8 @@ TARGETS = (
     ("AC", False, "vxpublish-put", "curl-put", "wall", 1.00),
     ("AC", False, "vxpublish-put", "curl-put", "cpu", 1.50),
     ("A", True, "vxpublish", "lftp", "wall", 0.80),
+    ("AC", False, "vxpublish-ftps", "lftp-ftps", "wall", 1.20),
+    ("AC", False, "vxpublish-sftp", "lftp-sftp", "wall", 1.20),
 )
 
 
@@ -154,6 +161,12 @@ def ftp_view(text):
     return {"sessions": text.count("CONNECT: Client"), "logins": text.count("OK LOGIN"), "verbs": verbs}
 
 
+def sftp_view(text):
+    # sshd logs each login, not the requests in it.
+    logins = text.count("Accepted password for")
+    return {"sessions": logins, "logins": logins, "verbs": {}}
+
+
 def http_view(text):
     requests = HTTP_REQUEST_RE.findall(text)
     return {"sessions": len({conn for conn, _ in requests}), "logins": 0, "verbs": count(m for _, m in requests)}
@@ -202,13 +215,22 @@ class Runner:
         self.http_url = f"http://{args.host}:{args.http_port}"
         logs = os.path.join(args.work, "logs")
         self.logs = {"ftp": ServerLog(os.path.join(logs, "vsftpd.log"), ftp_view),
+                     "ftps": ServerLog(os.path.join(logs, "vsftpd-tls.log"), ftp_view),
+                     "sftp": ServerLog(os.path.join(logs, "sshd.log"), sftp_view),
                      "http": ServerLog(os.path.join(logs, "nginx-access.log"), http_view)}
+        self.ftps_url = f"ftp://{args.user}@{args.host}:{args.ftps_port}"
+        self.sftp_url = f"sftp://{args.user}@{args.host}:{args.sftp_port}"
+        # lftp's ssh client reads only this run's known hosts, and refuses a host not in it.
+        self.lftp_ssh = (f"ssh -a -x -o UserKnownHostsFile={args.known_hosts} -o GlobalKnownHostsFile=/dev/null "
+                         "-o StrictHostKeyChecking=yes")
         # Clients run on the far side of the delayed link when there is one.
         self.client_wrap = ["ip", "netns", "exec", args.netns] if args.netns else []
 
     @staticmethod
     def protocol(tool):
-        return "http" if tool in HTTP_TOOLS else "ftp"
+        if tool in HTTP_TOOLS:
+            return "http"
+        return tool.rpartition("-")[2] if tool.endswith(("-ftps", "-sftp")) else "ftp"
 
     def root(self, tool):
         return os.path.join(self.work, "webroot" if self.protocol(tool) == "http" else "ftproot")
@@ -225,27 +247,46 @@ class Runner:
                 f.write(f'url = "{base_url}/{dest}/{rel}"\n')
         return ["curl", "--disable", "--config", config]
 
+    def lftp_mirror(self, settings, tree, dest, parallel, url, only_changed=False):
+        # --only-newer: send only files newer here than there (it reads the remote times by MDTM).
+        newer = " --only-newer" if only_changed else ""
+        script = "".join(f"set {s}; " for s in settings + ["cmd:fail-exit yes"])
+        script += f"mirror -R{newer} --parallel={parallel} {tree.path} {dest}; quit"
+        return ["lftp", "-e", script, url], {"HOME": self.lftp_home}
+
+    def vxpublish(self, tree, parallel, options):
+        cmd = [self.a.vxpublish, "--parallel", str(parallel), "--quiet", "--no-progress", "--no-netrc"] + options
+        return cmd + (["--block-size", str(tree.block_size)] if tree.block_size else [])
+
     def command(self, tool, tree, dest, parallel, only_changed=False):
         """The tool's command line; only_changed makes it send only files that differ from the remote copy."""
         if only_changed and tool not in RERUN_TOOLS:
             raise ValueError(f"{tool} has no re-run mode here")
+        if tool == "vxpublish-ftps":
+            cmd = self.vxpublish(tree, parallel, ["--password-file", self.password_file, "--ca-file", self.a.ca_file])
+            return cmd + [tree.path, f"ftpes://{self.ftps_url[len('ftp://'):]}/{dest}"], None
+        if tool == "vxpublish-sftp":
+            cmd = self.vxpublish(tree, parallel, ["--password-file", self.password_file,
+                                                  "--known-hosts", self.a.known_hosts])
+            # No chroot over SSH: the path is the account's root as the file system names it.
+            return cmd + [tree.path, f"{self.sftp_url}{self.root(tool)}/{dest}"], None
+        if tool == "lftp-ftps":
+            return self.lftp_mirror([f"ssl:ca-file {self.a.ca_file}", "ssl:verify-certificate yes",
+                                     "ftp:ssl-force yes", "ftp:ssl-protect-data yes"],
+                                    tree, dest, parallel, self.ftps_url)
+        if tool == "lftp-sftp":
+            return self.lftp_mirror(["sftp:auto-confirm no", f'sftp:connect-program "{self.lftp_ssh}"'],
+                                    tree, dest, parallel, self.sftp_url)
         if tool in ("vxpublish", "vxpublish-put"):
-            cmd = [self.a.vxpublish, "--parallel", str(parallel), "--quiet", "--no-progress", "--no-netrc"]
-            if only_changed:
-                cmd.append("--skip-unchanged")
+            options = ["--skip-unchanged"] if only_changed else []
             if tool == "vxpublish":
-                cmd += ["--password-file", self.password_file]
-            if tree.block_size:
-                cmd += ["--block-size", str(tree.block_size)]
+                options += ["--password-file", self.password_file]
+            cmd = self.vxpublish(tree, parallel, options)
             url = self.ftp_user_url if tool == "vxpublish" else self.http_url
             return cmd + [tree.path, f"{url}/{dest}"], None
         if tool == "lftp":
             # The account comes from $HOME/.netrc; TLS is off since the server offers none.
-            # --only-newer: send only files newer here than there (it reads the remote times by MDTM).
-            newer = " --only-newer" if only_changed else ""
-            script = (f"set ftp:ssl-allow no; set cmd:fail-exit yes; mirror -R{newer} --parallel={parallel} {tree.path} "
-                      f"{dest}; quit")
-            return ["lftp", "-e", script, self.ftp_user_url], {"HOME": self.lftp_home}
+            return self.lftp_mirror(["ftp:ssl-allow no"], tree, dest, parallel, self.ftp_user_url, only_changed)
         if tool == "curl":
             # On loopback one connection, changing directory only where the folder changes; over a delayed
             # link that would time round trips alone, so there it gets the same connections as the others.
@@ -315,7 +356,7 @@ class Timings:
 
 
 def tools_for(tree, tools):
-    return [t for t in tools if t not in HTTP_TOOLS or tree.name in HTTP_TREES]
+    return [t for t in tools if t not in AC_TOOLS or tree.name in AC_TREES]
 
 
 def run_verified(runner, tool, tree, dest, parallel, **kw):
@@ -603,6 +644,10 @@ def parse_args():
     p.add_argument("--port", required=True, type=int)
     p.add_argument("--http-port", type=int, default=0)
     p.add_argument("--user", required=True)
+    p.add_argument("--ftps-port", type=int, default=0, help="the vsftpd that requires TLS")
+    p.add_argument("--ca-file", default="", help="the CA (here the certificate itself) of the TLS vsftpd")
+    p.add_argument("--sftp-port", type=int, default=0)
+    p.add_argument("--known-hosts", default="", help="the private sshd's host key, for both SSH clients")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--trees", default="A,B,C,M")
     p.add_argument("--tools", default=",".join(FTP_TOOLS))
@@ -616,11 +661,15 @@ def parse_args():
     a.trees = [n.strip().upper() for n in a.trees.split(",") if n.strip()]
     a.tools = [t.strip() for t in a.tools.split(",") if t.strip()]
     a.parallel = [int(n) for n in a.parallel.split(",")]
-    bad = [n for n in a.trees if n not in TREES and n != "R"] + [t for t in a.tools if t not in FTP_TOOLS + HTTP_TOOLS]
+    bad = [n for n in a.trees if n not in TREES and n != "R"] + [t for t in a.tools if t not in FTP_TOOLS + AC_TOOLS]
     if bad:
         sys.exit(f"compare_run.py: unknown tree or tool: {', '.join(bad)}")
     if any(t in HTTP_TOOLS for t in a.tools) and not a.http_port:
         sys.exit("compare_run.py: the HTTP tools need --http-port")
+    if any(t.endswith("-ftps") for t in a.tools) and not (a.ftps_port and a.ca_file):
+        sys.exit("compare_run.py: the FTPS tools need --ftps-port and --ca-file")
+    if any(t.endswith("-sftp") for t in a.tools) and not (a.sftp_port and a.known_hosts):
+        sys.exit("compare_run.py: the SFTP tools need --sftp-port and --known-hosts")
     return a
 
 
