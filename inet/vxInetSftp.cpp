@@ -1,5 +1,7 @@
 #include "inet/vxInetSftp.h"
 
+#include "inet/vxInetPool.h"
+
 #include "base/vxLastError.h"
 #include "inet/vxInetFtps.h"
 #include "util/vxUtils.h"
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -129,10 +132,14 @@ public:
         AcceptNew_(NumberOption(INTERNET_OPTION_SSH_HOST_KEY_POLICY, SSH_HOST_KEY_STRICT) ==
                    SSH_HOST_KEY_ACCEPT_NEW) {}
 
+  ~TvxSftpConnect() override;
+
   TvxCurlChannel Channel;
   std::atomic<bool> FileOpen{false};
 
   void Prepare(TvxInetObject& owner, const std::string& path, bool nobody);
+  // Takes a parked SSH session of the same key when there is one: an SSH login costs several round
+  // trips and a key exchange per file otherwise.
   bool Login();
   bool Command(const std::string& command);
   bool List(const std::string& dir, std::string& listing);
@@ -142,6 +149,11 @@ private:
   static int OnHostKey(CURL*, const curl_khkey* known, const curl_khkey* found, curl_khmatch match,
                        void* self);
   std::string UrlOf(const std::string& path) const;
+  bool LoginOnce();
+  // Everything the session was made and verified under: the host key was checked against this file
+  // with this policy, so a parked session serves only the same account, key and known hosts.
+  TvxPoolKey PoolKey() const;
+  std::optional<TvxPoolKey> LoginKey_;
   const std::string KnownHosts_;
   const std::string KeyFile_;
   const std::string Passphrase_;
@@ -229,7 +241,34 @@ bool TvxSftpConnect::FailTransfer(TvxPumpResult result) {
   return vxInetFail(error);
 }
 
+TvxSftpConnect::~TvxSftpConnect() {
+  if (LoginKey_ && Channel.Reusable() && *LoginKey_ == PoolKey())
+    vxInetConnectionPool().Park(*LoginKey_, Channel.Detach(), vxInetMaxConnsPerServer());
+}
+
+TvxPoolKey TvxSftpConnect::PoolKey() const {
+  TvxPoolKey key(Server() + ":" + std::to_string(Port()));
+  key.Add(Service()).Add(UserName()).Add(Password()).Add(KeyFile_).Add(Passphrase_);
+  key.Add(KnownHosts_).Add(AcceptNew_ ? 1 : 0);
+  return key;
+}
+
 bool TvxSftpConnect::Login() {
+  const TvxPoolKey key = PoolKey();
+  std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key);
+  const bool reused = parked != nullptr;
+  Channel.Adopt(std::move(parked));
+  bool ok = LoginOnce();
+  if (!ok && reused && !IsClosed()) {
+    // The parked session failed: whatever went wrong with it, a fresh login decides.
+    Channel.Adopt(std::make_unique<TvxCurlHandles>());
+    ok = LoginOnce();
+  }
+  if (ok) LoginKey_ = key;
+  return ok;
+}
+
+bool TvxSftpConnect::LoginOnce() {
   Prepare(*this, "/", true);
   const TvxPumpResult result = Channel.Pump(*this);
   if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);

@@ -284,6 +284,28 @@ TEST_F(TSftpPublishTest, TheTreeArrivesIdenticalWithAPasswordOrAKey) {
   }
 }
 
+// An SSH login costs a key exchange and several round trips: files of a run reuse parked sessions
+// instead of logging in once each.
+TEST_F(TSftpPublishTest, FilesOfARunReuseParkedSessions) {
+  constexpr int Files = 24;
+  for (int i = 0; i < Files; ++i)
+    Tree.File("f" + std::to_string(i) + ".txt", std::string(100 + i, 'x'));
+  KnowHostKey();
+  TvxMultiUploader uploader;
+  Prepare(uploader, Server->User(), Server->Password());
+  uploader.SetMaxStartedItems(3);
+  uploader.SetTransportSecurity(Security());
+  PublishAndWait(uploader, Tree.Path(), Url("reuse"));
+  EXPECT_EQ(CountOf(psSuccess), Files) << AllErrors();
+  const std::string log = Server->Log();
+  int logins = 0;
+  for (size_t at = log.find("Accepted password"); at != std::string::npos;
+       at = log.find("Accepted password", at + 1))
+    ++logins;
+  EXPECT_GE(logins, 1) << log;
+  EXPECT_LE(logins, Files / 3) << log;
+}
+
 TEST_F(TSftpPublishTest, AWrongPasswordOrKeyFailsTheRun) {
   Tree.File("a.txt", "a");
   KnowHostKey();
