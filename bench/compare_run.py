@@ -16,6 +16,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -308,12 +309,18 @@ class Runner:
         with open(out_path, "w") as out:
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
-            try:
-                rc = subprocess.run(self.client_wrap + list(wrap) + cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
-                                    stdin=subprocess.DEVNULL, timeout=self.a.timeout).returncode
-            except subprocess.TimeoutExpired:
-                rc = "timeout"
+            # A plain blocking wait: a wait with a time-out polls at up to 50 ms, which rounded every
+            # short run up to the next 50 ms step. The time-out is a timer that kills the tool instead.
+            proc = subprocess.Popen(self.client_wrap + list(wrap) + cmd, stdout=out, stderr=subprocess.STDOUT,
+                                    env=env, stdin=subprocess.DEVNULL)
+            expired = threading.Event()
+            timer = threading.Timer(self.a.timeout, lambda: (expired.set(), proc.kill()))
+            timer.start()
+            rc = proc.wait()
             seconds = time.perf_counter() - start
+            timer.cancel()
+            if expired.is_set():
+                rc = "timeout"
             after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         with open(out_path, errors="replace") as f:
