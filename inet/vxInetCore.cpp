@@ -338,6 +338,26 @@ void vxInetGlobalInit() {
   });
 }
 
+bool vxLoginThroughPool(TvxCurlChannel& channel, const TvxInetObject& owner, const TvxPoolKey& key,
+                        std::optional<TvxPoolKey>& loginKey, const std::function<bool()>& loginOnce) {
+  std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key);
+  const bool reused = parked != nullptr;
+  channel.Adopt(std::move(parked));
+  bool ok = loginOnce();
+  if (!ok && reused && !owner.IsClosed()) {
+    channel.Adopt(std::make_unique<TvxCurlHandles>());
+    ok = loginOnce();
+  }
+  if (ok) loginKey = key;
+  return ok;
+}
+
+void vxParkLoggedIn(TvxCurlChannel& channel, const std::optional<TvxPoolKey>& loginKey,
+                    const TvxPoolKey& now) {
+  if (loginKey && channel.Reusable() && *loginKey == now)
+    vxInetConnectionPool().Park(*loginKey, channel.Detach(), vxInetMaxConnsPerServer());
+}
+
 uint32_t vxInetMaxConnsPerServer() {
   return MaxConnsPerServer.load();
 }

@@ -42,6 +42,7 @@
 // - Status: object.Notify(INTERNET_STATUS_..., info, length) calls the handle's callback on this thread.
 
 #include "inet/vxInet.h"
+#include "inet/vxInetPool.h"
 
 #include <curl/curl.h>
 #include <sys/types.h>
@@ -51,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -325,6 +327,15 @@ private:
 
 // INTERNET_OPTION_MAX_CONNS_PER_SERVER: how many idle connections to one server the pool keeps.
 uint32_t vxInetMaxConnsPerServer();
+// A connect's login through the pool: on a parked connection of `key` when there is one, else on a fresh
+// one; a parked connection that fails is replaced by a fresh login, so a dead idle connection costs a
+// login, not a failure. Sets `loginKey` once logged in.
+bool vxLoginThroughPool(TvxCurlChannel& channel, const TvxInetObject& owner, const TvxPoolKey& key,
+                        std::optional<TvxPoolKey>& loginKey, const std::function<bool()>& loginOnce);
+// Parks the channel's connection under the key it logged in with, while that key still holds (after a
+// change of account or option it is no longer sure what the connection was made under).
+void vxParkLoggedIn(TvxCurlChannel& channel, const std::optional<TvxPoolKey>& loginKey,
+                    const TvxPoolKey& now);
 // Initialises libcurl once for the process (InternetOpenA calls it) and has every thread free its TLS
 // state when it ends.
 void vxInetGlobalInit();

@@ -363,10 +363,7 @@ TvxFtpConnect::TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string
       Tls(TvxFtpTls::FromOptions(*this)) {}
 
 TvxFtpConnect::~TvxFtpConnect() {
-  // Only under the key it logged in with: after a change of account or option it is no longer sure what
-  // its cache holds.
-  if (LoginKey_ && Channel.Reusable() && *LoginKey_ == PoolKey())
-    vxInetConnectionPool().Park(*LoginKey_, Channel.Detach(), vxInetMaxConnsPerServer());
+  vxParkLoggedIn(Channel, LoginKey_, PoolKey());
 }
 
 TvxPoolKey TvxFtpConnect::PoolKey() {
@@ -482,18 +479,7 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
 }
 
 bool TvxFtpConnect::Login() {
-  const TvxPoolKey key = PoolKey();
-  std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key);
-  const bool reused = parked != nullptr;
-  Channel.Adopt(std::move(parked));
-  bool ok = LoginOnce();
-  if (!ok && reused && !IsClosed()) {
-    // The parked connection failed: whatever went wrong with it, a fresh login decides.
-    Channel.Adopt(std::make_unique<TvxCurlHandles>());
-    ok = LoginOnce();
-  }
-  if (ok) LoginKey_ = key;
-  return ok;
+  return vxLoginThroughPool(Channel, *this, PoolKey(), LoginKey_, [this] { return LoginOnce(); });
 }
 
 bool TvxFtpConnect::LoginOnce() {

@@ -242,8 +242,7 @@ bool TvxSftpConnect::FailTransfer(TvxPumpResult result) {
 }
 
 TvxSftpConnect::~TvxSftpConnect() {
-  if (LoginKey_ && Channel.Reusable() && *LoginKey_ == PoolKey())
-    vxInetConnectionPool().Park(*LoginKey_, Channel.Detach(), vxInetMaxConnsPerServer());
+  vxParkLoggedIn(Channel, LoginKey_, PoolKey());
 }
 
 TvxPoolKey TvxSftpConnect::PoolKey() const {
@@ -254,18 +253,7 @@ TvxPoolKey TvxSftpConnect::PoolKey() const {
 }
 
 bool TvxSftpConnect::Login() {
-  const TvxPoolKey key = PoolKey();
-  std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key);
-  const bool reused = parked != nullptr;
-  Channel.Adopt(std::move(parked));
-  bool ok = LoginOnce();
-  if (!ok && reused && !IsClosed()) {
-    // The parked session failed: whatever went wrong with it, a fresh login decides.
-    Channel.Adopt(std::make_unique<TvxCurlHandles>());
-    ok = LoginOnce();
-  }
-  if (ok) LoginKey_ = key;
-  return ok;
+  return vxLoginThroughPool(Channel, *this, PoolKey(), LoginKey_, [this] { return LoginOnce(); });
 }
 
 bool TvxSftpConnect::LoginOnce() {
