@@ -75,9 +75,8 @@ public:
   virtual bool Fire(uint32_t timeOut, bool noRaise = false);
   // Closes InternetHandle once (two aborts close it once), telling the other listed actions.
   void Abort();
-  // Milliseconds since bytes last moved under InternetHandle's session (INFINITE when not known).
-  uint32_t IdleMs() const { return IdleMsOf(InternetHandle()); }
-  // The same for a handle that may be closed meanwhile (engine handles are never reused).
+  // Milliseconds since bytes last moved under handle's session (INFINITE when not known, or when
+  // the handle is closed: engine handles are never reused, so a stale one is safe to ask about).
   static uint32_t IdleMsOf(HINTERNET handle);
 
   // The thread that holds the action (0: free for AcquireAction). Guarded by the connection.

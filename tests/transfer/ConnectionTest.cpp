@@ -385,7 +385,11 @@ struct TStallingInet {
 };
 
 TEST(ConnectionKinds, StalledConnectTimesOutAndStatusReportsFindTheirAction) {
-  for (const bool assignFirst : {true, false}) {
+  struct Case {
+    bool AssignFirst; // the handler is there before the session is made
+    bool FromWorker;  // fired by another thread than the connection's own
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
     TEvent closed(true, false);
     TStallingInet::SessionClosed = &closed;
     TStallingInet::Callback = nullptr;
@@ -394,33 +398,50 @@ TEST(ConnectionKinds, StalledConnectTimesOutAndStatusReportsFindTheirAction) {
     TvxWinInetTableScope scope(table);
 
     TvxInternetConnection connection;
-    std::vector<std::pair<TvxInternetAction*, uint32_t>> reports;
-    auto record = [&](TvxInternetConnection*, TvxInternetAction* action, uint32_t status, void*, uint32_t) {
-      reports.emplace_back(action, status);
+    struct TReport {
+      TvxInternetAction* Action;
+      uint32_t Status;
+      uint32_t On;
+      bool operator==(const TReport&) const = default;
     };
-    if (assignFirst) connection.OnStatusCallback = record;
-    TvxInternetOpenAction session(&connection, "agent", INTERNET_OPEN_TYPE_PRECONFIG, " ", "", 0);
-    session.Fire(INFINITE);
-    if (!assignFirst) connection.OnStatusCallback = record; // too late for this session
-    ASSERT_EQ(session.ResourceHandle(), TStallingInet::Session);
-
-    TvxConnectAction connect(&connection, session.ResourceHandle(), "host", 21, "", "", INTERNET_SERVICE_FTP,
-                             0);
-    try {
-      connect.Fire(200, true);
-      ADD_FAILURE() << "no time-out";
-    } catch (const EvxTimeoutInternetError& e) {
-      EXPECT_EQ(e.ErrorCode(), 258);
-      EXPECT_TRUE(TStallingInet::ConnectReturned);
+    std::vector<TReport> reports;
+    auto record = [&](TvxInternetConnection*, TvxInternetAction* action, uint32_t status, void*, uint32_t) {
+      reports.push_back({action, status, CurrentThreadId()});
+    };
+    if (c.AssignFirst) connection.OnStatusCallback = record;
+    std::atomic<TvxInternetAction*> sessionAction{nullptr};
+    std::atomic<bool> done{false};
+    auto run = [&] {
+      // Made by the firing thread, which holds them: only its own actions are found for its reports.
+      TvxInternetOpenAction session(&connection, "agent", INTERNET_OPEN_TYPE_PRECONFIG, " ", "", 0);
+      sessionAction = &session;
+      session.Fire(INFINITE);
+      if (!c.AssignFirst) connection.OnStatusCallback = record; // too late for this session
+      EXPECT_EQ(session.ResourceHandle(), TStallingInet::Session);
+      TvxConnectAction connect(&connection, session.ResourceHandle(), "host", 21, "", "",
+                               INTERNET_SERVICE_FTP, 0);
+      try {
+        connect.Fire(200, true);
+        ADD_FAILURE() << "no time-out";
+      } catch (const EvxTimeoutInternetError& e) {
+        EXPECT_EQ(e.ErrorCode(), 258);
+        EXPECT_TRUE(TStallingInet::ConnectReturned);
+      }
+      EXPECT_EQ(session.ResourceHandle(), 0u); // closed under the connect, and forgotten
+      done = true;
+    };
+    if (c.FromWorker) {
+      std::thread worker(run);
+      PumpUntil([&] { return done.load(); });
+      worker.join();
+    } else {
+      run();
     }
-    EXPECT_EQ(session.ResourceHandle(), 0u); // closed under the connect, and forgotten
-    if (assignFirst) {
-      // Made on this thread, the connection's own, so delivered at once.
-      ASSERT_EQ(reports.size(), 2u);
-      EXPECT_EQ(reports[0],
-                (std::pair<TvxInternetAction*, uint32_t>{&session, INTERNET_STATUS_CONNECTED_TO_SERVER}));
-      EXPECT_EQ(reports[1],
-                (std::pair<TvxInternetAction*, uint32_t>{nullptr, INTERNET_STATUS_HANDLE_CREATED}));
+    if (c.AssignFirst) {
+      // Made on the firing thread and delivered on the connection's own (at once when that fires).
+      const uint32_t owner = CurrentThreadId();
+      EXPECT_EQ(reports, (std::vector<TReport>{{sessionAction, INTERNET_STATUS_CONNECTED_TO_SERVER, owner},
+                                               {nullptr, INTERNET_STATUS_HANDLE_CREATED, owner}}));
     } else {
       EXPECT_TRUE(reports.empty());
     }
