@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -12,28 +13,31 @@ const char* OrNull(const std::string& s) {
   return s.empty() ? nullptr : s.c_str();
 }
 
+// What a wait until when takes (INFINITE for never).
+uint32_t MsUntil(std::chrono::steady_clock::time_point when) {
+  if (when == std::chrono::steady_clock::time_point::max()) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+  return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, INFINITE - 1));
+}
+
 } // namespace
 
-// ---- The action thread --------------------------------------------------------------------
+// ---- The watchdog -------------------------------------------------------------------------
 
-// Runs the connection's current action each time Start fires, until Quit.
-class TvxActionThread : public TThread {
+// Carries out cancels of the running call and cancels it once it stayed silent for its time-out.
+// It sleeps until the earliest moment the running fire, or one starting meanwhile, could reach its
+// time-out; a fire wakes it only when its own deadline comes earlier than that.
+class TvxWatchdogThread : public TThread {
 public:
-  explicit TvxActionThread(TvxInternetConnection& connection) : FConnection(connection) {}
-  ~TvxActionThread() override {
-    FConnection.FQuitEvent.SetEvent();
+  explicit TvxWatchdogThread(TvxInternetConnection& connection) : FConnection(connection) {}
+  ~TvxWatchdogThread() override {
+    Terminate();
+    FConnection.FWatchEvent.SetEvent();
     WaitFor();
   }
 
 protected:
-  void Execute() override {
-    for (;;) {
-      const uint32_t result =
-          WaitForMultipleObjects({&FConnection.FStartEvent, &FConnection.FQuitEvent}, false, INFINITE);
-      if (result != WAIT_OBJECT_0) return; // Quit, or a failed wait
-      FConnection.RunCurrentAction();
-    }
-  }
+  void Execute() override { FConnection.Watch(*this); }
 
 private:
   TvxInternetConnection& FConnection;
@@ -103,10 +107,9 @@ void TvxInternetAction::Abort() {
   vxInternetCloseHandle(handle);
 }
 
-uint32_t TvxInternetAction::IdleMs() const {
-  const HINTERNET handle = InternetHandle();
+uint32_t TvxInternetAction::IdleMsOf(HINTERNET handle) {
   if (handle == 0) return INFINITE;
-  // Asked on the waiting thread, whose last error must stay what its own calls left.
+  // The asking thread's last error must stay what its own calls left.
   const uint32_t lastError = GetLastError();
   uint32_t idle = 0;
   uint32_t length = sizeof idle;
@@ -403,11 +406,17 @@ bool TvxInternetConnection::VisibleToLocked(const TvxInternetAction* action, uin
   return action->FClaimedBy == 0 || action->FClaimedBy == caller;
 }
 
+uint32_t TvxInternetConnection::ServedCallerLocked() const {
+  // The watchdog closes a handle on behalf of the caller whose call it cancels.
+  const uint32_t self = CurrentThreadId();
+  if (FCurrentAction && FWatchdog && FWatchdog->ThreadId() == self) return FCurrentCaller;
+  return self;
+}
+
 TvxInternetResourceAction* TvxInternetConnection::FindActionByHandle(HINTERNET handle) {
   std::lock_guard<std::mutex> guard(FStateLock);
   if (IsDestroying()) return nullptr;
-  // Asked on the action thread on behalf of the caller being served, or by a thread for itself.
-  const uint32_t caller = FCurrentAction ? FCurrentCaller : CurrentThreadId();
+  const uint32_t caller = ServedCallerLocked();
   for (TvxInternetAction* action : FActions) {
     if (!VisibleToLocked(action, caller)) continue;
     auto* resource = dynamic_cast<TvxInternetResourceAction*>(action);
@@ -420,7 +429,7 @@ void TvxInternetConnection::NotifyHandleClosed(HINTERNET handle) {
   // HandleClosed only forgets a handle; it runs under the lock so that no action leaves meanwhile.
   std::lock_guard<std::mutex> guard(FStateLock);
   if (IsDestroying()) return;
-  const uint32_t caller = CurrentThreadId();
+  const uint32_t caller = ServedCallerLocked();
   for (TvxInternetAction* action : FActions)
     if (action != FCurrentAction && VisibleToLocked(action, caller)) action->HandleClosed(handle);
 }
@@ -430,9 +439,9 @@ int TvxInternetConnection::ActionCount() {
   return static_cast<int>(FActions.size());
 }
 
-bool TvxInternetConnection::HasActionThread() {
+bool TvxInternetConnection::HasWatchdog() {
   std::lock_guard<std::mutex> guard(FStateLock);
-  return FActionThread != nullptr;
+  return FWatchdog != nullptr;
 }
 
 // -- Firing
@@ -440,30 +449,14 @@ bool TvxInternetConnection::HasActionThread() {
 uint32_t TvxInternetConnection::WaitForAction(std::initializer_list<THandleObject*> handles,
                                               uint32_t timeOut) {
   // The thread that owns the connection's events must keep serving them while it waits, or a
-  // status report from the action thread would wait for it forever.
+  // status report made on another thread (a close by the watchdog, another caller's call) would
+  // wait for it forever.
   const std::span<THandleObject* const> list(handles.begin(), handles.size());
   if (CurrentThreadId() == FSynchronizer->OwnerThreadId()) return WaitWhileDelivering(list, timeOut);
   return WaitForMultipleObjects(list, false, timeOut);
 }
 
-uint32_t TvxInternetConnection::WaitWhileMoving(TvxInternetAction* action, uint32_t timeOut) {
-  // The time-out bounds silence, not the call: a transfer whose bytes keep moving, a long upload
-  // whose last blocks drain from the send buffer, is waited for.
-  const auto began = std::chrono::steady_clock::now();
-  uint32_t wait = timeOut;
-  for (;;) {
-    const uint32_t result = WaitForAction({&FDoneEvent, &FAbortEvent, &FCallerAbortEvent}, wait);
-    if (result != WAIT_TIMEOUT || timeOut == INFINITE) return result;
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    const uint32_t silent = std::min<uint32_t>(
-        action->IdleMs(), static_cast<uint32_t>(std::min<int64_t>(waited.count(), INFINITE - 1)));
-    if (silent >= timeOut) return WAIT_TIMEOUT;
-    wait = timeOut - silent;
-  }
-}
-
-bool TvxInternetConnection::TakeTurn(TvxInternetAction* action) {
+bool TvxInternetConnection::TakeTurn(TvxInternetAction* action, uint32_t timeOut, bool& abortAtOnce) {
   const uint32_t caller = CurrentThreadId();
   TTurnWaiter waiter;
   waiter.ThreadId = caller;
@@ -482,10 +475,8 @@ bool TvxInternetConnection::TakeTurn(TvxInternetAction* action) {
       const bool first = FTurnWaiters.empty() || FTurnWaiters.front() == &waiter;
       if (free && first) {
         if (queued) std::erase(FTurnWaiters, &waiter);
-        FCurrentAction = action;
-        FCurrentCaller = caller;
-        FCallerAborted = false;
-        FCallerAbortEvent.ResetEvent();
+        abortAtOnce = std::exchange(FAbortPending, false);
+        StartFireLocked(action, caller, timeOut, abortAtOnce);
         return true;
       }
       if (!queued) {
@@ -497,73 +488,84 @@ bool TvxInternetConnection::TakeTurn(TvxInternetAction* action) {
   }
 }
 
+void TvxInternetConnection::StartFireLocked(TvxInternetAction* action, uint32_t caller, uint32_t timeOut,
+                                            bool aborted) {
+  FCurrentAction = action;
+  FCurrentCaller = caller;
+  FRunning = true;
+  ++FFireCount;
+  FFireTimeOut = timeOut;
+  // A pending abort is carried out by the caller itself, before the call.
+  FCancel = aborted ? ccAbort : ccNone;
+  FCancelClaimed = aborted;
+  FCancelDone = aborted;
+  if (timeOut == INFINITE) return;
+  FFireStart = TClock::now();
+  FLastTimeOut = timeOut;
+  EnsureWatchdogLocked();
+  if (FFireStart + std::chrono::milliseconds(timeOut) < FWatchWakeAt) FWatchEvent.SetEvent();
+}
+
+TvxInternetConnection::TCancel TvxInternetConnection::EndFire() {
+  std::unique_lock<std::mutex> lock(FStateLock);
+  FRunning = false;
+  if (FCancel != ccNone && !FCancelClaimed) {
+    // Nobody closed anything yet and the call is over: the cancel is for what comes next, like an
+    // abort that met no call.
+    if (FCancel == ccAbort) FAbortPending = true;
+    if (FCancel == ccCaller) FAbortedCallers.insert(FCurrentCaller);
+    FCancel = ccNone;
+  }
+  while (FCancel != ccNone && !FCancelDone) {
+    lock.unlock();
+    WaitForAction({&FCancelDoneEvent}, INFINITE);
+    lock.lock();
+  }
+  const TCancel cancel = FCancel;
+  FCurrentAction = nullptr;
+  FCurrentCaller = 0;
+  FCancel = ccNone;
+  FCancelClaimed = false;
+  FCancelDone = false;
+  PassTurnLocked();
+  return cancel;
+}
+
 void TvxInternetConnection::PassTurnLocked() {
   if (!FTurnWaiters.empty()) FTurnWaiters.front()->Wake.SetEvent();
   FTurnLeftEvent.SetEvent();
 }
 
-void TvxInternetConnection::LeaveTurn(bool callerAbortConsumed) {
-  std::lock_guard<std::mutex> guard(FStateLock);
-  // A cancel that came for this caller after its call was done applies to its next fire.
-  if (FCallerAborted && !callerAbortConsumed) FAbortedCallers.insert(FCurrentCaller);
-  FCurrentAction = nullptr;
-  FCurrentCaller = 0;
-  FCallerAborted = false;
-  PassTurnLocked();
-}
-
-void TvxInternetConnection::EnsureActionThread() {
-  std::lock_guard<std::mutex> guard(FStateLock);
-  if (FActionThread) return;
-  FActionThread = std::make_unique<TvxActionThread>(*this);
-  FActionThread->Start();
-}
-
-void TvxInternetConnection::RunCurrentAction() {
-  TvxInternetAction* action = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(FStateLock);
-    action = FCurrentAction;
-  }
-  if (!action) return;
+void TvxInternetConnection::ExecuteGuarded(TvxInternetAction& action) {
   try {
-    action->Execute();
+    action.Execute();
   } catch (const std::exception& e) {
-    // Not raised on this thread; but a call that could not be made must not pass for a success.
-    if (action->ErrorText().empty())
-      action->RecordFailure(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR), e.what());
+    // Not raised to the caller; but a call that could not be made must not pass for a success.
+    if (action.ErrorText().empty())
+      action.RecordFailure(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR), e.what());
   } catch (...) {
-    if (action->ErrorText().empty()) action->RecordError(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR));
+    if (action.ErrorText().empty()) action.RecordError(static_cast<int32_t>(ERROR_INTERNET_INTERNAL_ERROR));
   }
-  FDoneEvent.SetEvent();
 }
 
 void TvxInternetConnection::FireAction(TvxInternetAction* action, uint32_t timeOut) {
   if (IsDestroying()) return;
   DoBeforeFireAction(action);
-  if (!TakeTurn(action)) {
+  bool abortAtOnce = false;
+  if (!TakeTurn(action, timeOut, abortAtOnce)) {
     action->RecordError(static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
     return;
   }
-  bool callerAbortConsumed = false;
-  uint32_t result = WAIT_FAILED;
   try {
-    EnsureActionThread();
-    FStartEvent.SetEvent();
-    result = WaitWhileMoving(action, timeOut);
-    if (result != WAIT_OBJECT_0 &&
-        (result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2 || result == WAIT_TIMEOUT)) {
-      callerAbortConsumed = result == WAIT_OBJECT_0 + 2;
-      action->Abort();
-      WaitForAction({&FDoneEvent}, INFINITE);
-    }
+    if (abortAtOnce) action->Abort();
+    ExecuteGuarded(*action);
   } catch (...) {
-    LeaveTurn(callerAbortConsumed);
+    EndFire();
     throw;
   }
-  LeaveTurn(callerAbortConsumed);
-  if (result == WAIT_TIMEOUT) throw EvxTimeoutInternetError();
-  if (result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2) return;
+  const TCancel cancel = EndFire();
+  if (cancel == ccTimeOut) throw EvxTimeoutInternetError();
+  if (cancel != ccNone) return; // the cancelled call's own failure reaches the caller through Fire
   DoAfterFireAction(action);
   if (OnStatusCallback)
     if (auto* session = dynamic_cast<TvxInternetOpenAction*>(action);
@@ -571,17 +573,110 @@ void TvxInternetConnection::FireAction(TvxInternetAction* action, uint32_t timeO
       vxInternetSetStatusCallback(session->ResourceHandle(), &TvxInternetConnection::StatusCallback);
 }
 
+// -- The watchdog
+
+void TvxInternetConnection::EnsureWatchdogLocked() {
+  if (FWatchdog) return;
+  FWatchWakeAt = TClock::time_point::min(); // it looks as soon as it runs
+  FWatchdog = std::make_unique<TvxWatchdogThread>(*this);
+  FWatchdog->Start();
+}
+
+void TvxInternetConnection::StopWatchdog() {
+  std::unique_ptr<TvxWatchdogThread> watchdog;
+  {
+    std::lock_guard<std::mutex> guard(FStateLock);
+    watchdog = std::move(FWatchdog);
+  }
+  watchdog.reset(); // tells it to end and waits for it
+}
+
+void TvxInternetConnection::RequestCancelLocked(TCancel cancel) {
+  FCancel = cancel;
+  EnsureWatchdogLocked();
+  FWatchEvent.SetEvent();
+}
+
+void TvxInternetConnection::Watch(const TvxWatchdogThread& thread) {
+  uint64_t idleSeen = ~uint64_t{0};
+  std::unique_lock<std::mutex> lock(FStateLock);
+  while (!thread.Terminated()) {
+    if (FRunning && FCancel != ccNone && !FCancelClaimed) {
+      CarryOutCancel(lock);
+      continue;
+    }
+    const std::optional<TClock::time_point> wakeAt = CheckTimeOut(lock, idleSeen);
+    if (!wakeAt) continue; // the fire changed or is to be cancelled: look again
+    FWatchWakeAt = *wakeAt;
+    lock.unlock();
+    FWatchEvent.WaitFor(MsUntil(*wakeAt));
+    lock.lock();
+  }
+}
+
+std::optional<TvxInternetConnection::TClock::time_point>
+TvxInternetConnection::CheckTimeOut(std::unique_lock<std::mutex>& lock, uint64_t& idleSeen) {
+  constexpr TClock::time_point never = TClock::time_point::max();
+  if (!FRunning) {
+    // A fire starting now ends no earlier than now + its time-out, and a shorter one than the last
+    // wakes the watchdog itself; so one look a time-out from now covers the next fire, and after an
+    // idle look the watchdog sleeps until a fire wakes it.
+    if (FFireCount == idleSeen || FLastTimeOut == INFINITE) return never;
+    idleSeen = FFireCount;
+    return TClock::now() + std::chrono::milliseconds(FLastTimeOut);
+  }
+  if (FCancel != ccNone || FFireTimeOut == INFINITE) return never;
+  const uint64_t fire = FFireCount;
+  const HINTERNET handle = FCurrentAction->InternetHandle();
+  // Asked outside the lock: it is an engine call, and a handle closed meanwhile just gives INFINITE.
+  lock.unlock();
+  const uint32_t idle = TvxInternetAction::IdleMsOf(handle);
+  lock.lock();
+  if (fire != FFireCount || !FRunning || FCancel != ccNone) return std::nullopt;
+  // The time-out bounds silence, not the call: a transfer whose bytes keep moving, a long upload
+  // whose last blocks drain from the send buffer, goes on.
+  const TClock::time_point now = TClock::now();
+  const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - FFireStart).count();
+  const int64_t silent = std::min<int64_t>(idle, waited);
+  if (silent >= FFireTimeOut) {
+    FCancel = ccTimeOut;
+    return std::nullopt;
+  }
+  return now + std::chrono::milliseconds(FFireTimeOut - silent);
+}
+
+void TvxInternetConnection::CarryOutCancel(std::unique_lock<std::mutex>& lock) {
+  FCancelClaimed = true;
+  TvxInternetAction* action = FCurrentAction;
+  lock.unlock();
+  try {
+    action->Abort();
+  } catch (...) {
+    // A status handler failing on the close: the handle is gone anyway, and the caller learns of
+    // the cancel from its call.
+  }
+  lock.lock();
+  FCancelDone = true;
+  FCancelDoneEvent.SetEvent();
+}
+
 // -- Cancelling and closing
 
 void TvxInternetConnection::Abort() {
-  FAbortEvent.SetEvent();
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (!FRunning)
+    FAbortPending = true;
+  else if (FCancel == ccNone)
+    RequestCancelLocked(ccAbort);
 }
 
 void TvxInternetConnection::AbortCaller(uint32_t callerThreadId) {
   std::lock_guard<std::mutex> guard(FStateLock);
   if (FCurrentAction && FCurrentCaller == callerThreadId) {
-    FCallerAborted = true;
-    FCallerAbortEvent.SetEvent();
+    if (FRunning && FCancel == ccNone)
+      RequestCancelLocked(ccCaller);
+    else
+      FAbortedCallers.insert(callerThreadId); // its call is over or cancelled anyway: the next one
     return;
   }
   for (TTurnWaiter* waiter : FTurnWaiters)
@@ -599,8 +694,8 @@ void TvxInternetConnection::ForgetCaller(uint32_t callerThreadId) {
 }
 
 void TvxInternetConnection::Close() {
-  // Cancel what runs and keep new fires out until the list is empty and the thread gone.
-  FAbortEvent.SetEvent();
+  // Cancel what runs and keep new fires out until the list is empty and the watchdog gone.
+  Abort();
   {
     std::lock_guard<std::mutex> guard(FStateLock);
     FClosing = true;
@@ -617,12 +712,12 @@ void TvxInternetConnection::Close() {
     WaitForAction({&FTurnLeftEvent}, INFINITE);
   }
   FreeListedActions();
-  StopActionThread();
+  StopWatchdog();
   std::lock_guard<std::mutex> guard(FStateLock);
   FClosing = false;
+  FAbortPending = false;
   FAbortedCallers.clear();
-  for (TEvent* event :
-       {&FStartEvent, &FAbortEvent, &FCallerAbortEvent, &FDoneEvent, &FQuitEvent, &FTurnLeftEvent})
+  for (TEvent* event : {&FTurnLeftEvent, &FCancelDoneEvent, &FWatchEvent})
     event->ResetEvent();
   PassTurnLocked(); // callers that came meanwhile
 }
@@ -637,13 +732,4 @@ void TvxInternetConnection::FreeListedActions() {
     }
     delete first; // unlists itself
   }
-}
-
-void TvxInternetConnection::StopActionThread() {
-  std::unique_ptr<TvxActionThread> thread;
-  {
-    std::lock_guard<std::mutex> guard(FStateLock);
-    thread = std::move(FActionThread);
-  }
-  thread.reset(); // signals Quit and waits for the thread to end
 }

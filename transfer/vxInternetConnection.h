@@ -1,7 +1,10 @@
 #pragma once
-// Runs each WinInet call that can block as an action on a thread of the connection, so that the
-// caller can wait for it with a time-out and cancel it. A call that takes too long is cancelled
-// by closing the handle it works under, which makes the blocked call fail.
+// Runs each WinInet call that can block as an action on the calling thread, watched so that it
+// can be cancelled: a call that stays silent longer than its time-out, or one that is aborted, is
+// cancelled by closing the handle it works under, which makes the blocked call fail. The watcher
+// is one timer thread per connection (started with the first timed fire or the first abort that
+// meets a running call); a fire only notes its action and start, and wakes the watcher only when
+// its deadline comes before the one the watcher sleeps towards.
 //
 // Several callers on one connection (a control-wide connection shared by the threads of all
 // running items) are kept apart in two ways:
@@ -21,17 +24,19 @@
 #include "transfer/vxWinInet.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 class TvxInternetConnection;
 class TvxInternetAction;
-class TvxActionThread;
+class TvxWatchdogThread;
 
 using TvxActionEvent = std::function<void(TvxInternetConnection* sender, TvxInternetAction* action)>;
 using TvxStatusCallbackEvent =
@@ -61,17 +66,18 @@ public:
 
   // Called when handle was closed under this action by another action's abort.
   virtual void HandleClosed(HINTERNET handle);
-  // Makes the WinInet call on the action thread. The base records the calling thread's last
+  // Makes the WinInet call (on the firing thread). The base records the calling thread's last
   // error and its text as the failure.
   virtual void Execute();
-  // Runs the action on the connection's action thread and waits up to timeOut ms (INFINITE: no
-  // limit). True on success; a failure gives false with noRaise, else EvxInternetError. A
+  // Runs the action, cancelled once it stays silent for timeOut ms (INFINITE: no limit). True on
+  // success; a failure gives false with noRaise, else EvxInternetError. A
   // time-out raises EvxTimeoutInternetError whatever noRaise says.
   virtual bool Fire(uint32_t timeOut, bool noRaise = false);
   // Closes InternetHandle once (two aborts close it once), telling the other listed actions.
   void Abort();
-  // Milliseconds since bytes last moved under InternetHandle's session (INFINITE when not known).
-  uint32_t IdleMs() const;
+  // Milliseconds since bytes last moved under handle's session (INFINITE when not known, or when
+  // the handle is closed: engine handles are never reused, so a stale one is safe to ask about).
+  static uint32_t IdleMsOf(HINTERNET handle);
 
   // The thread that holds the action (0: free for AcquireAction). Guarded by the connection.
   uint32_t ClaimedBy() const { return FClaimedBy; }
@@ -258,7 +264,7 @@ private:
 };
 
 // An FTP call on a connect handle that tells only success or failure (delete, remove, rename, set a
-// time, list a folder): `call` makes it on the action thread.
+// time, list a folder): `call` makes it.
 class TvxFtpCallAction : public TvxInternetAction {
 public:
   TvxFtpCallAction(TvxInternetConnection* connection, HINTERNET internetHandle, std::function<bool()> call);
@@ -385,13 +391,14 @@ private:
 
 class TvxInternetConnection : public TComponent {
 public:
-  // No action thread until the first fire. The synchronizer binds the connection's events to the
+  // No watchdog until the first timed fire. The synchronizer binds the connection's events to the
   // creating thread.
   explicit TvxInternetConnection(TComponent* owner = nullptr);
   // Close, then the list and the synchronizer go.
   ~TvxInternetConnection() override;
 
-  // Runs action on the action thread and waits up to timeOut ms; only through Fire. Waits made
+  // Runs action on the calling thread; only through Fire. Once the call stays silent for timeOut
+  // ms it is cancelled and, after it has returned, EvxTimeoutInternetError is raised. Waits made
   // on the thread that owns the connection's events keep delivering the calls sent to it.
   void FireAction(TvxInternetAction* action, uint32_t timeOut);
   // Cancels the action being fired, or the next one fired; callable from any thread.
@@ -400,9 +407,9 @@ public:
   void AbortCaller(uint32_t callerThreadId);
   // A caller thread that will fire no more: forget a cancel still pending for it.
   void ForgetCaller(uint32_t callerThreadId);
-  // Cancels a running fire and waits for it, frees the listed actions and ends the action
-  // thread. The connection stays usable: the next fire starts a new thread. Since it frees every
-  // listed action, call it only while no thread is in the middle of a transfer on it.
+  // Cancels a running fire and waits for it, frees the listed actions and ends the watchdog. The
+  // connection stays usable: a later fire starts a new watchdog. Since it frees every listed
+  // action, call it only while no thread is in the middle of a transfer on it.
   void Close();
 
   // Called by the actions' constructor and destructor.
@@ -428,15 +435,17 @@ public:
   // Leaves action listed and free for a later AcquireAction (by any thread).
   void ReturnAction(TvxInternetAction* action);
   // The first listed resource action whose ResourceHandle is handle; none while being destroyed.
-  // Only free actions and those of the caller (the one being served, on the action thread) count.
+  // Only free actions and those of the calling thread count (the watchdog counts as the caller
+  // whose call it cancels).
   TvxInternetResourceAction* FindActionByHandle(HINTERNET handle);
   // HandleClosed(handle) on every listed action but the current one that is free or the calling
   // thread's own (a handle under one caller's session is never another caller's).
   void NotifyHandleClosed(HINTERNET handle);
 
   int ActionCount();
-  // Whether an action thread runs (it starts with the first fire and ends with Close).
-  bool HasActionThread();
+  // Whether the watchdog runs (it starts with the first timed fire, or with an abort that meets a
+  // running call, and ends with Close).
+  bool HasWatchdog();
   TvxThreadSynchronizer& Synchronizer() { return *FSynchronizer; }
 
   TvxActionEvent OnActionAdded;
@@ -447,7 +456,8 @@ public:
 
 protected:
   // Each does nothing while its event is unassigned; otherwise it raises the event on the
-  // thread that created the connection while the calling thread waits.
+  // thread that created the connection while the calling thread waits (at once when the caller
+  // is that thread).
   virtual void DoActionAdded(TvxInternetAction* action);
   virtual void DoActionRemoved(TvxInternetAction* action);
   virtual void DoBeforeFireAction(TvxInternetAction* action);
@@ -456,47 +466,70 @@ protected:
                                 uint32_t statusInformationLength);
 
 private:
-  friend class TvxActionThread;
+  friend class TvxWatchdogThread;
   struct TTurnWaiter;
+  using TClock = std::chrono::steady_clock;
+  // What cancelled the running fire.
+  enum TCancel { ccNone, ccAbort, ccCaller, ccTimeOut };
 
   bool IsDestroying() const { return FDestroying.load(); }
   void RaiseEvent(const std::function<void()>& call);
-  void EnsureActionThread();
-  void StopActionThread();
   void FreeListedActions();
-  // Waits for this caller's turn to fire; false when the caller was cancelled meanwhile.
-  bool TakeTurn(TvxInternetAction* action);
-  void LeaveTurn(bool callerAbortConsumed);
+  // Waits for this caller's turn to fire; false when the caller was cancelled meanwhile. A
+  // connection abort that waited for the next fire is set as the new fire's cancel.
+  bool TakeTurn(TvxInternetAction* action, uint32_t timeOut, bool& abortAtOnce);
+  void StartFireLocked(TvxInternetAction* action, uint32_t caller, uint32_t timeOut, bool aborted);
+  // Ends the fire: a cancel asked for too late to reach the call goes on to the next fire; one
+  // being carried out is waited for. Returns the cancel that reached the call.
+  TCancel EndFire();
   void PassTurnLocked();
   bool VisibleToLocked(const TvxInternetAction* action, uint32_t caller) const;
+  uint32_t ServedCallerLocked() const;
   uint32_t WaitForAction(std::initializer_list<THandleObject*> handles, uint32_t timeOut);
-  // Waits for the fired action to end or be cancelled; WAIT_TIMEOUT once nothing moved for timeOut ms.
-  uint32_t WaitWhileMoving(TvxInternetAction* action, uint32_t timeOut);
-  void RunCurrentAction(); // on the action thread
+  static void ExecuteGuarded(TvxInternetAction& action);
   static void StatusCallback(HINTERNET handle, uintptr_t context, uint32_t status, void* information,
                              uint32_t length);
+
+  // The watchdog (see TvxWatchdogThread).
+  void RequestCancelLocked(TCancel cancel);
+  void EnsureWatchdogLocked();
+  void StopWatchdog();
+  void Watch(const TvxWatchdogThread& thread);
+  // Closes the running call's handle outside the lock; the fire cannot end meanwhile.
+  void CarryOutCancel(std::unique_lock<std::mutex>& lock);
+  // When the watchdog must look next; none to look again at once (the fire changed, or its time-out
+  // was reached and it is now to be cancelled).
+  std::optional<TClock::time_point> CheckTimeOut(std::unique_lock<std::mutex>& lock, uint64_t& idleSeen);
 
   std::unique_ptr<TvxThreadSynchronizer> FSynchronizer;
   std::atomic<bool> FDestroying{false};
 
-  // Guards the list, the turn, the pending cancels and the thread's presence. Never held
-  // across a WinInet call or an event call.
+  // Guards the list, the turn, the running fire, the pending cancels and the watchdog's presence.
+  // Never held across a WinInet call or an event call.
   std::mutex FStateLock;
   std::vector<TvxInternetAction*> FActions; // creation order; not owned while they live
   TvxInternetAction* FCurrentAction = nullptr;
   uint32_t FCurrentCaller = 0;
-  bool FCallerAborted = false; // AbortCaller reached the running fire
   bool FClosing = false;
+  bool FAbortPending = false;         // an Abort that met no running call: for the next fire
   std::set<uint32_t> FAbortedCallers; // cancels waiting for a caller's next fire
   std::vector<TTurnWaiter*> FTurnWaiters;
 
-  // The wait events, all auto-reset. They live as long as the connection, so that Abort from
-  // any thread never meets an event being made; Close clears what they hold.
-  TEvent FStartEvent;
-  TEvent FAbortEvent;
-  TEvent FCallerAbortEvent; // cancels the running fire of one caller
-  TEvent FDoneEvent;
-  TEvent FQuitEvent;
-  TEvent FTurnLeftEvent; // a fire has left its turn (what Close waits for)
-  std::unique_ptr<TvxActionThread> FActionThread;
+  // The running fire, as the watchdog sees it.
+  bool FRunning = false; // the current action's Execute has not returned yet
+  uint64_t FFireCount = 0;
+  TClock::time_point FFireStart;
+  uint32_t FFireTimeOut = INFINITE;
+  uint32_t FLastTimeOut = INFINITE; // of the last timed fire: the shortest a next one may take
+  TCancel FCancel = ccNone;
+  bool FCancelClaimed = false; // a thread is closing (or has closed) the handle for FCancel
+  bool FCancelDone = false;
+  TClock::time_point FWatchWakeAt; // when the watchdog looks next (max: only when woken)
+
+  // Auto-reset. They live as long as the connection, so that Abort from any thread never meets an
+  // event being made; Close clears what they hold.
+  TEvent FTurnLeftEvent;   // a fire has left its turn (what Close waits for)
+  TEvent FCancelDoneEvent; // the handle of a cancelled call is closed
+  TEvent FWatchEvent;      // look again (a cancel, an earlier deadline, the end)
+  std::unique_ptr<TvxWatchdogThread> FWatchdog;
 };

@@ -19,14 +19,17 @@ using namespace std::chrono_literals;
 
 // A call that blocks like one on a stalled server: it returns only when the handle it works
 // under is closed (failing with "cancelled") or the test releases it, and it takes a little
-// while to come back, so that a caller returning before it would be seen.
+// while to come back, so that a caller returning before it would be seen. After 20 s it gives up
+// by itself, so that a cancel that never comes fails the test instead of hanging it.
 class TBlockingAction : public TvxInternetAction {
 public:
   using TvxInternetAction::TvxInternetAction;
 
   void Execute() override {
+    RanOn = CurrentThreadId();
     Entered = true;
-    while (InternetHandle() != 0 && Release.WaitFor(1) == wrTimeout) {
+    for (int waited = 0; InternetHandle() != 0 && waited < 20000 && Release.WaitFor(1) == wrTimeout;
+         ++waited) {
     }
     std::this_thread::sleep_for(30ms);
     if (InternetHandle() == 0) {
@@ -36,6 +39,7 @@ public:
     Returned = true;
   }
 
+  std::atomic<uint32_t> RanOn{0};
   std::atomic<bool> Entered{false};
   std::atomic<bool> Returned{false};
   TEvent Release;
@@ -102,23 +106,84 @@ TEST_F(ConnectionTest, TimeOutRaisesOnlyAfterTheCancelledCallReturned) {
   }
 }
 
-TEST_F(ConnectionTest, AbortFromAnotherThreadReportsTheCancelledCallsOwnFailure) {
-  TBlockingAction stalled(&Connection, OpenSession().ResourceHandle());
-  std::thread stopper([&] {
-    WaitUntil(stalled.Entered);
-    Connection.Abort();
-  });
-  EXPECT_FALSE(stalled.Fire(INFINITE, true));
-  stopper.join();
-  EXPECT_TRUE(stalled.Returned);
-  EXPECT_EQ(stalled.LastError(), static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
-  EXPECT_EQ(stalled.ErrorText(), EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED));
-  try {
-    stalled.Fire(INFINITE); // raising: the same failure as an exception (the handle is gone now)
-    ADD_FAILURE();
-  } catch (const EvxInternetError& e) {
-    EXPECT_EQ(e.ErrorCode(), static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
+TEST_F(ConnectionTest, TimeOutIsKeptWhateverTheWatchdogWasSleepingTowards) {
+  // What ran before the stalled call: the watchdog then sleeps towards a later deadline, or until
+  // a fire wakes it; either way the stalled call's own, shorter time-out must be kept.
+  struct Case {
+    const char* Name;
+    uint32_t EarlierTimeOut; // 0: no earlier fire
+    std::chrono::milliseconds IdleAfter;
+  };
+  const Case cases[] = {
+      {"first fire", 0, 0ms},
+      {"after a longer time-out", 60000, 0ms},
+      {"after the watchdog went idle", 20, 200ms},
+  };
+  for (const Case& c : cases) {
+    TvxInternetConnection connection;
+    TvxInternetOpenAction session(&connection, "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
+    session.Fire(INFINITE);
+    if (c.EarlierTimeOut != 0) {
+      TQuickAction quick(&connection);
+      EXPECT_TRUE(quick.Fire(c.EarlierTimeOut)) << c.Name;
+    }
+    std::this_thread::sleep_for(c.IdleAfter);
+    TBlockingAction stalled(&connection, session.ResourceHandle());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THROW(stalled.Fire(150), EvxTimeoutInternetError) << c.Name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.Name;
+    EXPECT_EQ(stalled.RanOn, CurrentThreadId()) << c.Name;
   }
+}
+
+TEST_F(ConnectionTest, AbortFromAnotherThreadReportsTheCancelledCallsOwnFailure) {
+  // Without a time-out no watchdog runs yet: the abort must bring one up to cancel the call.
+  for (const uint32_t timeOut : {INFINITE, 60000u}) {
+    TvxInternetConnection connection;
+    TvxInternetOpenAction session(&connection, "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
+    session.Fire(INFINITE);
+    TBlockingAction stalled(&connection, session.ResourceHandle());
+    std::thread stopper([&] {
+      WaitUntil(stalled.Entered);
+      connection.Abort();
+    });
+    EXPECT_FALSE(stalled.Fire(timeOut, true));
+    stopper.join();
+    EXPECT_EQ(stalled.RanOn, CurrentThreadId());
+    EXPECT_TRUE(stalled.Returned);
+    EXPECT_EQ(stalled.LastError(), static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
+    EXPECT_EQ(stalled.ErrorText(), EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED));
+    EXPECT_EQ(session.ResourceHandle(), 0u) << "the session action still holds the closed handle";
+    try {
+      stalled.Fire(timeOut); // raising: the same failure as an exception (the handle is gone now)
+      ADD_FAILURE();
+    } catch (const EvxInternetError& e) {
+      EXPECT_EQ(e.ErrorCode(), static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
+    }
+  }
+}
+
+TEST_F(ConnectionTest, AbortsRacingWithTheEndOfCallsLeaveNothingBehind) {
+  // Cancels that come while calls end: each lands on the call or on the caller's next fire, and
+  // once they stop, a cancel left pending costs at most one more fire.
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> callerId{0};
+  std::thread caller([&] {
+    callerId = CurrentThreadId();
+    TQuickAction quick(&Connection);
+    for (int i = 0; i < 300; ++i)
+      quick.Fire(i % 2 == 0 ? 1000 : INFINITE, true);
+    done = true;
+  });
+  while (!done) {
+    Connection.Abort();
+    if (const uint32_t id = callerId.load()) Connection.AbortCaller(id);
+    std::this_thread::sleep_for(50us);
+  }
+  caller.join();
+  // The watchdog still keeps time: a stalled call times out.
+  TBlockingAction stalled(&Connection, OpenSession().ResourceHandle());
+  EXPECT_THROW(stalled.Fire(100), EvxTimeoutInternetError);
 }
 
 TEST_F(ConnectionTest, AbortWhileIdleCancelsTheNextFireOnly) {
@@ -131,29 +196,30 @@ TEST_F(ConnectionTest, AbortWhileIdleCancelsTheNextFireOnly) {
   EXPECT_EQ(after.Runs, 1);
 }
 
-TEST_F(ConnectionTest, ActionThreadLivesFromTheFirstFireToClose) {
+TEST_F(ConnectionTest, ActionsRunOnTheCallerAndTheWatchdogLivesFromTheFirstTimedFireToClose) {
   Connection.Close(); // never fired: returns at once
-  EXPECT_FALSE(Connection.HasActionThread());
+  EXPECT_FALSE(Connection.HasWatchdog());
 
   int removed = 0;
   Connection.OnActionRemoved = [&](TvxInternetConnection*, TvxInternetAction*) { ++removed; };
   auto* first = new TQuickAction(&Connection); // left to the connection
   first->Fire(INFINITE);
-  first->Fire(INFINITE);
-  EXPECT_TRUE(Connection.HasActionThread());
-  EXPECT_EQ(first->Runs, 2);
-  const uint32_t firstThread = first->RanOn;
-  EXPECT_NE(firstThread, CurrentThreadId());
+  EXPECT_EQ(first->RanOn, CurrentThreadId());
+  EXPECT_FALSE(Connection.HasWatchdog()) << "nothing to watch without a time-out";
+  first->Fire(1000);
+  first->Fire(1000);
+  EXPECT_TRUE(Connection.HasWatchdog());
+  EXPECT_EQ(first->Runs, 3);
 
   Connection.Close();
-  EXPECT_FALSE(Connection.HasActionThread());
+  EXPECT_FALSE(Connection.HasWatchdog());
   EXPECT_EQ(Connection.ActionCount(), 0);
   EXPECT_EQ(removed, 1);
 
   TQuickAction second(&Connection);
-  second.Fire(INFINITE);
-  EXPECT_TRUE(Connection.HasActionThread());
-  EXPECT_NE(second.RanOn, firstThread);
+  second.Fire(1000);
+  EXPECT_TRUE(Connection.HasWatchdog());
+  EXPECT_EQ(second.Runs, 1);
 }
 
 TEST_F(ConnectionTest, TwoCallersNeverRunAtOnce) {
@@ -319,7 +385,11 @@ struct TStallingInet {
 };
 
 TEST(ConnectionKinds, StalledConnectTimesOutAndStatusReportsFindTheirAction) {
-  for (const bool assignFirst : {true, false}) {
+  struct Case {
+    bool AssignFirst; // the handler is there before the session is made
+    bool FromWorker;  // fired by another thread than the connection's own
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
     TEvent closed(true, false);
     TStallingInet::SessionClosed = &closed;
     TStallingInet::Callback = nullptr;
@@ -328,33 +398,50 @@ TEST(ConnectionKinds, StalledConnectTimesOutAndStatusReportsFindTheirAction) {
     TvxWinInetTableScope scope(table);
 
     TvxInternetConnection connection;
-    std::vector<std::pair<TvxInternetAction*, uint32_t>> reports;
-    auto record = [&](TvxInternetConnection*, TvxInternetAction* action, uint32_t status, void*, uint32_t) {
-      reports.emplace_back(action, status);
+    struct TReport {
+      TvxInternetAction* Action;
+      uint32_t Status;
+      uint32_t On;
+      bool operator==(const TReport&) const = default;
     };
-    if (assignFirst) connection.OnStatusCallback = record;
-    TvxInternetOpenAction session(&connection, "agent", INTERNET_OPEN_TYPE_PRECONFIG, " ", "", 0);
-    session.Fire(INFINITE);
-    if (!assignFirst) connection.OnStatusCallback = record; // too late for this session
-    ASSERT_EQ(session.ResourceHandle(), TStallingInet::Session);
-
-    TvxConnectAction connect(&connection, session.ResourceHandle(), "host", 21, "", "", INTERNET_SERVICE_FTP,
-                             0);
-    try {
-      connect.Fire(200, true);
-      ADD_FAILURE() << "no time-out";
-    } catch (const EvxTimeoutInternetError& e) {
-      EXPECT_EQ(e.ErrorCode(), 258);
-      EXPECT_TRUE(TStallingInet::ConnectReturned);
+    std::vector<TReport> reports;
+    auto record = [&](TvxInternetConnection*, TvxInternetAction* action, uint32_t status, void*, uint32_t) {
+      reports.push_back({action, status, CurrentThreadId()});
+    };
+    if (c.AssignFirst) connection.OnStatusCallback = record;
+    std::atomic<TvxInternetAction*> sessionAction{nullptr};
+    std::atomic<bool> done{false};
+    auto run = [&] {
+      // Made by the firing thread, which holds them: only its own actions are found for its reports.
+      TvxInternetOpenAction session(&connection, "agent", INTERNET_OPEN_TYPE_PRECONFIG, " ", "", 0);
+      sessionAction = &session;
+      session.Fire(INFINITE);
+      if (!c.AssignFirst) connection.OnStatusCallback = record; // too late for this session
+      EXPECT_EQ(session.ResourceHandle(), TStallingInet::Session);
+      TvxConnectAction connect(&connection, session.ResourceHandle(), "host", 21, "", "",
+                               INTERNET_SERVICE_FTP, 0);
+      try {
+        connect.Fire(200, true);
+        ADD_FAILURE() << "no time-out";
+      } catch (const EvxTimeoutInternetError& e) {
+        EXPECT_EQ(e.ErrorCode(), 258);
+        EXPECT_TRUE(TStallingInet::ConnectReturned);
+      }
+      EXPECT_EQ(session.ResourceHandle(), 0u); // closed under the connect, and forgotten
+      done = true;
+    };
+    if (c.FromWorker) {
+      std::thread worker(run);
+      PumpUntil([&] { return done.load(); });
+      worker.join();
+    } else {
+      run();
     }
-    EXPECT_EQ(session.ResourceHandle(), 0u); // closed under the connect, and forgotten
-    if (assignFirst) {
-      // Delivered on this thread while it waited for the stalled call.
-      ASSERT_EQ(reports.size(), 2u);
-      EXPECT_EQ(reports[0],
-                (std::pair<TvxInternetAction*, uint32_t>{&session, INTERNET_STATUS_CONNECTED_TO_SERVER}));
-      EXPECT_EQ(reports[1],
-                (std::pair<TvxInternetAction*, uint32_t>{nullptr, INTERNET_STATUS_HANDLE_CREATED}));
+    if (c.AssignFirst) {
+      // Made on the firing thread and delivered on the connection's own (at once when that fires).
+      const uint32_t owner = CurrentThreadId();
+      EXPECT_EQ(reports, (std::vector<TReport>{{sessionAction, INTERNET_STATUS_CONNECTED_TO_SERVER, owner},
+                                               {nullptr, INTERNET_STATUS_HANDLE_CREATED, owner}}));
     } else {
       EXPECT_TRUE(reports.empty());
     }

@@ -20,7 +20,7 @@
 
 namespace {
 
-// What the replaced slots do; read and written by the action thread and the worker.
+// What the replaced slots do; read and written by the worker (which makes the calls) and the test.
 std::atomic<int> GFailuresLeft{0};
 std::atomic<uint32_t> GFailureCode{0};
 std::atomic<int> GSendCalls{0};
