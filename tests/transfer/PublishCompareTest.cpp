@@ -113,6 +113,25 @@ TEST_P(PublishSkipUnchanged, ReRunsSendExactlyWhatChanged) {
   EXPECT_EQ(server.ReadFile("/site/sub/c #1%.txt"), "a longer content than before");
 }
 
+TEST(PublishSkipUnchanged, TheListingLogsInWithTheRunsAccountWhateverItsCharacters) {
+  TvxFtpServerOptions options;
+  options.Password = "p@ss:w/rd#1%";
+  TvxFtpServer server(options);
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  tree.File("sub/b.txt", "bb");
+  TComparingPublish publish(server);
+  publish.Uploader.SetPublishSkipUnchanged(true);
+  ASSERT_EQ(publish.Publish(tree).Uploaded, 2);
+
+  const TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(run.Unchanged, 2);
+  EXPECT_EQ(run.Uploaded, 0);
+  for (const std::string& notice : run.Notices)
+    EXPECT_EQ(notice.find("cannot list"), std::string::npos) << notice;
+  EXPECT_EQ(server.Count("LOGINFAIL"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PublishSkipUnchanged,
                          ::testing::Values(TServerCase{"MlsdMfmt", false, lsUnix, false, false, true},
                                            TServerCase{"ListUnixMfmt", true, lsUnix, false, false, true},
