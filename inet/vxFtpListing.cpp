@@ -307,3 +307,21 @@ TvxFtpListing ParseFtpListing(std::string_view text, TvxFtpListingFormat format,
   }
   return listing;
 }
+
+std::string FtpStatListing(std::string_view reply, int code) {
+  const size_t first = reply.find("\r\n");
+  const size_t last = reply.rfind("\r\n");
+  if (first == std::string_view::npos || last <= first) return "";
+  const std::string prefix = std::to_string(code) + "-";
+  std::string listing;
+  listing.reserve(last - first);
+  std::string_view body = reply.substr(first + 2, last - first);
+  while (!body.empty()) {
+    const size_t end = body.find("\r\n");
+    std::string_view line = body.substr(0, end);
+    body.remove_prefix(end + 2);
+    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+    listing.append(line).append("\r\n");
+  }
+  return listing;
+}

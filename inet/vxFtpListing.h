@@ -41,3 +41,8 @@ struct TvxFtpListing {
 
 // Splits the text at CR LF or LF and reads each line in the given format.
 TvxFtpListing ParseFtpListing(std::string_view text, TvxFtpListingFormat format, int64_t nowUtc);
+
+// The listing inside the reply to "STAT folder" (all its lines joined by CR LF, `code` its three digits):
+// the lines between the first and the last, each without the "NNN-" some servers put before every line.
+// "" when the reply holds no such line.
+std::string FtpStatListing(std::string_view reply, int code);

@@ -292,8 +292,9 @@ bool FtpDeleteFileA(HINTERNET hConnect, const char* lpszFileName);
 // RNFR then RNTO; a refusal fails with ERROR_INTERNET_EXTENDED_ERROR and the server's reply.
 bool FtpRenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lpszNew);
 // Engine extensions beyond the WinInet set, for publishing runs that compare the two sides.
-// The raw listing of a folder through a data transfer: MLSD where FEAT offers it (`*machineReadable` true),
-// otherwise LIST. A missing folder: false with ERROR_FILE_NOT_FOUND.
+// The raw listing of a folder: MLSD where FEAT offers it (`*machineReadable` true), otherwise the LIST lines,
+// taken from "STAT folder" over the control connection where the server answers so, else by LIST.
+// A missing folder: false with ERROR_FILE_NOT_FOUND.
 bool FtpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing, bool* machineReadable);
 // Sets a file's modification time (UTC seconds): MFMT where FEAT offers it, else SITE UTIME where SITE HELP
 // names it. A server that offers neither: false with ERROR_NOT_SUPPORTED. A negative time sets nothing and

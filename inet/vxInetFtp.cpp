@@ -1,11 +1,13 @@
 #include "inet/vxInetFtp.h"
 
 #include "base/vxLastError.h"
+#include "inet/vxFtpListing.h"
 #include "util/vxUtils.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 
 namespace {
@@ -675,13 +677,69 @@ size_t AppendListing(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// MLSD or LIST of `folder` through a data transfer on the logged-in connection.
+// What a server was found to offer beyond FEAT, learnt once per server: "1" offered, "" not.
+std::string OfferKey(TvxFtpConnect& connect, const char* what) {
+  return connect.Server() + ":" + std::to_string(connect.Port()) + " " + what;
+}
+
+std::optional<bool> KnownOffer(const std::string& key) {
+  std::lock_guard guard(FeatureLock());
+  auto it = FeaturesByServer().find(key);
+  if (it == FeaturesByServer().end()) return std::nullopt;
+  return !it->second.empty();
+}
+
+void RememberOffer(const std::string& key, bool offered) {
+  std::lock_guard guard(FeatureLock());
+  FeaturesByServer()[key] = offered ? "1" : "";
+}
+
+// Whether "SITE UTIME" is offered: the server's "SITE HELP" names it (asked once per server).
+bool HasSiteUtime(TvxFtpConnect& connect) {
+  const std::string key = OfferKey(connect, "SITE UTIME");
+  if (const std::optional<bool> known = KnownOffer(key)) return *known;
+  TvxServerReply reply;
+  const bool answered = connect.Command("SITE HELP", '2', &reply);
+  if (!answered && GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) return false; // ask again next time
+  std::string upper = reply.Text;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const bool offered = answered && upper.find("UTIME") != std::string::npos;
+  RememberOffer(key, offered);
+  return offered;
+}
+
+// A LIST-layout listing over the control connection: STAT with a path answers with the lines LIST would
+// send, without a data connection. False (nothing learnt) when the server has no such STAT, the folder
+// name would be read as a pattern, or the answer holds no line: the caller lists by a data transfer then,
+// which also tells an empty folder from a missing one.
+bool StatListing(TvxFtpConnect& connect, const std::string& dir, std::string& listing) {
+  const std::string key = OfferKey(connect, "STAT folder");
+  if (dir.find_first_of("*?[{") != std::string::npos) return false;
+  if (KnownOffer(key) == false) return false;
+  TvxServerReply reply;
+  if (!connect.Command("STAT " + dir, '2', &reply)) {
+    // A refusal of this folder (a 550 for one missing) says nothing of the next. Not known, or a reply
+    // the client would not take (over its limit of some 300 KB it closes the connection): no more.
+    if (connect.IsClosed()) return false;
+    const bool answered = GetLastError() == ERROR_INTERNET_EXTENDED_ERROR && reply.Code != 0;
+    const bool unknown = reply.Code == 500 || reply.Code == 501 || reply.Code == 502 || reply.Code == 504;
+    if (!answered || unknown) RememberOffer(key, false);
+    return false;
+  }
+  listing = FtpStatListing(reply.Text, reply.Code);
+  return !listing.empty();
+}
+
+// MLSD or LIST of `folder` through a data transfer on the logged-in connection; without MLSD first by STAT.
 bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& listing, bool& mlsd) {
   mlsd = connect.HasMlst(); // RFC 3659 brings MLSD and MLST together
   if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
   listing.clear();
   TvxCurlChannel& ch = connect.Channel;
   const std::string dir = folder.back() == '/' ? folder : folder + "/";
+  if (!mlsd && StatListing(connect, dir, listing)) return vxInetSucceed();
+  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  listing.clear();
   connect.Prepare(connect, dir, false);
   if (mlsd) curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, "MLSD");
   curl_easy_setopt(ch.Easy(), CURLOPT_WRITEFUNCTION, AppendListing);
@@ -704,25 +762,6 @@ bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& 
 // "YYYYMMDDHHMMSS" of UTC seconds.
 std::string FtpTimeStamp(int64_t utcSeconds) {
   return FormatUtcTime(utcSeconds, "%Y%m%d%H%M%S");
-}
-
-// Whether "SITE UTIME" is offered: the server's "SITE HELP" names it (asked once per server).
-bool HasSiteUtime(TvxFtpConnect& connect) {
-  const std::string key = connect.Server() + ":" + std::to_string(connect.Port()) + " SITE UTIME";
-  {
-    std::lock_guard guard(FeatureLock());
-    auto it = FeaturesByServer().find(key);
-    if (it != FeaturesByServer().end()) return !it->second.empty();
-  }
-  TvxServerReply reply;
-  const bool answered = connect.Command("SITE HELP", '2', &reply);
-  if (!answered && GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) return false; // ask again next time
-  std::string upper = reply.Text;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  const bool offered = answered && upper.find("UTIME") != std::string::npos;
-  std::lock_guard guard(FeatureLock());
-  FeaturesByServer()[key] = offered ? "1" : "";
-  return offered;
 }
 
 // A negative time only asks whether times can be set.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -405,50 +406,73 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   parser.Parse(remoteUrl);
   run.Destination = parser.GetDecodedUrlPath();
   if (run.Destination.empty() || run.Destination.back() != '/') run.Destination += '/';
-  TWalk walk;
-  walk.Run = &run;
-  CollectFiles(walk, localFolder, remoteUrl, "");
   run.Planner.SetDelete(FPublishDelete);
   run.Planner.SetSelection(
       [this](std::string_view name, bool isFolder) { return SelectsName(name, isFolder); });
   run.Planner.SetMaxDelete(FPublishMaxDelete);
-  ListAndPlan();
+  ListAndPlan([&] {
+    TWalk walk;
+    walk.Run = &run;
+    CollectFiles(walk, localFolder, remoteUrl, "");
+  });
   if (!run.Stopped.load()) QueuePlannedFiles(); // a stop while listing queues nothing
 }
 
-bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error) {
-  auto threader = std::make_unique<TvxRemoteSideThreader>(FRun->RemoteUrl, work);
+bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error,
+                                       const std::function<void()>& meanwhile) {
+  // The URL is parsed and given the run's account here, not in a URL-parsing event: the thread then
+  // logs in without waiting for this one, which may still be walking the local tree.
+  TvxUrlParser parser;
+  parser.Parse(FRun->RemoteUrl);
+  if (parser.User().empty()) parser.SetUser(FPublishUserName);
+  if (parser.Password().empty() && parser.User() == FPublishUserName) parser.SetPassword(FPublishPassword);
+  const std::string url = parser.BuildUrl();
+  auto threader = std::make_unique<TvxRemoteSideThreader>(url.empty() ? FRun->RemoteUrl : url, work);
+  if (!url.empty()) threader->AssignUrlParser(parser); // the account as set, never re-read from a URL
   AssignControlSettings(threader.get());
   threader->SetDoNotGetResourceInfo(true);
   threader->SetFreeOnTerminate(false);
   threader->SetRequestMethod(FPublishRequestMethod);
-  threader->OnUrlParsing = [this](TvxCustomThreader*, TvxUrlParser& parser) {
-    if (parser.User().empty()) parser.SetUser(FPublishUserName);
-    if (parser.Password().empty() && parser.User() == FPublishUserName) parser.SetPassword(FPublishPassword);
-  };
   FRemoteThreader = threader.get();
   struct TForget {
     TvxRemoteSideThreader*& Pointer;
     ~TForget() { Pointer = nullptr; }
   } forget{FRemoteThreader};
   threader->Start();
+  try {
+    if (meanwhile) meanwhile();
+  } catch (...) {
+    threader->Stop();
+    threader->WaitForEnd();
+    throw;
+  }
   threader->WaitForEnd();
   error = threader->ErrorText();
   return threader->Worked() && threader->Status() != psFailed && threader->Status() != psTerminated;
 }
 
-void TvxMultiUploader::ListAndPlan() {
+void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
   TPlannedRun& run = *FRun;
   std::vector<TvxLocalFile> local;
-  local.reserve(run.Files.size());
-  for (const TvxPlannedFile& file : run.Files)
-    local.push_back(file.Local);
+  // The remote side's work reads the walk's results: it waits for them once logged in.
+  std::latch walked(1);
+  const auto walk = [&] {
+    struct TCountDown {
+      std::latch& Latch;
+      ~TCountDown() { Latch.count_down(); }
+    } done{walked};
+    walkLocal();
+    local.reserve(run.Files.size());
+    for (const TvxPlannedFile& file : run.Files)
+      local.push_back(file.Local);
+  };
   const bool dryRun = FPublishDryRun;
   const bool everyFolder = FPublishDelete;
   const bool checksum = FPublishSkipUnchanged && FPublishChecksum;
   // On the remote side's thread: list, choose the rule, plan, probe what the listing left open,
   // remove what a crashed run left behind.
-  auto work = [&run, &local, dryRun, everyFolder, checksum](TvxRemoteSide* side) {
+  auto work = [&run, &local, &walked, dryRun, everyFolder, checksum](TvxRemoteSide* side) {
+    walked.wait();
     if (!side) return;
     TvxRemoteTreeLister lister(*side, run.Destination);
     TvxRemoteTree tree;
@@ -484,7 +508,7 @@ void TvxMultiUploader::ListAndPlan() {
       if (side->DeleteFile(lister.RemotePath(temporary))) run.StaleRemoved.push_back(temporary);
   };
   std::string error;
-  const bool worked = RunOnRemoteSide(work, error);
+  const bool worked = RunOnRemoteSide(work, error, walk);
   if (!run.Listed) {
     const std::string reason = !worked ? error : !run.ListError.empty() ? run.ListError : "no listing";
     Report(prNotice, run.RemoteUrl, "cannot list the destination (" + reason + "): every file is uploaded");

@@ -125,13 +125,16 @@ private:
                     const std::string& relative);
   TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl);
   void PlanRun(const std::string& localFolder, const std::string& remoteUrl);
-  void ListAndPlan();
+  // Lists and plans; `walkLocal` collects the local files while the remote side logs in.
+  void ListAndPlan(const std::function<void()>& walkLocal);
   void QueuePlannedFiles();
   void FinishRun();
   void RemoveAfterRun(const std::vector<std::string>& temporaries, const TvxDeletions& deletions);
   // Runs work on a remote-side thread for the run's destination and waits for it; false when it could
   // not log in (the reason in `error`).
-  bool RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error);
+  // `meanwhile` runs on the calling thread while the remote side connects and works.
+  bool RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error,
+                       const std::function<void()>& meanwhile = nullptr);
   void Report(TvxPublishReport kind, const std::string& url, const std::string& text = "");
 
   std::unique_ptr<TvxUploadList> FUploadList;

@@ -45,38 +45,55 @@ size_t Depth(std::string_view path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-// Every remote entry by its relative path, so each local file is looked up once, not searched for.
-std::unordered_map<std::string, const TvxRemoteEntry*> IndexEntries(const TvxRemoteTree& remote) {
-  std::unordered_map<std::string, const TvxRemoteEntry*> index;
-  for (const auto& [folder, listing] : remote)
-    if (IsSafeFolder(folder))
+// Each listed folder's entries by name, so each local file is looked up once, not searched for. The keys
+// are views of the names in the tree: nothing is copied.
+class TEntryIndex {
+public:
+  explicit TEntryIndex(const TvxRemoteTree& remote) {
+    for (const auto& [folder, listing] : remote) {
+      if (!IsSafeFolder(folder)) continue;
+      auto& names = ByFolder_[&listing];
+      names.reserve(listing.Entries.size());
       for (const TvxRemoteEntry& entry : listing.Entries)
-        if (IsSafeName(entry.Name)) index.emplace(Join(folder, entry.Name), &entry);
-  return index;
-}
+        if (IsSafeName(entry.Name)) names.emplace(entry.Name, &entry);
+    }
+  }
+
+  const TvxRemoteEntry* Find(const TvxRemoteFolder& folder, std::string_view name) const {
+    const auto names = ByFolder_.find(&folder);
+    if (names == ByFolder_.end()) return nullptr;
+    const auto found = names->second.find(name);
+    return found == names->second.end() ? nullptr : found->second;
+  }
+
+private:
+  std::unordered_map<const TvxRemoteFolder*, std::unordered_map<std::string_view, const TvxRemoteEntry*>>
+      ByFolder_;
+};
 
 // What the two sides have, indexed once for the walk over the remote folders.
 class TDeletionFinder {
 public:
   TDeletionFinder(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote,
                   const TvxPublishPlanner::TSelection& selection)
-      : Remote_(remote), Selection_(selection) {
-    for (const TvxLocalFile& file : local) {
-      LocalFiles_.insert(file.Path);
-      for (std::string_view folder = FolderOf(file.Path); !folder.empty(); folder = FolderOf(folder))
-        LocalFolders_.insert(std::string(folder));
-    }
-  }
+      : Local_(local), Remote_(remote), Selection_(selection) {}
 
-  bool IsStaleTemporary(const std::string& path, const TvxRemoteEntry& entry) const {
+  bool IsStaleTemporary(const std::string& path, const TvxRemoteEntry& entry) {
     return entry.Kind != ekDir && TvxPublishPlanner::IsTemporaryName(entry.Name) &&
-           !LocalFiles_.contains(path);
+           !LocalFiles().contains(path);
   }
 
-  void CollectTemporaries(std::vector<std::string>& out) const {
-    ForEachFileEntry([&](const std::string& path, const TvxRemoteEntry& entry) {
-      if (IsStaleTemporary(path, entry)) out.push_back(path);
-    });
+  // Only a temporary's name makes a path worth building: most runs find none.
+  void CollectTemporaries(std::vector<std::string>& out) {
+    for (const auto& [folder, listing] : Remote_) {
+      if (!IsSafeFolder(folder)) continue;
+      for (const TvxRemoteEntry& entry : listing.Entries) {
+        if (entry.Kind == ekDir || !TvxPublishPlanner::IsTemporaryName(entry.Name) || !IsSafeName(entry.Name))
+          continue;
+        std::string path = Join(folder, entry.Name);
+        if (!LocalFiles().contains(path)) out.push_back(std::move(path));
+      }
+    }
   }
 
   void CollectExtraneous(std::vector<std::string>& files, std::vector<std::string>& folders) {
@@ -90,6 +107,27 @@ public:
   }
 
 private:
+  // The local side by path, made when first asked for.
+  const std::unordered_set<std::string>& LocalFiles() {
+    if (!Indexed_) IndexLocal();
+    return LocalFiles_;
+  }
+
+  const std::unordered_set<std::string>& LocalFolders() {
+    if (!Indexed_) IndexLocal();
+    return LocalFolders_;
+  }
+
+  void IndexLocal() {
+    Indexed_ = true;
+    LocalFiles_.reserve(Local_.size());
+    for (const TvxLocalFile& file : Local_) {
+      LocalFiles_.insert(file.Path);
+      for (std::string_view folder = FolderOf(file.Path); !folder.empty(); folder = FolderOf(folder))
+        LocalFolders_.insert(std::string(folder));
+    }
+  }
+
   template <typename TVisit> void ForEachFileEntry(TVisit visit) const {
     for (const auto& [folder, listing] : Remote_) {
       if (!IsSafeFolder(folder)) continue;
@@ -101,7 +139,7 @@ private:
   // A folder goes when it is below the destination, has no selected local file below it, was fully
   // listed, held something, and everything in it goes too. One that was empty already is left alone.
   bool IsLeftEmpty(const std::string& folder) {
-    if (folder.empty() || LocalFolders_.contains(folder) || !Selects(folder, true)) return false;
+    if (folder.empty() || LocalFolders().contains(folder) || !Selects(folder, true)) return false;
     if (const auto known = Verdicts_.find(folder); known != Verdicts_.end()) return known->second;
     const auto listing = Remote_.find(folder);
     bool empties = listing != Remote_.end() && listing->second.Complete && !listing->second.Entries.empty();
@@ -119,8 +157,8 @@ private:
     return entry.Kind == ekDir ? IsLeftEmpty(path) : IsStaleTemporary(path, entry) || IsExtraneousFile(path);
   }
 
-  bool IsExtraneousFile(const std::string& path) const {
-    return !LocalFiles_.contains(path) && Selects(path, false);
+  bool IsExtraneousFile(const std::string& path) {
+    return !LocalFiles().contains(path) && Selects(path, false);
   }
 
   // Every folder on the way must be one the walk enters, and the last name one it selects.
@@ -133,8 +171,10 @@ private:
     return Selection_(path, isFolder);
   }
 
+  const std::vector<TvxLocalFile>& Local_;
   const TvxRemoteTree& Remote_;
   const TvxPublishPlanner::TSelection& Selection_;
+  bool Indexed_ = false;
   std::unordered_set<std::string> LocalFiles_;
   std::unordered_set<std::string> LocalFolders_;
   std::unordered_map<std::string, bool> Verdicts_;
@@ -188,11 +228,11 @@ TvxPublishPlan TvxPublishPlanner::Plan(const std::vector<TvxLocalFile>& local,
   TvxPublishPlan plan;
   plan.DeleteAsked = Delete_;
   plan.MaxDelete = MaxDelete_;
-  const auto index = IndexEntries(remote);
+  const TEntryIndex index(remote);
   for (const TvxLocalFile& file : local) {
     const auto folder = remote.find(std::string(FolderOf(file.Path)));
-    const auto found = folder == remote.end() ? index.end() : index.find(file.Path);
-    const TvxRemoteEntry* entry = found == index.end() ? nullptr : found->second;
+    const TvxRemoteEntry* entry =
+        folder == remote.end() ? nullptr : index.Find(folder->second, NameOf(file.Path));
     if (entry == nullptr && folder != remote.end() && !folder->second.Complete)
       plan.Probe.push_back(file);
     else if (entry != nullptr && IsUnchanged(file, *entry))

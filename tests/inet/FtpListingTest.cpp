@@ -186,3 +186,28 @@ TEST(FtpListing, SplitsTextAndKeepsTheLinesItCouldNotRead) {
   EXPECT_EQ(mlsd.Entries[1].Kind, ekDir);
   EXPECT_TRUE(mlsd.Complete());
 }
+
+TEST(FtpListing, TakesTheListingOutOfAStatReply) {
+  const struct {
+    const char* Reply;
+    int Code;
+    const char* Listing;
+  } cases[] = {
+      {"213-Status follows:\r\n-rw-r--r-- 1 o g 5 Dec 22 10:15 a.txt\r\n"
+       "drwxr-xr-x 2 o g 4096 Dec 22 10:15 213 sub\r\n213 End of status",
+       213, "-rw-r--r-- 1 o g 5 Dec 22 10:15 a.txt\r\ndrwxr-xr-x 2 o g 4096 Dec 22 10:15 213 sub\r\n"},
+      // Every line carries the code; a line's own leading blank stays.
+      {"211-Status of /d:\r\n211- -rw-r--r-- 1 o g 5 Dec 22 10:15 a.txt\r\n211-12-22-26  10:15AM  <DIR>  "
+       "sub\r\n"
+       "211 End",
+       211, " -rw-r--r-- 1 o g 5 Dec 22 10:15 a.txt\r\n12-22-26  10:15AM  <DIR>  sub\r\n"},
+      {"213-Status follows:\r\n213 End of status", 213, ""}, // an empty or a missing folder
+      {"213 nothing here", 213, ""},
+      {"", 213, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string listing = FtpStatListing(c.Reply, c.Code);
+    EXPECT_EQ(listing, c.Listing) << c.Reply;
+    EXPECT_TRUE(ParseFtpListing(listing, lfList, Now).Complete()) << listing;
+  }
+}

@@ -18,7 +18,11 @@ struct TLayout {
   const char* Name;
   bool NoMlst;
   TvxFtpListStyle Style;
+  bool NoStatListing;
   bool MachineReadable;
+  // Over the three listings below: STAT and LIST commands the server saw.
+  int Stats;
+  int Lists;
 };
 
 class FtpListFolder : public ::testing::TestWithParam<TLayout> {};
@@ -27,6 +31,7 @@ TEST_P(FtpListFolder, ReadsAwkwardNamesSizesAndKindsAndTellsAMissingFolder) {
   TvxFtpServerOptions options;
   options.NoMlst = GetParam().NoMlst;
   options.ListStyle = GetParam().Style;
+  options.NoStatListing = GetParam().NoStatListing;
   TvxFtpServer server(options);
   server.WriteFile("/d/a b.txt", "12345");
   server.WriteFile("/d/\xC3\xBC #1%.txt", "xy");
@@ -56,13 +61,46 @@ TEST_P(FtpListFolder, ReadsAwkwardNamesSizesAndKindsAndTellsAMissingFolder) {
   EXPECT_TRUE(text.empty());
   // The connection is still good for the next call.
   EXPECT_TRUE(FtpListFolderA(connect, "/d/sub dir", &text, &mlsd));
+  EXPECT_TRUE(text.empty()) << text;
+
+  // Without MLSD a folder comes by STAT over the control connection; the missing and the empty folder
+  // are told apart by LIST, and a server without STAT listings is asked once.
+  EXPECT_EQ(server.WaitForCount("CMD STAT", GetParam().Stats), GetParam().Stats);
+  EXPECT_EQ(server.WaitForCount("CMD LIST", GetParam().Lists), GetParam().Lists);
+  EXPECT_EQ(server.Count("CMD MLSD"), GetParam().MachineReadable ? 3 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FtpListFolder,
-                         ::testing::Values(TLayout{"Mlsd", false, lsUnix, true},
-                                           TLayout{"ListUnix", true, lsUnix, false},
-                                           TLayout{"ListDos", true, lsDos, false}),
+                         ::testing::Values(TLayout{"Mlsd", false, lsUnix, false, true, 0, 0},
+                                           TLayout{"ListUnix", true, lsUnix, false, false, 3, 2},
+                                           TLayout{"ListDos", true, lsDos, false, false, 3, 2},
+                                           TLayout{"ListWithoutStat", true, lsUnix, true, false, 1, 3}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(FtpListFolderByStat, AFolderTooLongForTheControlConnectionComesByLISTAndSoDoTheNextOnes) {
+  TvxFtpServerOptions options;
+  options.NoMlst = true;
+  TvxFtpServer server(options);
+  // Some 400 KB of listing: more than the client takes as one reply.
+  const std::string stem(100, 'n');
+  constexpr int count = 2500;
+  for (int i = 0; i < count; ++i)
+    server.WriteFile("/big/" + stem + std::to_string(i), "");
+  server.WriteFile("/small/a.txt", "a");
+  TFtpHandle session(OpenTestSession());
+  TFtpHandle connect(ConnectTo(session, server));
+  ASSERT_TRUE(connect.Get());
+
+  std::string text;
+  bool mlsd = true;
+  ASSERT_TRUE(FtpListFolderA(connect, "/big", &text, &mlsd)) << GetLastError();
+  EXPECT_EQ(ParseFtpListing(text, lfList, static_cast<int64_t>(std::time(nullptr))).Entries.size(),
+            size_t{count});
+  ASSERT_TRUE(FtpListFolderA(connect, "/small", &text, &mlsd)) << GetLastError();
+  EXPECT_NE(text.find("a.txt"), std::string::npos) << text;
+  EXPECT_EQ(server.WaitForCount("CMD LIST", 2), 2);
+  EXPECT_EQ(server.Count("CMD STAT"), 1);
+}
 
 struct TTimeCase {
   const char* Name;

@@ -165,6 +165,7 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   if (Options_.Hash) args.push_back("--hash");
   if (Options_.RefuseRename) args.push_back("--refuse-rename");
   if (Options_.ListStyle == lsDos) args.insert(args.end(), {"--list-format", "dos"});
+  if (Options_.NoStatListing) args.push_back("--no-stat-listing");
   if (Options_.StallDataAfter >= 0)
     args.insert(args.end(), {"--stall-data-after", std::to_string(Options_.StallDataAfter)});
   if (Options_.StallListingAfterUpload) args.push_back("--stall-listing-after-upload");

@@ -42,6 +42,7 @@ struct TvxFtpServerOptions {
   bool NoMfmt = false;                  // FEAT lists no MFMT and the command is unknown
   bool SiteUtime = false;               // "SITE UTIME YYYYMMDDhhmmss path" (and "path atime mtime ctime UTC")
   TvxFtpListStyle ListStyle = lsUnix;   // layout of LIST lines
+  bool NoStatListing = false;           // STAT with a path is answered 502: folders list only by LIST
   bool Hash = false;                    // FEAT lists "HASH SHA-256*" and HASH answers it
   bool RefuseRename = false;            // every RNTO is answered 553
   int64_t StallDataAfter = -1;          // the server stops reading a data connection after this many bytes

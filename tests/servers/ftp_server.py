@@ -320,6 +320,12 @@ def with_time_and_listing_knobs(handler):
             size = os.path.getsize(path)
             self.respond("213 SHA-256 0-%d %s %s" % (size, digest.hexdigest(), self.fs.fs2ftp(path)))
 
+        def ftp_STAT(self, path):
+            if args.no_stat_listing and path:
+                self.respond("502 STAT with a path is not implemented.")
+                return
+            return handler.ftp_STAT(self, path)
+
         def ftp_SITE_UTIME(self, line):
             parsed = parse_site_utime(line)
             if parsed is None:
@@ -373,6 +379,7 @@ def main():
     p.add_argument("--hash", action="store_true", help="offer HASH (SHA-256), listed in FEAT")
     p.add_argument("--refuse-rename", action="store_true", help="answer every RNTO 553")
     p.add_argument("--idle-timeout", type=float, default=120, help="seconds before an idle session is closed")
+    p.add_argument("--no-stat-listing", action="store_true", help="STAT with a path is answered 502")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)

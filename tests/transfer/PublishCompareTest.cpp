@@ -113,6 +113,32 @@ TEST_P(PublishSkipUnchanged, ReRunsSendExactlyWhatChanged) {
   EXPECT_EQ(server.ReadFile("/site/sub/c #1%.txt"), "a longer content than before");
 }
 
+// Two files, a.txt and b.txt, published with --skip-unchanged to a server of the given options.
+struct TTwoFilePublish {
+  explicit TTwoFilePublish(const TvxFtpServerOptions& options) : Server(options), Publish(Server) {
+    Tree.File("a.txt", "first");
+    Tree.File("b.txt", "other");
+    Publish.Uploader.SetPublishSkipUnchanged(true);
+  }
+  TvxFtpServer Server;
+  TLocalTree Tree;
+  TComparingPublish Publish;
+};
+
+TEST(PublishSkipUnchanged, TheListingLogsInWithTheRunsAccountWhateverItsCharacters) {
+  TvxFtpServerOptions options;
+  options.Password = "p@ss:w/rd#1%";
+  TTwoFilePublish two(options);
+  ASSERT_EQ(two.Publish.Publish(two.Tree).Uploaded, 2);
+
+  const TPublishRun run = two.Publish.Publish(two.Tree);
+  EXPECT_EQ(run.Unchanged, 2);
+  EXPECT_EQ(run.Uploaded, 0);
+  for (const std::string& notice : run.Notices)
+    EXPECT_EQ(notice.find("cannot list"), std::string::npos) << notice;
+  EXPECT_EQ(two.Server.Count("LOGINFAIL"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PublishSkipUnchanged,
                          ::testing::Values(TServerCase{"MlsdMfmt", false, lsUnix, false, false, true},
                                            TServerCase{"ListUnixMfmt", true, lsUnix, false, false, true},
@@ -125,12 +151,10 @@ TEST(PublishChecksum, SameSizeNewContentGoesWhereTheServerHashesAndTimesCannotBe
     TvxFtpServerOptions options;
     options.NoMfmt = true;
     options.Hash = hashes;
-    TvxFtpServer server(options);
-    TLocalTree tree;
-    tree.File("a.txt", "first");
-    tree.File("b.txt", "other");
-    TComparingPublish publish(server);
-    publish.Uploader.SetPublishSkipUnchanged(true);
+    TTwoFilePublish two(options);
+    TvxFtpServer& server = two.Server;
+    TLocalTree& tree = two.Tree;
+    TComparingPublish& publish = two.Publish;
     publish.Uploader.SetPublishChecksum(true);
     EXPECT_EQ(publish.Publish(tree).Uploaded, 2);
     TPublishRun run = publish.Publish(tree);
