@@ -1,5 +1,7 @@
 #include "base/vxMessages.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -38,6 +40,7 @@ public:
   bool Enqueue(TMessage message) {
     std::function<void()> hook;
     {
+      const TWakeBatch wakeOnceUnlocked; // the owner's first step is to take FLock
       std::lock_guard<std::mutex> guard(FLock);
       if (FClosed) return false;
       (message.Send ? FSent : FPosted).push_back(std::move(message));
@@ -182,7 +185,11 @@ void WaitForReply(TSendState& state) {
 } // namespace
 
 TMailboxHandle CurrentMailbox() {
-  if (!currentMailbox.Mailbox) currentMailbox.Mailbox = std::make_shared<TMailbox>(CurrentThreadId());
+  if (!currentMailbox.Mailbox) {
+    currentMailbox.Mailbox = std::make_shared<TMailbox>(CurrentThreadId());
+    // A pooled thread's next run is another thread to its senders.
+    AtThreadRunEnd(DestroyCurrentMailbox);
+  }
   return currentMailbox.Mailbox;
 }
 
@@ -267,8 +274,15 @@ void QuitMessageLoop(const TMailboxHandle& mailbox) {
 uint32_t MsgWaitForMultipleObjects(std::span<THandleObject* const> handles, uint32_t timeoutMs,
                                    TMessageWake wake) {
   const TMailboxHandle mailbox = CurrentMailbox();
-  std::vector<THandleObject*> objects(handles.begin(), handles.end());
-  objects.push_back(mailbox->Signal(wake));
+  // The handles and the mailbox's signal; in place for the usual few, so a wait allocates nothing.
+  constexpr size_t few = 4;
+  std::array<THandleObject*, few> inPlace{};
+  std::vector<THandleObject*> onHeap;
+  if (handles.size() >= few) onHeap.resize(handles.size() + 1);
+  const std::span<THandleObject*> objects =
+      onHeap.empty() ? std::span<THandleObject*>(inPlace).first(handles.size() + 1) : std::span(onHeap);
+  std::copy(handles.begin(), handles.end(), objects.begin());
+  objects.back() = mailbox->Signal(wake);
   return WaitForMultipleObjects(objects, false, timeoutMs);
 }
 

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
-// Drops the thread's record when the thread ends, so that a release posted to it and never run
-// leaves nothing behind. Created on the owner thread by its first synchronizer.
+// Drops the thread's record when the thread (or its TThread run) ends, so that a release posted to
+// it and never run leaves nothing behind. Created on the owner thread by its first synchronizer.
 struct TvxSyncThreadGuard {
   bool Armed = false;
   ~TvxSyncThreadGuard() {
-    if (Armed) TvxSynchronizerManager::Instance().DropThread(CurrentThreadId());
+    if (Armed) DropCurrentThread();
   }
+  static void DropCurrentThread() { TvxSynchronizerManager::Instance().DropThread(CurrentThreadId()); }
 };
 
 namespace {
@@ -20,6 +21,7 @@ thread_local TvxSyncThreadGuard syncThreadGuard;
 TvxThreadSynchronizer::TvxThreadSynchronizer()
     : FOwnerThreadId(CurrentThreadId()), FMailbox(CurrentMailbox()) {
   syncThreadGuard.Armed = true;
+  AtThreadRunEnd(TvxSyncThreadGuard::DropCurrentThread);
   TvxSynchronizerManager::Instance().AddSynchronizer(this);
 }
 

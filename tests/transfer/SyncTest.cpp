@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +139,38 @@ TEST(SyncManager, NoRecordOutlivesItsThread) {
   released.SetEvent();
   ownerThread.join();
   EXPECT_FALSE(Manager().HasSyncInfo(owner));
+  EXPECT_EQ(Manager().SyncInfoCount(), records);
+}
+
+// A TThread whose body the test supplies.
+class TBodyThread : public TThread {
+public:
+  explicit TBodyThread(std::function<void()> body) : FBody(std::move(body)) {}
+  ~TBodyThread() override { WaitFor(); }
+
+protected:
+  void Execute() override { FBody(); }
+
+private:
+  std::function<void()> FBody;
+};
+
+TEST(SyncManager, NoRecordOutlivesATThreadRunWhoseSystemThreadGoesOn) {
+  ProcessMessages();
+  const int records = Manager().SyncInfoCount();
+  std::unique_ptr<TvxThreadSynchronizer> orphan;
+  TEvent made, released;
+  TBodyThread owner([&] {
+    orphan = std::make_unique<TvxThreadSynchronizer>();
+    made.SetEvent();
+    released.WaitFor(10000);
+  });
+  owner.Start();
+  made.WaitFor(10000);
+  orphan.reset(); // posted to the run, never run there
+  released.SetEvent();
+  owner.WaitFor();
+  EXPECT_FALSE(Manager().HasSyncInfo(owner.ThreadId()));
   EXPECT_EQ(Manager().SyncInfoCount(), records);
 }
 
