@@ -20,6 +20,7 @@ struct TSendState {
 struct TMessage {
   std::function<void()> Fn;
   std::shared_ptr<TSendState> Send; // null for a posted call
+  bool Quiet = false;               // posted without waking the owner
 };
 
 const char* const closedText = "The call was not run: the receiving thread's mailbox is closed";
@@ -43,9 +44,11 @@ public:
       const TWakeBatch wakeOnceUnlocked; // the owner's first step is to take FLock
       std::lock_guard<std::mutex> guard(FLock);
       if (FClosed) return false;
+      if (!message.Send && !message.Quiet) ++FLoudPosted;
+      const bool quiet = message.Quiet;
       (message.Send ? FSent : FPosted).push_back(std::move(message));
       UpdateSignalsLocked();
-      hook = FWakeHook;
+      if (!quiet) hook = FWakeHook;
     }
     if (hook) hook();
     return true;
@@ -83,6 +86,7 @@ public:
       FClosed = true;
       sent.swap(FSent);
       posted.swap(FPosted);
+      FLoudPosted = 0;
       FWakeHook = nullptr;
       UpdateSignalsLocked();
     }
@@ -102,14 +106,16 @@ private:
     if (queue.empty()) return std::nullopt;
     TMessage message = std::move(queue.front());
     queue.pop_front();
+    if (!message.Send && !message.Quiet) --FLoudPosted;
     UpdateSignalsLocked();
     return message;
   }
 
-  // The two manual-reset events mirror the queues, so waits can include the mailbox.
+  // The two manual-reset events mirror the queues, so waits can include the mailbox. Quiet posts
+  // are left for the next pump.
   void UpdateSignalsLocked() {
     SetSignal(FSentReady, FSentSignalled, !FSent.empty());
-    SetSignal(FAnyReady, FAnySignalled, !FSent.empty() || !FPosted.empty());
+    SetSignal(FAnyReady, FAnySignalled, !FSent.empty() || FLoudPosted > 0);
   }
   static void SetSignal(TEvent& event, bool& mirror, bool value) {
     if (mirror == value) return;
@@ -123,6 +129,7 @@ private:
   const uint32_t FThreadId;
   std::mutex FLock; // guards the queues, the flags and the hook; taken before any event's lock
   std::deque<TMessage> FSent, FPosted;
+  size_t FLoudPosted = 0; // the posts in FPosted that are not quiet
   bool FClosed = false;
   std::function<void()> FWakeHook;
   TEvent FSentReady{true, false}, FAnyReady{true, false};
@@ -226,6 +233,10 @@ void Send(const TMailboxHandle& mailbox, std::function<void()> fn) {
 
 bool Post(const TMailboxHandle& mailbox, std::function<void()> fn) {
   return mailbox && mailbox->Enqueue(TMessage{std::move(fn), nullptr});
+}
+
+bool PostQuietly(const TMailboxHandle& mailbox, std::function<void()> fn) {
+  return mailbox && mailbox->Enqueue(TMessage{std::move(fn), nullptr, true});
 }
 
 void SetWakeHook(const TMailboxHandle& mailbox, std::function<void()> hook) {

@@ -73,8 +73,9 @@ void TvxSynchronizerManager::RemoveSynchronizer(TvxThreadSynchronizer* synchroni
     }
     mailbox = info->Mailbox;
   }
-  // Posted outside the lock: the wake hook of the mailbox may run here.
-  if (!Post(mailbox, [this, owner] { ReleaseOne(owner); })) ReleaseOne(owner);
+  // Posted outside the lock, and quietly: nothing waits for the count, so the owner is not woken for
+  // it and carries it out when it next pumps.
+  if (!PostQuietly(mailbox, [this, owner] { ReleaseOne(owner); })) ReleaseOne(owner);
 }
 
 void TvxSynchronizerManager::ReleaseOne(uint32_t threadId) {
