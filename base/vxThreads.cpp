@@ -496,11 +496,15 @@ struct TThreadRunner {
   static void Begin(TThread& thread, const TPooledThread& os) {
     currentThreadId = thread.FThreadId;
     inThreadRun = true;
-    SetLastError(0); // what a new thread starts with
-    std::lock_guard<std::mutex> guard(thread.FPriorityLock);
-    thread.FKernelTid = os.KernelTid;
-    thread.FNice = os.BaseNice;
-    thread.ApplyPriorityLocked();
+    {
+      std::lock_guard<std::mutex> guard(thread.FPriorityLock);
+      thread.FKernelTid = os.KernelTid;
+      thread.FNice = os.BaseNice;
+      thread.ApplyPriorityLocked();
+    }
+    // What a new thread starts with.
+    SetLastError(0);
+    errno = 0;
   }
 
   static void ExecuteAndReport(TThread& thread) {

@@ -305,6 +305,7 @@ struct TRunStart {
   int KernelTid = 0;
   uint32_t Id = 0;
   uint32_t LastError = 0;
+  int Errno = 0;
   int Nice = 0;
   bool HadMailbox = false;
 };
@@ -313,8 +314,12 @@ struct TRunStart {
 TRunStart RunOnce(const std::function<void(TLambdaThread&)>& body, TThreadPriority priority = tpNormal) {
   TRunStart start;
   TLambdaThread thread([&](TLambdaThread& self) {
-    start = {static_cast<int>(gettid()), CurrentThreadId(), GetLastError(), NiceOfThisThread(),
-             FindCurrentMailbox() != nullptr};
+    start.Errno = errno;
+    start.KernelTid = static_cast<int>(gettid());
+    start.Id = CurrentThreadId();
+    start.LastError = GetLastError();
+    start.Nice = NiceOfThisThread();
+    start.HadMailbox = FindCurrentMailbox() != nullptr;
     body(self);
   });
   thread.SetPriority(priority);
@@ -330,6 +335,7 @@ TEST(ThreadsPool, AReusedThreadStartsAsANewOneWould) {
   const TRunStart first = RunOnce(
       [&](TLambdaThread&) {
         SetLastError(12002);
+        errno = EINTR;
         leftMailbox = CurrentMailbox();
       },
       tpLower);
@@ -338,6 +344,7 @@ TEST(ThreadsPool, AReusedThreadStartsAsANewOneWould) {
   ASSERT_EQ(second.KernelTid, first.KernelTid) << "the parked thread serves the next start";
   EXPECT_NE(second.Id, first.Id);
   EXPECT_EQ(second.LastError, 0u);
+  EXPECT_EQ(second.Errno, 0);
   EXPECT_FALSE(second.HadMailbox);
   EXPECT_EQ(second.Nice, baseNice) << "put back after the lower-priority run";
   EXPECT_TRUE(MailboxIsClosed(leftMailbox));

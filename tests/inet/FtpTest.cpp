@@ -1,6 +1,6 @@
 // The FTP operations of the engine against a real server.
 
-#include "base/vxThreads.h"
+#include "base/TestSupport.h"
 #include "inet/FtpTestSupport.h"
 #include "inet/vxInetErrors.h"
 #include "servers/HttpServer.h"
@@ -41,19 +41,6 @@ TEST_F(FtpEngine, LoginAtConnectAndRefusedPasswordFailsThere) {
   EXPECT_EQ(Server.WaitForCount("LOGINFAIL", before + 1), before + 1);
   EXPECT_NE(LastResponseText().find("530"), std::string::npos) << LastResponseText();
 }
-
-// A thread whose body the test supplies, run to its end.
-class TBodyThread : public TThread {
-public:
-  explicit TBodyThread(std::function<void()> body) : FBody(std::move(body)) {}
-  ~TBodyThread() override { WaitFor(); }
-
-protected:
-  void Execute() override { FBody(); }
-
-private:
-  std::function<void()> FBody;
-};
 
 void RunAsThread(std::function<void()> body) {
   TBodyThread thread(std::move(body));

@@ -1,5 +1,6 @@
 #include "transfer/vxSyncUtils.h"
 
+#include "base/TestSupport.h"
 #include "base/vxMessages.h"
 #include "base/vxThreads.h"
 #include "transfer/TransferTestSupport.h"
@@ -141,19 +142,6 @@ TEST(SyncManager, NoRecordOutlivesItsThread) {
   EXPECT_FALSE(Manager().HasSyncInfo(owner));
   EXPECT_EQ(Manager().SyncInfoCount(), records);
 }
-
-// A TThread whose body the test supplies.
-class TBodyThread : public TThread {
-public:
-  explicit TBodyThread(std::function<void()> body) : FBody(std::move(body)) {}
-  ~TBodyThread() override { WaitFor(); }
-
-protected:
-  void Execute() override { FBody(); }
-
-private:
-  std::function<void()> FBody;
-};
 
 TEST(SyncManager, NoRecordOutlivesATThreadRunWhoseSystemThreadGoesOn) {
   ProcessMessages();
