@@ -1,5 +1,7 @@
 #include "base/vxMessages.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -18,6 +20,7 @@ struct TSendState {
 struct TMessage {
   std::function<void()> Fn;
   std::shared_ptr<TSendState> Send; // null for a posted call
+  bool Quiet = false;               // posted without waking the owner
 };
 
 const char* const closedText = "The call was not run: the receiving thread's mailbox is closed";
@@ -38,11 +41,14 @@ public:
   bool Enqueue(TMessage message) {
     std::function<void()> hook;
     {
+      const TWakeBatch wakeOnceUnlocked; // the owner's first step is to take FLock
       std::lock_guard<std::mutex> guard(FLock);
       if (FClosed) return false;
+      if (!message.Send && !message.Quiet) ++FLoudPosted;
+      const bool quiet = message.Quiet;
       (message.Send ? FSent : FPosted).push_back(std::move(message));
       UpdateSignalsLocked();
-      hook = FWakeHook;
+      if (!quiet) hook = FWakeHook;
     }
     if (hook) hook();
     return true;
@@ -80,6 +86,7 @@ public:
       FClosed = true;
       sent.swap(FSent);
       posted.swap(FPosted);
+      FLoudPosted = 0;
       FWakeHook = nullptr;
       UpdateSignalsLocked();
     }
@@ -99,14 +106,16 @@ private:
     if (queue.empty()) return std::nullopt;
     TMessage message = std::move(queue.front());
     queue.pop_front();
+    if (!message.Send && !message.Quiet) --FLoudPosted;
     UpdateSignalsLocked();
     return message;
   }
 
-  // The two manual-reset events mirror the queues, so waits can include the mailbox.
+  // The two manual-reset events mirror the queues, so waits can include the mailbox. Quiet posts
+  // are left for the next pump.
   void UpdateSignalsLocked() {
     SetSignal(FSentReady, FSentSignalled, !FSent.empty());
-    SetSignal(FAnyReady, FAnySignalled, !FSent.empty() || !FPosted.empty());
+    SetSignal(FAnyReady, FAnySignalled, !FSent.empty() || FLoudPosted > 0);
   }
   static void SetSignal(TEvent& event, bool& mirror, bool value) {
     if (mirror == value) return;
@@ -120,6 +129,7 @@ private:
   const uint32_t FThreadId;
   std::mutex FLock; // guards the queues, the flags and the hook; taken before any event's lock
   std::deque<TMessage> FSent, FPosted;
+  size_t FLoudPosted = 0; // the posts in FPosted that are not quiet
   bool FClosed = false;
   std::function<void()> FWakeHook;
   TEvent FSentReady{true, false}, FAnyReady{true, false};
@@ -182,7 +192,11 @@ void WaitForReply(TSendState& state) {
 } // namespace
 
 TMailboxHandle CurrentMailbox() {
-  if (!currentMailbox.Mailbox) currentMailbox.Mailbox = std::make_shared<TMailbox>(CurrentThreadId());
+  if (!currentMailbox.Mailbox) {
+    currentMailbox.Mailbox = std::make_shared<TMailbox>(CurrentThreadId());
+    // A pooled thread's next run is another thread to its senders.
+    AtThreadRunEnd(DestroyCurrentMailbox);
+  }
   return currentMailbox.Mailbox;
 }
 
@@ -219,6 +233,10 @@ void Send(const TMailboxHandle& mailbox, std::function<void()> fn) {
 
 bool Post(const TMailboxHandle& mailbox, std::function<void()> fn) {
   return mailbox && mailbox->Enqueue(TMessage{std::move(fn), nullptr});
+}
+
+bool PostQuietly(const TMailboxHandle& mailbox, std::function<void()> fn) {
+  return mailbox && mailbox->Enqueue(TMessage{std::move(fn), nullptr, true});
 }
 
 void SetWakeHook(const TMailboxHandle& mailbox, std::function<void()> hook) {
@@ -267,8 +285,15 @@ void QuitMessageLoop(const TMailboxHandle& mailbox) {
 uint32_t MsgWaitForMultipleObjects(std::span<THandleObject* const> handles, uint32_t timeoutMs,
                                    TMessageWake wake) {
   const TMailboxHandle mailbox = CurrentMailbox();
-  std::vector<THandleObject*> objects(handles.begin(), handles.end());
-  objects.push_back(mailbox->Signal(wake));
+  // The handles and the mailbox's signal; in place for the usual few, so a wait allocates nothing.
+  constexpr size_t few = 4;
+  std::array<THandleObject*, few> inPlace{};
+  std::vector<THandleObject*> onHeap;
+  if (handles.size() >= few) onHeap.resize(handles.size() + 1);
+  const std::span<THandleObject*> objects =
+      onHeap.empty() ? std::span<THandleObject*>(inPlace).first(handles.size() + 1) : std::span(onHeap);
+  std::copy(handles.begin(), handles.end(), objects.begin());
+  objects.back() = mailbox->Signal(wake);
   return WaitForMultipleObjects(objects, false, timeoutMs);
 }
 

@@ -46,6 +46,10 @@ void Send(const TMailboxHandle& mailbox, std::function<void()> fn);
 // Queues fn and returns; false (fn dropped) when the mailbox is closed. Also on the owner
 // thread the call is only queued.
 bool Post(const TMailboxHandle& mailbox, std::function<void()> fn);
+// Queues fn like Post but wakes nobody (no wait returns for it, the wake hook is not called): it runs
+// at the owner's next pump for anything else. For bookkeeping that belongs on the owner thread but
+// is not worth a wake-up; dropped like any post if the owner ends first.
+bool PostQuietly(const TMailboxHandle& mailbox, std::function<void()> fn);
 
 // Called on the sending or posting thread, outside any lock, each time a call was queued, so
 // that an event loop can schedule a ProcessMessages on the owner thread. May be empty.

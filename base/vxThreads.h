@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 constexpr uint32_t INFINITE = 0xFFFFFFFF;
@@ -23,7 +22,8 @@ constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 // A stable id of the calling thread, unique for the life of the process (ids are never reused).
 uint32_t CurrentThreadId();
 
-struct TWaiter; // a thread blocked in a wait (vxThreads.cpp)
+struct TWaiter;   // a thread blocked in a wait (vxThreads.cpp)
+struct TWaitLink; // one waiter's place in one object's list of waiters
 struct TWaitEngine;
 
 enum TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
@@ -47,11 +47,15 @@ protected:
   virtual bool IsSignalledLocked() const = 0;
   virtual void AcquireLocked() {} // what a satisfied wait consumes (auto-reset: the signal)
 
-  // Runs change under the object's lock, then wakes every waiter to look again.
+  // Runs change under the object's lock, then wakes every waiter to look again: once the lock is
+  // released (or the thread's TWakeBatch ends), so that the woken thread does not run into it.
   template <class F> void Modify(F&& change) {
-    std::lock_guard<std::mutex> guard(FLock);
-    change();
-    WakeWaitersLocked();
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      change();
+      WakeWaitersLocked();
+    }
+    FlushWakes();
   }
   // Runs change under the object's lock without waking anyone (for changes that can only
   // make the object unsignalled).
@@ -68,9 +72,21 @@ protected:
 private:
   friend struct TWaitEngine;
   void WakeWaitersLocked();
+  static void FlushWakes();
 
   mutable std::mutex FLock;
-  std::vector<TWaiter*> FWaiters;
+  TWaitLink* FWaiters = nullptr; // under FLock; the links belong to the waits
+};
+
+// Holds back, for its scope, the wake-ups of the waits that objects set on this thread release:
+// code that signals while it holds a lock of its own uses one, so the woken threads do not run
+// into that lock. Nothing in the scope may wait.
+class TWakeBatch {
+public:
+  TWakeBatch();
+  ~TWakeBatch();
+  TWakeBatch(const TWakeBatch&) = delete;
+  TWakeBatch& operator=(const TWakeBatch&) = delete;
 };
 
 // Index of the object that satisfied the wait (WAIT_OBJECT_0 + i; with waitAll, WAIT_OBJECT_0
@@ -151,6 +167,17 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 // null removes it.
 void SetThreadEndHook(void (*hook)());
 
+// A TThread runs on an operating-system thread that may go on to run later TThreads, so per-thread
+// state that a new thread would not have (a mailbox, a last reply) must end with the run. Called on
+// a TThread's thread, cleanUp runs there when the run ends: after DoTerminate and before the handle
+// is signalled, last registered first; registering the same function again in one run does nothing.
+// Elsewhere the call does nothing: such state ends with its thread.
+void AtThreadRunEnd(void (*cleanUp)());
+
+// Operating-system threads parked between TThread runs just now: a snapshot for diagnostics and
+// tests (a parked thread runs no code).
+int ParkedThreadCount();
+
 class EThread : public Exception {
 public:
   using Exception::Exception;
@@ -161,6 +188,11 @@ public:
 // DoTerminate run on the thread (the base calls OnTerminate there), then the handle becomes
 // signalled. With FreeOnTerminate the object deletes itself on its thread after DoTerminate, and
 // the handle is signalled once it is gone.
+//
+// The operating-system threads are pooled: one whose run ended waits a little for the next Start
+// before it ends, so a program that runs many short threads creates about as many as run at once.
+// A run starts as on a new thread: its own ThreadId, last error 0, the asked priority; what it left
+// (see AtThreadRunEnd) is gone before the handle fires.
 //
 // A subclass whose Execute uses the subclass's members must end the thread (Terminate and
 // WaitFor) in its own destructor: by the time ~TThread waits, the subclass part is gone.
@@ -192,7 +224,8 @@ public:
   TThreadPriority Priority() const { return FPriority.load(); }
   void SetPriority(TThreadPriority value);
 
-  // Known from construction; equals CurrentThreadId() on the thread.
+  // Known from construction; equals CurrentThreadId() on the thread while it runs (a pooled
+  // operating-system thread takes the id of each run).
   uint32_t ThreadId() const { return FThreadId; }
   // Signalled when the thread has ended; share it to wait beyond the object's life.
   std::shared_ptr<THandleObject> Handle() const { return FHandle; }
@@ -212,20 +245,20 @@ protected:
   void SetReturnValue(int value) { FReturnValue.store(value); }
 
 private:
-  void ThreadProc();
-  void ApplyPriority();
+  friend struct TThreadRunner; // runs it on a pooled thread (vxThreads.cpp)
+  void ApplyPriorityLocked();
 
   const uint32_t FThreadId;
   std::shared_ptr<TEvent> FHandle; // manual reset, set when the thread ended
-  std::mutex FStartLock;           // held by Start until FThread is assigned
-  std::thread FThread;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFreeOnTerminate{false};
   std::atomic<TThreadPriority> FPriority{tpNormal};
   std::atomic<int> FReturnValue{0};
-  std::atomic<int> FKernelTid{0}; // 0 until the thread runs
+  std::mutex FPriorityLock; // guards the two below against a SetPriority while the run ends
+  int FKernelTid = 0;       // of the thread the run is on; 0 before and after it
+  int FNice = 0;            // that thread's nice value as far as this run set it
   mutable std::mutex FFatalLock;
   std::exception_ptr FFatalException;
 };

@@ -2,6 +2,7 @@
 
 #include "base/vxLastError.h"
 #include "base/vxSysUtils.h"
+#include "base/vxThreads.h"
 #include "inet/vxInetPool.h"
 #include "inet/vxInetTls.h"
 #include "util/vxProxySettings.h"
@@ -440,6 +441,8 @@ bool vxInetFailCurl(CURLcode code) {
 }
 
 void vxInetSetLastResponse(int replyCode, const std::string& replyText) {
+  // A pooled thread's next run starts without it, as a new thread would.
+  AtThreadRunEnd([] { LastResponse = {}; });
   LastResponse.Code = replyCode;
   LastResponse.Text = replyText;
 }

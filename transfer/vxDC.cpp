@@ -10,7 +10,7 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
-#include <chrono>
+#include <algorithm>
 #include <iterator>
 
 // ---- TvxRemoteDirCache --------------------------------------------------------------------
@@ -30,8 +30,6 @@ bool TvxRemoteDirCache::Contains(const std::string& server, const std::string& d
 
 TvxRemoteDirCache::TClaim TvxRemoteDirCache::Claim(const std::string& server, const std::string& dir,
                                                    const std::function<bool()>& stopped) {
-  // Stop reaches a waiter through its own thread's flag, so the wait polls it.
-  constexpr auto poll = std::chrono::milliseconds(50);
   const std::string key = DirKey(server, dir);
   std::unique_lock<std::mutex> lock(FLock);
   for (;;) {
@@ -41,8 +39,15 @@ TvxRemoteDirCache::TClaim TvxRemoteDirCache::Claim(const std::string& server, co
       return dcMine;
     }
     if (stopped()) return dcStopped;
-    FSettled.wait_for(lock, poll);
+    FSettled.wait(lock); // woken by a Settle, or by WakeWaiters after a stop
   }
+}
+
+void TvxRemoteDirCache::WakeWaiters() {
+  // A waiter checks its stop under the lock before it sleeps: once the lock was ours, it either saw
+  // the stop or sleeps and gets the notification.
+  { std::lock_guard<std::mutex> guard(FLock); }
+  FSettled.notify_all();
 }
 
 void TvxRemoteDirCache::Settle(const std::string& server, const std::string& dir, bool exists) {
@@ -115,6 +120,7 @@ void TvxCustomThreader::Start() {
 void TvxCustomThreader::Stop() {
   Terminate();
   FWakeEvent.SetEvent();
+  if (FRemoteDirCache) FRemoteDirCache->WakeWaiters(); // a wait for another thread's folder ends too
   Abort();
 }
 
@@ -791,8 +797,10 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
   TStream* const stream = DataStream();
   if (!stream) return;
   FBytesProceed = 0;
-  const int32_t batch = BatchSize() > 0 ? BatchSize() : 1;
-  FCurrentData = std::make_unique<uint8_t[]>(static_cast<size_t>(batch) + 1);
+  // No larger than the stream: a small file costs a small buffer. Every byte read is written first.
+  const int32_t batch =
+      static_cast<int32_t>(std::clamp<int64_t>(stream->Size(), 1, std::max(BatchSize(), 1)));
+  FCurrentData = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(batch) + 1);
   struct TFreeBuffer {
     std::unique_ptr<uint8_t[]>& Data;
     ~TFreeBuffer() { Data.reset(); }

@@ -48,8 +48,11 @@ public:
   };
   bool Contains(const std::string& server, const std::string& dir);
   // Known, or claimed by the caller, after waiting for a claim of another thread to settle. A
-  // claim that settles without the directory passes to the next waiter.
+  // claim that settles without the directory passes to the next waiter. The wait looks at stopped()
+  // again at each Settle and WakeWaiters.
   TClaim Claim(const std::string& server, const std::string& dir, const std::function<bool()>& stopped);
+  // Makes the waiting claims look at their stopped() again (a thread was stopped).
+  void WakeWaiters();
   // Ends the caller's claim; exists adds the directory as Add does.
   void Settle(const std::string& server, const std::string& dir, bool exists);
   // Adds dir and every directory above it (they exist when dir does).

@@ -588,7 +588,8 @@ void TvxUploadThreader::SendSimple(TvxHttpOpenRequestAction* request, const std:
                                    TStream* stream) {
   FCurrentDataSize = static_cast<int32_t>(stream->Size());
   FBytesProceed = FCurrentDataSize;
-  FCurrentData = std::make_unique<uint8_t[]>(static_cast<size_t>(FCurrentDataSize) + 1); // zero-filled
+  FCurrentData = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(FCurrentDataSize) + 1);
+  FCurrentData[static_cast<size_t>(FCurrentDataSize)] = 0; // all else is read into
   struct TFreeBuffer {
     std::unique_ptr<uint8_t[]>& Data;
     ~TFreeBuffer() { Data.reset(); }
@@ -611,11 +612,12 @@ void TvxUploadThreader::ReadResponseBody(TvxHttpOpenRequestAction* request) {
   FResponseStream->SetSize(FResponseStart);
   FResponseStream->Seek(FResponseStart, soBeginning);
   const int32_t batch = BatchSize() > 0 ? BatchSize() : 1;
-  std::vector<uint8_t> buffer(static_cast<size_t>(batch));
+  std::vector<uint8_t> buffer(static_cast<size_t>(batch)); // zero-filled
   TvxInternetReadFileAction reader(GetConnection(), SessionHandle(), request->ResourceHandle(),
                                    buffer.data());
   do {
-    std::fill(buffer.begin(), buffer.end(), 0);
+    // Zero again: only what the last read wrote can be other than zero.
+    std::fill_n(buffer.begin(), std::min<size_t>(reader.BytesRead(), buffer.size()), 0);
     reader.SetBytesToRead(static_cast<uint32_t>(batch));
     FireStep(reader);
     if (reader.BytesRead() == 0) break;

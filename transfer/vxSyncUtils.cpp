@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
-// Drops the thread's record when the thread ends, so that a release posted to it and never run
-// leaves nothing behind. Created on the owner thread by its first synchronizer.
+// Drops the thread's record when the thread (or its TThread run) ends, so that a release posted to
+// it and never run leaves nothing behind. Created on the owner thread by its first synchronizer.
 struct TvxSyncThreadGuard {
   bool Armed = false;
   ~TvxSyncThreadGuard() {
-    if (Armed) TvxSynchronizerManager::Instance().DropThread(CurrentThreadId());
+    if (Armed) DropCurrentThread();
   }
+  static void DropCurrentThread() { TvxSynchronizerManager::Instance().DropThread(CurrentThreadId()); }
 };
 
 namespace {
@@ -20,6 +21,7 @@ thread_local TvxSyncThreadGuard syncThreadGuard;
 TvxThreadSynchronizer::TvxThreadSynchronizer()
     : FOwnerThreadId(CurrentThreadId()), FMailbox(CurrentMailbox()) {
   syncThreadGuard.Armed = true;
+  AtThreadRunEnd(TvxSyncThreadGuard::DropCurrentThread);
   TvxSynchronizerManager::Instance().AddSynchronizer(this);
 }
 
@@ -71,8 +73,9 @@ void TvxSynchronizerManager::RemoveSynchronizer(TvxThreadSynchronizer* synchroni
     }
     mailbox = info->Mailbox;
   }
-  // Posted outside the lock: the wake hook of the mailbox may run here.
-  if (!Post(mailbox, [this, owner] { ReleaseOne(owner); })) ReleaseOne(owner);
+  // Posted outside the lock, and quietly: nothing waits for the count, so the owner is not woken for
+  // it and carries it out when it next pumps.
+  if (!PostQuietly(mailbox, [this, owner] { ReleaseOne(owner); })) ReleaseOne(owner);
 }
 
 void TvxSynchronizerManager::ReleaseOne(uint32_t threadId) {

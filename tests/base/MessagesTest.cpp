@@ -143,6 +143,22 @@ TEST(MessagesMailbox, PostRunsInOrderWhenTheOwnerPumpsAndCallsTheWakeHookOnThePo
   SetWakeHook(mine, nullptr);
 }
 
+TEST(MessagesMailbox, AQuietPostWakesNobodyAndRunsInOrderAtTheNextPump) {
+  const TMailboxHandle mine = CurrentMailbox();
+  std::atomic<int> hookCalls{0};
+  SetWakeHook(mine, [&] { ++hookCalls; });
+  std::vector<int> order;
+  std::thread([&] { EXPECT_TRUE(PostQuietly(mine, [&order] { order.push_back(1); })); }).join();
+  EXPECT_EQ(hookCalls, 0);
+  EXPECT_EQ(MsgWaitForMultipleObjects({}, 0, mwAny), WAIT_TIMEOUT) << "no wait returns for it";
+  std::thread([&] { EXPECT_TRUE(Post(mine, [&order] { order.push_back(2); })); }).join();
+  EXPECT_EQ(MsgWaitForMultipleObjects({}, 0, mwAny), 0u) << "the post that follows wakes";
+  EXPECT_EQ(ProcessMessages(), 2);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(MsgWaitForMultipleObjects({}, 0, mwAny), WAIT_TIMEOUT);
+  SetWakeHook(mine, nullptr);
+}
+
 TEST(MessagesMailbox, ProcessMessagesDoesNotChaseCallsThatPostAgain) {
   const TMailboxHandle mine = CurrentMailbox();
   int runs = 0;

@@ -1,12 +1,13 @@
 #pragma once
-// Helpers the tests of the lower layers share: guards that change a process-wide setting for
-// one test, a scratch folder per test, a stream of short reads, and short ways to build and
-// read string lists.
+// Helpers the tests of the lower layers share: a thread that runs a given body, guards that change
+// a process-wide setting for one test, a scratch folder per test, a stream of short reads, and
+// short ways to build and read string lists.
 
 #include "base/vxCodePage.h"
 #include "base/vxStream.h"
 #include "base/vxStrings.h"
 #include "base/vxSysUtils.h"
+#include "base/vxThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,19 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+// A TThread whose body the test supplies; destroying it waits for its run.
+class TBodyThread : public TThread {
+public:
+  explicit TBodyThread(std::function<void()> body) : FBody(std::move(body)) {}
+  ~TBodyThread() override { WaitFor(); }
+
+protected:
+  void Execute() override { FBody(); }
+
+private:
+  std::function<void()> FBody;
+};
 
 // Runs a test under another ANSI code page and puts the previous one back.
 class TAnsiCodePageGuard {

@@ -1,8 +1,13 @@
+#include "base/vxLastError.h"
+#include "base/vxMessages.h"
 #include "base/vxThreads.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -286,6 +291,135 @@ TEST(ThreadsThread, PriorityBecomesTheThreadsNiceValue) {
 TEST(ThreadsThread, WaitForOnAThreadNeverStartedReturnsAtOnce) {
   TLambdaThread thread([](TLambdaThread&) {});
   EXPECT_EQ(thread.WaitFor(), 0);
+}
+
+// ---- Pooled threads -------------------------------------------------------------------------
+
+int NiceOfThisThread() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+}
+
+// What one run saw of its thread at its start.
+struct TRunStart {
+  int KernelTid = 0;
+  uint32_t Id = 0;
+  uint32_t LastError = 0;
+  int Errno = 0;
+  int Nice = 0;
+  bool HadMailbox = false;
+};
+
+// Runs body as a TThread and waits for it; returns what the run saw at its start.
+TRunStart RunOnce(const std::function<void(TLambdaThread&)>& body, TThreadPriority priority = tpNormal) {
+  TRunStart start;
+  TLambdaThread thread([&](TLambdaThread& self) {
+    start.Errno = errno;
+    start.KernelTid = static_cast<int>(gettid());
+    start.Id = CurrentThreadId();
+    start.LastError = GetLastError();
+    start.Nice = NiceOfThisThread();
+    start.HadMailbox = FindCurrentMailbox() != nullptr;
+    body(self);
+  });
+  thread.SetPriority(priority);
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_EQ(start.Id, thread.ThreadId());
+  return start;
+}
+
+TEST(ThreadsPool, AReusedThreadStartsAsANewOneWould) {
+  // What one run leaves on its operating-system thread.
+  TMailboxHandle leftMailbox;
+  const TRunStart first = RunOnce(
+      [&](TLambdaThread&) {
+        SetLastError(12002);
+        errno = EINTR;
+        leftMailbox = CurrentMailbox();
+      },
+      tpLower);
+  const int baseNice = NiceOfThisThread();
+  const TRunStart second = RunOnce([](TLambdaThread&) {});
+  ASSERT_EQ(second.KernelTid, first.KernelTid) << "the parked thread serves the next start";
+  EXPECT_NE(second.Id, first.Id);
+  EXPECT_EQ(second.LastError, 0u);
+  EXPECT_EQ(second.Errno, 0);
+  EXPECT_FALSE(second.HadMailbox);
+  EXPECT_EQ(second.Nice, baseNice) << "put back after the lower-priority run";
+  EXPECT_TRUE(MailboxIsClosed(leftMailbox));
+  EXPECT_THROW(Send(leftMailbox, [] {}), EMailboxClosed) << "the ended run's mailbox must not reach the next";
+}
+
+TEST(ThreadsPool, AReusedThreadKeepsTheRulesOfWaitForFreeOnTerminateAndExceptions) {
+  const int firstTid = RunOnce([](TLambdaThread&) {}).KernelTid;
+
+  // Return value and OnTerminate on the thread.
+  TLambdaThread returning([](TLambdaThread& self) { self.SetReturnValue(7); });
+  int terminateTid = 0;
+  returning.OnTerminate = [&](TThread*) { terminateTid = static_cast<int>(gettid()); };
+  returning.Start();
+  EXPECT_EQ(returning.WaitFor(), 7);
+  EXPECT_EQ(terminateTid, firstTid);
+
+  // An escaping exception stays with its own thread object.
+  TLambdaThread failing([](TLambdaThread&) { throw Exception("second run failed"); });
+  failing.Start();
+  failing.WaitFor();
+  EXPECT_TRUE(failing.FatalException());
+  EXPECT_FALSE(returning.FatalException());
+
+  // Free-on-terminate: gone before its handle fires, and the thread serves again after it.
+  bool destroyed = false;
+  int freeTid = 0;
+  auto* freeing =
+      new TLambdaThread([&](TLambdaThread&) { freeTid = static_cast<int>(gettid()); }, &destroyed);
+  freeing->SetFreeOnTerminate(true);
+  const std::shared_ptr<THandleObject> handle = freeing->Handle();
+  freeing->Start();
+  EXPECT_EQ(handle->WaitFor(INFINITE), wrSignaled);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(freeTid, firstTid);
+  EXPECT_EQ(RunOnce([](TLambdaThread&) {}).KernelTid, firstTid);
+}
+
+TEST(ThreadsPool, ThreadsStartedTogetherEachGetTheirOwn) {
+  constexpr int count = 4;
+  TEvent release(true, false);
+  std::vector<std::unique_ptr<TLambdaThread>> threads;
+  std::vector<int> tids(count, 0);
+  for (int i = 0; i < count; ++i) {
+    threads.push_back(std::make_unique<TLambdaThread>([&, i](TLambdaThread&) {
+      tids[i] = static_cast<int>(gettid());
+      release.WaitFor(INFINITE);
+    }));
+    threads.back()->Start();
+  }
+  release.SetEvent();
+  for (auto& thread : threads)
+    thread->WaitFor();
+  std::sort(tids.begin(), tids.end());
+  EXPECT_EQ(std::unique(tids.begin(), tids.end()), tids.end()) << "no run waits for another's thread";
+}
+
+TEST(ThreadsPool, AnIdleThreadEndsAfterAWhile) {
+  const int tid = RunOnce([](TLambdaThread&) {}).KernelTid;
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(tid);
+  EXPECT_GE(ParkedThreadCount(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(task)) << "parked threads end on their own";
+}
+
+TEST(ThreadsPoolDeathTest, AProcessWithParkedThreadsExitsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RunOnce([](TLambdaThread&) {});
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 } // namespace

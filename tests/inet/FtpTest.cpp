@@ -1,5 +1,6 @@
 // The FTP operations of the engine against a real server.
 
+#include "base/TestSupport.h"
 #include "inet/FtpTestSupport.h"
 #include "inet/vxInetErrors.h"
 #include "servers/HttpServer.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -38,6 +40,34 @@ TEST_F(FtpEngine, LoginAtConnectAndRefusedPasswordFailsThere) {
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_PASSWORD);
   EXPECT_EQ(Server.WaitForCount("LOGINFAIL", before + 1), before + 1);
   EXPECT_NE(LastResponseText().find("530"), std::string::npos) << LastResponseText();
+}
+
+void RunAsThread(std::function<void()> body) {
+  TBodyThread thread(std::move(body));
+  thread.Start();
+  thread.WaitFor();
+}
+
+TEST_F(FtpEngine, AFailedLoginsReplyDoesNotReachTheNextThreadOnItsSystemThread) {
+  const std::string wrong = "wrong";
+  pid_t failedOn = 0;
+  std::string reply;
+  RunAsThread([&] {
+    failedOn = gettid();
+    EXPECT_EQ(ConnectTo(Session, Server, true, &wrong), 0u);
+    reply = LastResponseText();
+  });
+  EXPECT_NE(reply.find("530"), std::string::npos) << reply;
+  pid_t nextOn = 0;
+  uint32_t lastError = 0;
+  RunAsThread([&] {
+    nextOn = gettid();
+    lastError = GetLastError();
+    reply = LastResponseText();
+  });
+  ASSERT_EQ(nextOn, failedOn) << "the ended thread's system thread is reused";
+  EXPECT_EQ(lastError, 0u);
+  EXPECT_EQ(reply, "");
 }
 
 TEST(FtpEngineErrors, ConnectFailuresCarryTheirCodes) {

@@ -1,5 +1,6 @@
 #include "transfer/vxSyncUtils.h"
 
+#include "base/TestSupport.h"
 #include "base/vxMessages.h"
 #include "base/vxThreads.h"
 #include "transfer/TransferTestSupport.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +140,25 @@ TEST(SyncManager, NoRecordOutlivesItsThread) {
   released.SetEvent();
   ownerThread.join();
   EXPECT_FALSE(Manager().HasSyncInfo(owner));
+  EXPECT_EQ(Manager().SyncInfoCount(), records);
+}
+
+TEST(SyncManager, NoRecordOutlivesATThreadRunWhoseSystemThreadGoesOn) {
+  ProcessMessages();
+  const int records = Manager().SyncInfoCount();
+  std::unique_ptr<TvxThreadSynchronizer> orphan;
+  TEvent made, released;
+  TBodyThread owner([&] {
+    orphan = std::make_unique<TvxThreadSynchronizer>();
+    made.SetEvent();
+    released.WaitFor(10000);
+  });
+  owner.Start();
+  made.WaitFor(10000);
+  orphan.reset(); // posted to the run, never run there
+  released.SetEvent();
+  owner.WaitFor();
+  EXPECT_FALSE(Manager().HasSyncInfo(owner.ThreadId()));
   EXPECT_EQ(Manager().SyncInfoCount(), records);
 }
 

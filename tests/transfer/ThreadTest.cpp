@@ -171,9 +171,11 @@ TEST(ThreadUpload, ItsOwnConnectionIsClosedBeforeTheEndIsReported) {
   TRun run;
   auto threader = MakeUpload(Url(server, "/x.txt"), &data, run);
   size_t atTheEnd = 0;
-  threader->OnTerminate = [&](TThread*) { atTheEnd = ThreadsOfThisProcess(); };
+  // Threads parked for reuse run nothing: they do not count.
+  const auto running = [] { return ThreadsOfThisProcess() - static_cast<size_t>(ParkedThreadCount()); };
+  threader->OnTerminate = [&](TThread*) { atTheEnd = running(); };
   std::thread([] {}).join(); // a sanitizer's helper thread comes with the first thread made
-  const size_t before = ThreadsOfThisProcess();
+  const size_t before = running();
   RunToEnd(std::move(threader));
   EXPECT_EQ(run.Final(), psSuccess);
   EXPECT_EQ(atTheEnd, before + 1) << "only the ending thread itself may still run";
@@ -383,6 +385,33 @@ TEST(ThreadStop, StoppingAtAnyMomentEndsCleanly) {
     EXPECT_TRUE(run.Final() == psTerminated || run.Final() == psSuccess) << ms << " ms: " << run.Final();
     EXPECT_TRUE(run.Errors.empty()) << ms << " ms";
   }
+}
+
+TEST(ThreadStop, AThreadWaitingForAFolderAnotherIsMakingEndsWhenStoppedOrTakesItsTurn) {
+  TvxFtpServer server;
+  auto cache = std::make_shared<TvxRemoteDirCache>();
+  const std::string key = "ftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port());
+  ASSERT_EQ(cache->Claim(key, "/w", [] { return false; }), TvxRemoteDirCache::dcMine) << "held by the test";
+  TStringStream data("x");
+  for (const bool stop : {true, false}) {
+    TRun run;
+    auto owned = MakeUpload(Url(server, "/w/x.txt"), &data, run);
+    owned->SetRemoteDirCache(cache);
+    TvxUploadThreader* const threader = owned.release();
+    threader->Start();
+    RunMessageLoop([&] { return run.Terminated; }, 300); // by then it waits for the test's claim
+    EXPECT_FALSE(run.Terminated);
+    if (stop) {
+      threader->Stop();
+    } else {
+      cache->Settle(key, "/w", false); // the claim passes on: the thread makes the folder itself
+    }
+    threader->WaitForEnd();
+    ProcessMessages();
+    EXPECT_EQ(run.Final(), stop ? psTerminated : psSuccess) << (stop ? "stopped" : "settled");
+  }
+  EXPECT_TRUE(server.IsDir("/w"));
+  EXPECT_EQ(server.ReadFile("/w/x.txt"), "x");
 }
 
 // ---- Connections handed to threads ----------------------------------------------------------
