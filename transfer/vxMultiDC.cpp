@@ -976,8 +976,9 @@ void TvxMultiInternetControl::DoStop(TvxInternetItem* item) {
     return;
   }
   // Empty the queue first: nothing may start while the running items wind down.
+  for (const TvxInternetItemInfo& entry : FWaitingItems)
+    entry.Item->FWaitingEntries = 0;
   FWaitingItems.clear();
-  FWaitingCount.clear();
   for (int i = 0; i < GetCount(); ++i)
     GetItem(i)->Stop();
 }
@@ -1000,8 +1001,8 @@ bool TvxMultiInternetControl::CanStartItem(TvxInternetItem* item, bool isAsync) 
     return false;
   }
   if (isAsync && !SlotFree()) {
-    FWaitingItems.push_back(std::make_unique<TvxInternetItemInfo>(TvxInternetItemInfo{item}));
-    ++FWaitingCount[item];
+    FWaitingItems.push_back(TvxInternetItemInfo{item});
+    ++item->FWaitingEntries;
     return false;
   }
   ++FStartedCount;
@@ -1028,9 +1029,9 @@ void TvxMultiInternetControl::StartWaitingItems() {
     ~TResetFlag() { Flag = false; }
   } resetFlag{FFillingSlots};
   while (!FShuttingDown && !FWaitingItems.empty() && SlotFree()) {
-    TvxInternetItem* item = FWaitingItems.front()->Item;
+    TvxInternetItem* item = FWaitingItems.front().Item;
     FWaitingItems.pop_front();
-    if (--FWaitingCount[item] <= 0) FWaitingCount.erase(item);
+    --item->FWaitingEntries;
     ++FStartedCount;
     // This runs inside another item's completion, which must still finish: nothing may
     // escape from here.
@@ -1042,13 +1043,11 @@ void TvxMultiInternetControl::StartWaitingItems() {
 }
 
 void TvxMultiInternetControl::RemoveWaitingEntry(TvxInternetItem* item) {
-  const auto counted = FWaitingCount.find(item);
-  if (counted == FWaitingCount.end()) return;
-  const auto entry =
-      std::find_if(FWaitingItems.begin(), FWaitingItems.end(),
-                   [item](const std::unique_ptr<TvxInternetItemInfo>& info) { return info->Item == item; });
+  if (!IsWaiting(item)) return;
+  const auto entry = std::find_if(FWaitingItems.begin(), FWaitingItems.end(),
+                                  [item](const TvxInternetItemInfo& info) { return info.Item == item; });
   if (entry != FWaitingItems.end()) FWaitingItems.erase(entry);
-  if (--counted->second <= 0) FWaitingCount.erase(counted);
+  --item->FWaitingEntries;
 }
 
 // ---- the run rule ---------------------------------------------------------------------------
@@ -1087,16 +1086,12 @@ void TvxMultiInternetControl::NoteFatalError(const std::string& text, int32_t co
 }
 
 void TvxMultiInternetControl::DropGivenUpWaitingItems() {
-  for (auto entry = FWaitingItems.begin(); entry != FWaitingItems.end();) {
-    TvxInternetItem* item = (*entry)->Item;
-    if (!IsGivenUp(item)) {
-      ++entry;
-      continue;
-    }
-    entry = FWaitingItems.erase(entry);
-    if (--FWaitingCount[item] <= 0) FWaitingCount.erase(item);
+  std::erase_if(FWaitingItems, [this](const TvxInternetItemInfo& entry) {
+    if (!IsGivenUp(entry.Item)) return false;
+    --entry.Item->FWaitingEntries;
     ++FUntriedCount;
-  }
+    return true;
+  });
 }
 
 void TvxMultiInternetControl::EndRun(TvxInternetItem* refused, const std::string& text, int32_t code) {

@@ -16,12 +16,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class TStream;
@@ -246,7 +245,8 @@ private:
   TvxThreaderHolders FHolders;
   TvxItemLifeGuard* FLifeGuards = nullptr; // the calls under way that must learn of the item's end
   int32_t FPort = 0;
-  uint32_t FThreadsStarted = 0; // tells a start that did nothing from one that started a thread
+  uint16_t FThreadsStarted = 0; // tells a start that did nothing from one that started a thread
+  uint8_t FWaitingEntries = 0;  // the control's queue entries naming the item
   int8_t FThreadCount = 1;
   bool FKeepConnection = false;
   TvxProcessPriority FPriority = ppNormal;
@@ -472,7 +472,7 @@ public:
   // Diagnostics: slots in use and items waiting.
   int32_t StartedCount() const { return FStartedCount; }
   int WaitingCount() const { return static_cast<int>(FWaitingItems.size()); }
-  bool IsWaiting(TvxInternetItem* item) const { return FWaitingCount.contains(item); }
+  bool IsWaiting(const TvxInternetItem* item) const { return item->FWaitingEntries > 0; }
   TvxTextPool& TextPool() { return FTextPool; }
 
   void ItemStopped(TvxInternetItem* item) override;
@@ -518,7 +518,8 @@ protected:
   void StopAndWaitAll();
 
 private:
-  using TWaitingList = std::list<std::unique_ptr<TvxInternetItemInfo>>;
+  // By value: a large run queues nearly all its items at once.
+  using TWaitingList = std::deque<TvxInternetItemInfo>;
   bool SlotFree() const;
   void StartWaitingItems();
   void RemoveWaitingEntry(TvxInternetItem* item);
@@ -532,8 +533,6 @@ private:
   int32_t FMaxStartedItems = 5;
   int32_t FStartedCount = 0;
   TWaitingList FWaitingItems;
-  // Waiting entries per item, so that removing an item that is not queued costs nothing.
-  std::unordered_map<TvxInternetItem*, int> FWaitingCount;
   TvxTextPool FTextPool;
   bool FShuttingDown = false;
   bool FFillingSlots = false;
