@@ -239,7 +239,8 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
 
 TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
   const auto found = Files.find(item);
-  const TFileState file = found != Files.end() ? found->second : TFileState{};
+  // An item that never started has no record: its size is the file's.
+  const TFileState file = found != Files.end() ? found->second : TFileState{FileSize(item->LocalFile())};
   TvxFileRecord record{item->LocalFile(),
                        UrlWithoutPassword(item->URL()),
                        StatusWord(item->Status()),
