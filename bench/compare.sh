@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times vxpublish against lftp (mirror -R) and curl on a private vsftpd, and against curl's parallel mode on a
-# private nginx WebDAV (HTTP PUT), checks every uploaded tree by sha256, and measures vxpublish's peak memory
-# on a tree of 100,000 empty files. With --rtt MS the servers sit in their own network namespace behind a
-# link delayed by MS/2 each way, and the clients run on the other side of it. Needs root: it installs missing
+# private nginx WebDAV (HTTP PUT), checks every uploaded tree by sha256, and measures vxpublish's and lftp's
+# peak memory and time on trees of 1,000, 10,000 and 100,000 empty files. With --rtt MS the servers sit in
+# their own network namespace behind a link delayed by MS/2 each way, and the clients run on the other side
+# of it. Needs root: it installs missing
 # tools, makes a temporary account and, for --rtt, namespaces. See bench/README.md.
 set -euo pipefail
 

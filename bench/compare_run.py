@@ -22,7 +22,12 @@ from dataclasses import dataclass, field
 
 KIB = 1024
 MIB = 1024 * KIB
-RSS_TARGET_MIB = 200
+# Tree M: the peak RSS of the largest size must stay at or under this.
+RSS_TARGET_MIB = 64
+# Tree M's sizes: files in folders of 1,000, the last one the size the target is for.
+M_SIZES = (1_000, 10_000, 100_000)
+M_QUICK_SIZES = (1_000, 10_000)
+M_TOOLS = ("vxpublish", "lftp")
 # The re-run case: second runs that send only what changed, vxpublish against the mirroring client.
 RERUN_TOOLS = ("vxpublish", "lftp")
 RERUN_TOUCHED = 10
@@ -94,10 +99,11 @@ def tree_c(quick):
     return Tree("C", f"{count} x {size // MIB} MiB", files, block_size=65536)
 
 
-def tree_m(quick):
-    count = 10_000 if quick else 100_000
+def tree_m(quick, count=0):
+    count = count or (M_QUICK_SIZES if quick else M_SIZES)[-1]
     files = [(f"m{i // 1000:03d}/e{i:06d}", 0) for i in range(count)]
-    return Tree("M", f"{count} empty files", files)
+    folders = max(1, count // 1000)
+    return Tree("M", f"{count:,} empty files in {folders} folder{'s' if folders > 1 else ''}", files)
 
 
 TREES = {"A": tree_a, "B": tree_b, "C": tree_c, "M": tree_m}
@@ -486,22 +492,59 @@ def parse_time_v(text):
     return found
 
 
-def memory_check(runner, tree, parallel):
-    """Peak RSS of vxpublish on the many-files tree: a dry run, then a real publish."""
-    print(f"\n== memory: {tree.title}, peak RSS by /usr/bin/time -v, target under {RSS_TARGET_MIB} MiB")
+def memory_run(runner, tool, tree, dest, parallel, extra=(), check=True):
+    """One run under /usr/bin/time -v: (peak RSS in KiB, seconds, CPU seconds, problems, output)."""
+    wrap = ["/usr/bin/time", "-v"]
+    if check:
+        seconds, cpu, _, problems, text = run_checked(runner, tool, tree, dest, parallel, wrap=wrap, extra=extra)
+    else:
+        seconds, cpu, text, rc = runner.run(tool, tree, dest, parallel, wrap=wrap, extra=extra)
+        runner.clear_remote(tool, dest)
+        problems = [] if rc == 0 else [f"exit status {rc}"]
+    return int(parse_time_v(text).get("rss_kib", 0)), seconds, cpu, problems, text
+
+
+def memory_check(runner, trees, parallel):
+    """Peak RSS, bytes per queued item, wall and CPU time of vxpublish and lftp on tree M at each size: the bytes
+    per item are (peak RSS - the same tool's peak RSS on an empty folder) / files; time should grow linearly."""
+    largest = trees[-1]
+    print(f"\n== memory: empty files in folders of 1,000, peak RSS by /usr/bin/time -v, vxpublish target at most "
+          f"{RSS_TARGET_MIB} MiB at {len(largest.files):,} files; bytes/item = (peak RSS - empty run's) / files")
     failures = []
-    for label, extra in (("dry run", ["--dry-run"]), ("publish", [])):
-        dest = f"M-{label.replace(' ', '')}"
-        seconds, cpu, view, problems, text = run_checked(runner, "vxpublish", tree, dest, parallel,
-                                                         wrap=["/usr/bin/time", "-v"], extra=extra)
-        rss_mib = int(parse_time_v(text).get("rss_kib", 0)) / 1024
-        verdict = "under target" if rss_mib < RSS_TARGET_MIB else "OVER target"
-        print(f"  {label:8s} peak RSS {rss_mib:7.1f} MiB ({verdict}), {seconds:8.2f} s, {cpu:7.2f} s CPU, "
-              f"server: {view['sessions']} sessions, {view['commands']} commands"
-              + ("" if problems or extra else ", verified"))
+    tools = [t for t in M_TOOLS if t in runner.a.tools]
+    empty = Tree("M0", "empty folder", [], path=os.path.join(runner.work, "trees", "M0"))
+    os.makedirs(empty.path, exist_ok=True)
+    base = {}
+    for tool in tools:
+        base[tool], _, _, problems, text = memory_run(runner, tool, empty, f"M0-{tool}", parallel, check=False)
+        print(f"  {tool:10s} {'empty':>9s}  peak RSS {base[tool] / 1024:7.1f} MiB")
         if problems:
-            failures.append(f"memory {label}: " + "; ".join(problems))
-            print(f"  {label} FAILED: {'; '.join(problems)}\n{tail(text, 25)}")
+            failures.append(f"memory, empty run, {tool}: " + "; ".join(problems))
+            print(f"  FAILED: {'; '.join(problems)}\n{tail(text, 25)}")
+    header = f"  {'tool':10s} {'files':>9s}  {'peak RSS':>12s} {'bytes/item':>10s} {'wall s':>8s} {'CPU s':>7s} " \
+             f"{'ms/1k files':>11s}"
+    print(header)
+    for tool in tools:
+        for tree in trees:
+            files = len(tree.files)
+            rss, seconds, cpu, problems, text = memory_run(runner, tool, tree, f"{tree.name}-{tool}", parallel)
+            if problems:
+                failures.append(f"memory {tree.name} {tool}: " + "; ".join(problems))
+                print(f"  {tool:10s} {files:9,d}  FAILED: {'; '.join(problems)}\n{tail(text, 25)}")
+                continue
+            per_item = (rss - base.get(tool, 0)) * 1024 / files
+            verdict = ""
+            if tool == "vxpublish" and tree is largest:
+                verdict = "  (target met)" if rss / 1024 <= RSS_TARGET_MIB else "  (target NOT met)"
+            print(f"  {tool:10s} {files:9,d}  {rss / 1024:8.1f} MiB {per_item:10.0f} {seconds:8.2f} {cpu:7.2f} "
+                  f"{seconds * 1000 / (files / 1000):11.1f}{verdict}   verified")
+    if "vxpublish" in tools:
+        rss, seconds, cpu, problems, text = memory_run(runner, "vxpublish", largest, "M-dryrun", parallel,
+                                                       extra=["--dry-run"])
+        print(f"  vxpublish --dry-run {len(largest.files):,} files: peak RSS {rss / 1024:.1f} MiB, {seconds:.2f} s, "
+              f"{cpu:.2f} s CPU")
+        if problems:
+            failures.append("memory dry run: " + "; ".join(problems))
     return failures
 
 
@@ -688,12 +731,15 @@ def main():
     for name in a.trees + (["RA", "RM"] if "R" in a.trees else []):
         if name == "R":
             continue
-        tree = TREES[name[-1]](a.quick)
-        tree.name = name
-        start = time.perf_counter()
-        make_tree(tree, os.path.join(a.work, "trees"))
-        print(f"made tree {name}: {tree.title} ({time.perf_counter() - start:.1f} s)")
-        trees.append(tree)
+        # Tree M comes in each of its sizes, the largest last.
+        sizes = (M_QUICK_SIZES if a.quick else M_SIZES) if name == "M" else (0,)
+        for size in sizes:
+            tree = TREES[name[-1]](a.quick, size) if size else TREES[name[-1]](a.quick)
+            tree.name = f"M{size // 1000}k" if size else name
+            start = time.perf_counter()
+            make_tree(tree, os.path.join(a.work, "trees"))
+            print(f"made tree {tree.name}: {tree.title} ({time.perf_counter() - start:.1f} s)")
+            trees.append(tree)
 
     failures = []
     sets = [time_tree(runner, tree, tools_for(tree, a.tools), parallel, a.rounds, failures)
@@ -703,8 +749,8 @@ def main():
         print_ratios(sets)
         print_targets(sets, bool(a.netns))
         print_server_view(sets, a.rtt_ms)
-    mem = next((t for t in trees if t.name == "M"), None)
-    if mem and "vxpublish" in a.tools:
+    mem = [t for t in trees if re.fullmatch(r"M\d+k", t.name)]
+    if mem and any(t in a.tools for t in M_TOOLS):
         failures += memory_check(runner, mem, a.parallel[0])
     for tree in trees:
         if tree.name == "RA" and any(t in a.tools for t in RERUN_TOOLS):

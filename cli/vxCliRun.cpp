@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -73,8 +74,7 @@ std::string TrustHint(int32_t code) {
   }
 }
 
-// What the run knows of one item while it runs and after.
-// Only what the item does not keep itself: a run of 100,000 files holds one of these per file.
+// What the run knows of one item while it runs: made when the item starts, gone at its end.
 struct TFileState {
   int64_t Bytes = 0;
   Clock::time_point Started = Clock::now();
@@ -159,7 +159,8 @@ void TPublishRun::Configure() {
   };
   Uploader.OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item,
                                     TvxProcessStatus status) {
-    if (status == psProcess) Files[item].Started = Clock::now();
+    if (status == psProcess)
+      Files[item] = {std::as_const(*item).ResourceState().ResourceSize(), Clock::now()};
   };
   Uploader.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
                                       TvxResourceStateItem*, const uint8_t*,
@@ -230,7 +231,6 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
     canProceed = false;
     return;
   }
-  Files[item].Bytes = bytes;
   if (!Account.User.empty()) item->SetUserName(Account.User);
   if (!Account.Password.empty()) item->SetPassword(Account.Password);
   item->SetRequestMethod(O.Method);
@@ -239,7 +239,8 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
 
 TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
   const auto found = Files.find(item);
-  const TFileState file = found != Files.end() ? found->second : TFileState{};
+  // An item that never started has no record: its size is the file's.
+  const TFileState file = found != Files.end() ? found->second : TFileState{FileSize(item->LocalFile())};
   TvxFileRecord record{item->LocalFile(),
                        UrlWithoutPassword(item->URL()),
                        StatusWord(item->Status()),
@@ -248,7 +249,7 @@ TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
                        "",
                        0,
                        -1};
-  const TvxErrorList& errors = item->Errors();
+  const TvxErrorList& errors = std::as_const(*item).Errors(); // reading makes no list
   if (errors.Count() > 0) {
     record.Error = errors.Text(errors.Count() - 1);
     record.ErrorCode = errors.Code(errors.Count() - 1);

@@ -402,6 +402,9 @@ void TvxFtpConnect::Prepare(TvxInetObject& owner, const std::string& path, bool 
   curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
   curl_easy_setopt(e, CURLOPT_FTPPORT, Passive() ? nullptr : "-");
   curl_easy_setopt(e, CURLOPT_FTP_USE_EPSV, 1L);
+  // Each passive data connection puts "address:port" into the resolver cache, which keeps it for a
+  // minute in a few buckets: a run of many small files then spends its time walking that list.
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_FTP_USE_EPRT, 1L);
   const uint32_t receiveTimeout = owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 60000);
   curl_easy_setopt(e, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(receiveTimeout));

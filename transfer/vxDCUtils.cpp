@@ -100,3 +100,46 @@ std::string EvxInternetError::GetErrorText(int32_t errorCode) {
     return Format(SvxUnknownError, errorCode);
   }
 }
+
+// ---- shared texts --------------------------------------------------------------------------
+
+std::shared_ptr<const std::string> TvxTextPool::Share(std::string_view text) {
+  if (text.empty()) return nullptr;
+  if (const auto found = FTexts.find(text); found != FTexts.end()) return found->second;
+  auto shared = std::make_shared<const std::string>(text);
+  FTexts.emplace(std::string_view(*shared), shared);
+  return shared;
+}
+
+void TvxTextPool::Prune() {
+  std::erase_if(FTexts, [](const auto& entry) { return entry.second.use_count() == 1; });
+}
+
+const std::string& SharedText(const std::shared_ptr<const std::string>& text) {
+  static const std::string none;
+  return text ? *text : none;
+}
+
+void TvxPathText::Assign(std::string_view value, char separator, TvxTextPool* pool) {
+  const size_t cut = pool ? value.rfind(separator) : std::string_view::npos;
+  if (cut == std::string_view::npos) {
+    FHead.reset();
+    FTail.assign(value);
+    return;
+  }
+  FHead = pool->Share(value.substr(0, cut + 1));
+  FTail.assign(value.substr(cut + 1));
+  FTail.shrink_to_fit();
+}
+
+std::string TvxPathText::Text() const {
+  if (!FHead) return FTail;
+  std::string text;
+  text.reserve(FHead->size() + FTail.size());
+  return text.append(*FHead).append(FTail);
+}
+
+bool TvxPathText::Equals(std::string_view value) const {
+  const std::string_view head = FHead ? std::string_view(*FHead) : std::string_view();
+  return value.size() == head.size() + FTail.size() && value.starts_with(head) && value.ends_with(FTail);
+}

@@ -6,7 +6,10 @@
 #include "base/vxSysUtils.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 // The library's fixed texts.
 inline constexpr const char* SvxOperationInProgress = "Operation is in progress";
@@ -107,4 +110,38 @@ class EvxTimeoutInternetError : public EvxInternetError {
 public:
   EvxTimeoutInternetError() : EvxInternetError(SvxRequestTimeout, vxErrorTimeout) {}
   using EvxInternetError::EvxInternetError;
+};
+
+// Equal texts held once: the items of a large run name the same folders, account and server
+// over and over. Used on the thread that owns the items only.
+class TvxTextPool {
+public:
+  // The pool's copy of text; an empty text is none.
+  std::shared_ptr<const std::string> Share(std::string_view text);
+  // Forgets the texts that no holder uses any more.
+  void Prune();
+  size_t Count() const { return FTexts.size(); }
+
+private:
+  // Keyed by a view into the value, which never moves while the entry exists.
+  std::unordered_map<std::string_view, std::shared_ptr<const std::string>> FTexts;
+};
+
+// The text of a shared pooled string, or "" for none.
+const std::string& SharedText(const std::shared_ptr<const std::string>& text);
+
+// A path or URL kept as a pooled head (everything up to the last separator) and its own last
+// segment, so that the many names of one folder share the folder's text.
+class TvxPathText {
+public:
+  TvxPathText() = default;
+  // Without a pool the whole text is the item's own.
+  void Assign(std::string_view value, char separator, TvxTextPool* pool);
+  std::string Text() const;
+  bool Equals(std::string_view value) const;
+  bool Empty() const { return !FHead && FTail.empty(); }
+
+private:
+  std::shared_ptr<const std::string> FHead;
+  std::string FTail;
 };

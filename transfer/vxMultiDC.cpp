@@ -60,6 +60,12 @@ void CopyRequestHeaders(TvxHttpRequest& request, TvxCustomThreader& threader) {
   threader.SetRequestHeaderLines(request.HeaderSource());
 }
 
+// What the const accessors read before an item's list exists.
+const TStringList& NoLines() {
+  static const TStringList none;
+  return none;
+}
+
 TThreadPriority ThreadPriorityOf(TvxProcessPriority priority) {
   switch (priority) {
   case ppLower:
@@ -102,28 +108,88 @@ TvxInternetItem::TvxInternetItem(TCollection* collection) : TCollectionItem(coll
 TvxInternetItem::~TvxInternetItem() {
   DestroyingItem();
   FreeItem();
+  for (TvxItemLifeGuard* guard = FLifeGuards; guard; guard = guard->FNext)
+    guard->FItem = nullptr;
 }
 
+// The header list, the errors and the ranges are made when they first get content.
 void TvxInternetItem::InitItem() {
-  FHttpResponseHeader = std::make_unique<TStringList>();
-  FErrors = std::make_unique<TvxErrorList>();
-  FResourceState = std::make_unique<TvxResourceStateList>();
-  FResourceState->OnStateChanged = [this](TvxResourceStateList*) { ResourceStateChanged(); };
   FResourceInfo.reset();
   FPriority = ppNormal;
   FStatus = psUnknown;
   FThreadCount = 1;
 }
 
+const TStringList& TvxInternetItem::HttpResponseHeader() const {
+  return FExtras && FExtras->HttpResponseHeader ? *FExtras->HttpResponseHeader : NoLines();
+}
+
+TvxInternetItem::TExtras& TvxInternetItem::Extras() {
+  if (!FExtras) FExtras = std::make_unique<TExtras>();
+  return *FExtras;
+}
+
+TvxErrorList& TvxInternetItem::Errors() {
+  if (!FErrors) FErrors = std::make_unique<TvxErrorList>();
+  return *FErrors;
+}
+
+const TvxErrorList& TvxInternetItem::Errors() const {
+  static const TvxErrorList none;
+  return FErrors ? *FErrors : none;
+}
+
+TvxResourceStateList& TvxInternetItem::ResourceState() {
+  if (!FResourceState) {
+    FResourceState = std::make_unique<TvxResourceStateList>();
+    if (FResourceSnapshot) FResourceState->Restore(*FResourceSnapshot);
+    FResourceSnapshot.reset();
+    FResourceState->OnStateChanged = [this](TvxResourceStateList*) { ResourceStateChanged(); };
+  }
+  return *FResourceState;
+}
+
+const TvxResourceStateList& TvxInternetItem::ResourceState() const {
+  static const TvxResourceStateList none;
+  if (FResourceState) return *FResourceState;
+  if (!FResourceSnapshot) return none;
+  // Making the list again from its snapshot changes no state anyone can see; items are never
+  // made const, so the cast is sound.
+  return const_cast<TvxInternetItem*>(this)->ResourceState();
+}
+
+// A finished item keeps its ranges as a snapshot: a large run holds every item to its end.
+void TvxInternetItem::CompactResourceState() {
+  if (!FResourceState) return;
+  if (auto snapshot = FResourceState->Snapshot()) {
+    FResourceSnapshot = std::move(snapshot);
+    FResourceState.reset();
+  }
+}
+
+TvxTextPool* TvxInternetItem::TextPool() const {
+  TvxMultiInternetControl* control = GetControl();
+  return control ? &control->TextPool() : nullptr;
+}
+
+TvxCertificateVerifyFlags TvxInternetItem::CertificateFlags() const {
+  return MaskToFlags(FCertificateFlags);
+}
+
+void TvxInternetItem::SetCertificateFlags(const TvxCertificateVerifyFlags& value) {
+  FCertificateFlags = static_cast<uint8_t>(FlagsToMask(value));
+}
+
 void TvxInternetItem::FreeItem() {
-  FOwnConnection.reset();
+  if (FExtras) FExtras->OwnConnection.reset();
   FOwnDataStream.reset();
   FResourceInfo.reset();
   if (FResourceState) FResourceState->OnStateChanged = nullptr;
   FResourceState.reset();
+  FResourceSnapshot.reset();
   FHolders.clear();
   FErrors.reset();
-  FHttpResponseHeader.reset();
+  FExtras.reset();
 }
 
 void TvxInternetItem::DestroyingItem() {
@@ -154,18 +220,20 @@ void TvxInternetItem::Assign(const TPersistent* source) {
   // Fields are copied directly: going through the setters would let a file name rewrite the
   // copied URL, and would fire one change per field.
   // Only a caller's stream is shared: the source's own stream goes with the source.
-  SetDataStream(other->FDataStream);
+  SetDataStream(other->DataStream());
   FThreadCount = other->FThreadCount;
   FKeepConnection = other->FKeepConnection;
-  FURL = other->FURL;
-  FUserName = other->FUserName;
-  FLocalFile = other->FLocalFile;
-  FPassword = other->FPassword;
+  // Through this item's pool: the source may belong to another control.
+  TvxTextPool* pool = TextPool();
+  FURL.Assign(other->URL(), '/', pool);
+  FUserName = pool ? pool->Share(other->UserName()) : other->FUserName;
+  FLocalFile.Assign(other->LocalFile(), PathDelim, pool);
+  FPassword = pool ? pool->Share(other->Password()) : other->FPassword;
   FPort = other->FPort;
   FPriority = other->FPriority;
   FCertificateFlags = other->FCertificateFlags;
   FUseHttpRequest = other->FUseHttpRequest;
-  SetHttpRequest(other->FHttpRequest);
+  SetHttpRequest(other->HttpRequest());
   Changed();
 }
 
@@ -178,18 +246,18 @@ void TvxInternetItem::DefineProperties(TFiler& filer) {
       "KeepConnection", [this] { return FKeepConnection; }, [this](bool v) { SetKeepConnection(v); });
   // A password written into the URL is not stored with the settings either.
   filer.String(
-      "URL", [this] { return UrlWithoutPassword(FURL); }, [this](const std::string& v) { SetURL(v); });
+      "URL", [this] { return UrlWithoutPassword(URL()); }, [this](const std::string& v) { SetURL(v); });
   filer.String(
-      "LocalFile", [this] { return FLocalFile; }, [this](const std::string& v) { SetLocalFile(v); });
+      "LocalFile", [this] { return LocalFile(); }, [this](const std::string& v) { SetLocalFile(v); });
   filer.String(
-      "UserName", [this] { return FUserName; }, [this](const std::string& v) { SetUserName(v); });
+      "UserName", [this] { return UserName(); }, [this](const std::string& v) { SetUserName(v); });
   filer.Integer(
       "Port", [this] { return FPort; }, [this](int32_t v) { SetPort(v); });
   filer.Enum(
       "Priority", PriorityNames, [this] { return static_cast<int>(FPriority); },
       [this](int v) { SetPriority(static_cast<TvxProcessPriority>(v)); });
   filer.Set(
-      "CertificateFlags", CertificateFlagNames, [this] { return FlagsToMask(FCertificateFlags); },
+      "CertificateFlags", CertificateFlagNames, [this] { return uint32_t{FCertificateFlags}; },
       [this](uint32_t v) { SetCertificateFlags(MaskToFlags(v)); });
   filer.Boolean(
       "UseHttpRequest", [this] { return FUseHttpRequest; }, [this](bool v) { SetUseHttpRequest(v); });
@@ -200,20 +268,23 @@ void TvxInternetItem::SetThreadCount(int32_t value) {
 }
 
 void TvxInternetItem::SetLocalFile(const std::string& value) {
-  if (value == FLocalFile) return;
-  FLocalFile = value;
+  if (FLocalFile.Equals(value)) return;
+  FLocalFile.Assign(value, PathDelim, TextPool());
   Changed();
 }
 
+// An account is the same for most items of a run: it is shared, not copied into each.
 void TvxInternetItem::SetPassword(const std::string& value) {
-  if (value == FPassword) return;
-  FPassword = value;
+  if (value == Password()) return;
+  TvxTextPool* pool = TextPool();
+  FPassword = pool ? pool->Share(value) : std::make_shared<const std::string>(value);
   Changed();
 }
 
 void TvxInternetItem::SetUserName(const std::string& value) {
-  if (value == FUserName) return;
-  FUserName = value;
+  if (value == UserName()) return;
+  TvxTextPool* pool = TextPool();
+  FUserName = pool ? pool->Share(value) : std::make_shared<const std::string>(value);
   Changed();
 }
 
@@ -224,11 +295,11 @@ void TvxInternetItem::SetPort(int32_t value) {
 }
 
 void TvxInternetItem::SetURL(const std::string& value) {
-  if (value == FURL) return;
-  FURL = value;
+  if (FURL.Equals(value)) return;
+  FURL.Assign(value, '/', TextPool());
   if (ControlLoading()) return;
   TvxUrlParser parser;
-  parser.Parse(FURL);
+  parser.Parse(value);
   if (!parser.BuildUrl().empty()) {
     // The account written in the URL becomes the item's, an absent one clears it.
     SetUserName(parser.User());
@@ -238,15 +309,15 @@ void TvxInternetItem::SetURL(const std::string& value) {
 }
 
 void TvxInternetItem::SetHttpRequest(TvxHttpRequest* value) {
-  if (value == FHttpRequest) return;
+  if (value == HttpRequest()) return;
   TvxMultiInternetControl* control = GetControl();
-  TvxHttpRequest* old = FHttpRequest;
-  FHttpRequest = value;
+  TvxHttpRequest* old = HttpRequest();
+  Extras().HttpRequest = value;
   if (control) {
     // Another item may still use the old component: keep the control notified then.
     bool oldStillUsed = false;
     for (int i = 0; old && i < control->GetCount() && !oldStillUsed; ++i)
-      oldStillUsed = control->GetItem(i)->FHttpRequest == old;
+      oldStillUsed = control->GetItem(i)->HttpRequest() == old;
     if (old && !oldStillUsed && AsComponent(old)) control->RemoveFreeNotification(AsComponent(old));
     if (value && AsComponent(value)) control->FreeNotification(AsComponent(value));
   }
@@ -260,14 +331,15 @@ void TvxInternetItem::SetUseHttpRequest(bool value) {
 // ---- streams -------------------------------------------------------------------------------
 
 TStream* TvxInternetItem::StreamInUse() const {
-  return FDataStream ? FDataStream : FOwnDataStream.get();
+  TStream* given = DataStream();
+  return given ? given : FOwnDataStream.get();
 }
 
 void TvxInternetItem::SetDataStream(TStream* value) {
   if (value == StreamInUse()) return;
   // A running thread may still read the own stream: it goes at completion then.
   if (!IsRunning()) FOwnDataStream.reset();
-  FDataStream = value;
+  if (value || FExtras) Extras().DataStream = value;
 }
 
 void TvxInternetItem::SetOwnDataStream(std::unique_ptr<TStream> stream) {
@@ -301,11 +373,11 @@ void TvxInternetItem::ResourceStateChanged() {
 }
 
 void TvxInternetItem::Changed() {
-  FServerKey.clear();
+  FServerKey.reset();
   if (ControlLoading()) return;
   if (!IsRunning()) {
     FResourceInfo.reset();
-    FResourceState->Clear();
+    if (FResourceState || FResourceSnapshot) ResourceState().Clear();
     for (TvxThreaderHolder& holder : FHolders)
       holder.StateItem = nullptr;
     CloseConnection();
@@ -336,11 +408,12 @@ bool TvxInternetItem::UsesConnection() const {
 TvxInternetConnection* TvxInternetItem::GetConnection() {
   TvxMultiInternetControl* control = GetControl();
   if (control && control->Connection()) {
-    FOwnConnection.reset();
+    if (FExtras) FExtras->OwnConnection.reset();
     return control->Connection();
   }
-  if (!FOwnConnection) FOwnConnection = std::make_unique<TvxInternetConnection>(nullptr);
-  return FOwnConnection.get();
+  std::unique_ptr<TvxInternetConnection>& own = Extras().OwnConnection;
+  if (!own) own = std::make_unique<TvxInternetConnection>(nullptr);
+  return own.get();
 }
 
 void TvxInternetItem::CloseConnection() {
@@ -352,7 +425,7 @@ void TvxInternetItem::CloseConnection() {
     return;
   }
   // A connection never made has nothing to close.
-  if (FKeepConnection && FOwnConnection) FOwnConnection->Close();
+  if (FKeepConnection && FExtras && FExtras->OwnConnection) FExtras->OwnConnection->Close();
 }
 
 // ---- starting ------------------------------------------------------------------------------
@@ -362,10 +435,10 @@ void TvxInternetItem::StartItem(bool isAsync) {
   TvxMultiInternetControl* control = GetControl();
   if (!control) throw EvxInternetError(SvxItemHasNoControl, 0);
   // A waiting item already has its place in the queue: queueing it again would run it twice.
-  const std::weak_ptr<const bool> alive = FAlive;
+  const TvxItemLifeGuard guard(*this);
   if (!control->IsWaiting(this) && control->CanStartItem(this, isAsync)) StartInGrantedSlot();
   // A completion handler may have destroyed the item during the start.
-  if (!isAsync && !alive.expired()) WaitForCompletion();
+  if (!isAsync && guard.Alive()) WaitForCompletion();
 }
 
 void TvxInternetItem::StartInGrantedSlot() {
@@ -397,7 +470,7 @@ void TvxInternetItem::StartInGrantedSlot() {
 
 // The item may be destroyed by the completion handler: nothing of it is touched afterwards.
 void TvxInternetItem::ReportStartFailure(const std::string& message, int32_t code) {
-  FErrors->AddError(message, code);
+  Errors().AddError(message, code);
   TvxMultiInternetControl* control = GetControl();
   if (control) control->DoError(this, message, code);
   SetStatus(psFailed);
@@ -410,20 +483,20 @@ void TvxInternetItem::Start() {
   EnsureConnectionsPerServer();
   FStatus = psUnknown;
   FResourceInfo.reset();
-  FHttpResponseHeader->Clear();
-  FErrors->Clear();
-  FResourceState->Reset();
+  if (FExtras && FExtras->HttpResponseHeader) FExtras->HttpResponseHeader->Clear();
+  if (FErrors) FErrors->Clear();
+  TvxResourceStateList& ranges = ResourceState();
+  ranges.Reset();
   if (!CanStart()) return;
 
   control->EnterBusy();
   std::unique_ptr<TvxCustomThreader> threader;
   try {
-    StartRangeThreader(FResourceState->Count() > 0 ? FResourceState->Items(0) : nullptr, threader);
+    StartRangeThreader(ranges.Count() > 0 ? ranges.Items(0) : nullptr, threader);
     threader->Start();
   } catch (...) {
     // The thread never ran: no event will end this run, so undo what it began.
-    if (threader)
-      std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == threader.get(); });
+    if (threader) FHolders.Remove(threader.get());
     threader.reset();
     control->LeaveBusy();
     throw;
@@ -497,12 +570,12 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
 
 void TvxInternetItem::AssignThreaderParams(TvxCustomThreader* threader) {
   TvxMultiInternetControl* control = GetControl();
-  if (FHttpRequest) CopyRequestHeaders(*FHttpRequest, *threader);
+  if (TvxHttpRequest* request = HttpRequest()) CopyRequestHeaders(*request, *threader);
   threader->SetPriority(ThreadPriorityOf(FPriority));
   control->AssignControlSettings(threader);
   threader->SetFreeOnTerminate(true);
   // The item's own certificate faults to ignore come on top of the control's.
-  TvxCertificateVerifyFlags certificateFlags = FCertificateFlags;
+  TvxCertificateVerifyFlags certificateFlags = CertificateFlags();
   certificateFlags.insert(control->CertificateFlags().begin(), control->CertificateFlags().end());
   threader->SetCertificateFlags(certificateFlags);
   threader->SetKeepConnection(FKeepConnection);
@@ -539,14 +612,15 @@ TvxResourceStateItem* TvxInternetItem::RangeOf(const TvxCustomThreader* threader
 }
 
 void TvxInternetItem::ThreaderStatusChanged(TvxCustomThreader* threader, TvxProcessStatus status) {
-  FResourceState->SetStatus(RangeOf(threader), status);
-  SetStatus(FResourceState->GetStatus());
+  TvxResourceStateList& ranges = ResourceState();
+  ranges.SetStatus(RangeOf(threader), status);
+  SetStatus(ranges.GetStatus());
 }
 
 void TvxInternetItem::ThreaderDataItemProceed(TvxCustomThreader* threader, TvxResourceInfo* info,
                                               int64_t bytesProceed, const uint8_t* data, int32_t dataSize) {
   TvxResourceStateItem* range = RangeOf(threader);
-  FResourceState->SetBytesProceed(range, bytesProceed - (range ? range->ResourcePos() : 0));
+  ResourceState().SetBytesProceed(range, bytesProceed - (range ? range->ResourcePos() : 0));
   if (TvxMultiInternetControl* control = GetControl()) {
     if (dataSize > 0) control->ItemMovedData(this);
     control->DoDataItemProceed(this, info, range, data, dataSize);
@@ -554,7 +628,7 @@ void TvxInternetItem::ThreaderDataItemProceed(TvxCustomThreader* threader, TvxRe
 }
 
 void TvxInternetItem::ThreaderError(TvxCustomThreader*, const std::string& text, int32_t code) {
-  FErrors->AddError(text, code);
+  Errors().AddError(text, code);
   if (TvxMultiInternetControl* control = GetControl()) control->DoError(this, text, code);
 }
 
@@ -563,8 +637,8 @@ void TvxInternetItem::ThreaderGetResourceInfo(TvxCustomThreader*, TvxResourceInf
 }
 
 void TvxInternetItem::ThreaderUrlParsing(TvxCustomThreader*, TvxUrlParser& parser) {
-  if (!FUserName.empty()) parser.SetUser(FUserName);
-  if (!FPassword.empty()) parser.SetPassword(FPassword);
+  if (!UserName().empty()) parser.SetUser(UserName());
+  if (!Password().empty()) parser.SetPassword(Password());
   if (FPort != 0) parser.SetPort(FPort);
   if (TvxMultiInternetControl* control = GetControl()) control->DoUrlParsing(this, parser);
   CheckUrlUsable(parser);
@@ -578,13 +652,16 @@ std::string TvxInternetItem::UrlUnusableReason(const TvxUrlParser& parser) {
 }
 
 const std::string& TvxInternetItem::ServerKey() {
-  if (FServerKey.empty()) {
+  if (!FServerKey) {
     TvxUrlParser parser;
-    parser.Parse(FURL);
+    parser.Parse(URL());
     const int32_t port = FPort != 0 ? FPort : parser.Port();
-    FServerKey = LowerCase(parser.Scheme()) + "://" + LowerCase(parser.Host()) + ":" + IntToStr(port);
+    const std::string key =
+        LowerCase(parser.Scheme()) + "://" + LowerCase(parser.Host()) + ":" + IntToStr(port);
+    TvxTextPool* pool = TextPool();
+    FServerKey = pool ? pool->Share(key) : std::make_shared<const std::string>(key);
   }
-  return FServerKey;
+  return *FServerKey;
 }
 
 std::string TvxInternetItem::UrlUnusableReason(const std::string& url) {
@@ -610,7 +687,7 @@ void TvxInternetItem::ThreaderGetCertificate(TvxCustomThreader*, TvxCertificate*
 
 void TvxInternetItem::ThreaderTerminated(TvxCustomThreader* threader) {
   TvxResourceStateItem* ownRange = RangeOf(threader);
-  if (ownRange && threader->Status() != psFailed && FResourceState->GetStatus() != psTerminated) {
+  if (ownRange && threader->Status() != psFailed && ResourceState().GetStatus() != psTerminated) {
     // A thread that ended well takes over one failed range of the resource.
     TvxResourceStateItem* failed = nullptr;
     for (int i = 0; i < FResourceState->Count() && !failed; ++i) {
@@ -628,17 +705,22 @@ void TvxInternetItem::ThreaderTerminated(TvxCustomThreader* threader) {
         next.release();
         ++FThreadsStarted;
       } catch (...) {
-        if (next)
-          std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == next.get(); });
+        if (next) FHolders.Remove(next.get());
       }
     }
   }
-  std::erase_if(FHolders, [&](const TvxThreaderHolder& h) { return h.Threader == threader; });
+  FHolders.Remove(threader);
   if (FHolders.empty()) ProcessCompleted(threader);
 }
 
 void TvxInternetItem::ProcessCompleted(TvxCustomThreader* threader) {
-  if (threader) *FHttpResponseHeader = threader->ResponseHeaderLines();
+  // Most transfers bring no header lines (FTP never does): no list is kept for them.
+  if (threader && (HttpResponseHeader().Count() > 0 || threader->ResponseHeaderLines().Count() > 0)) {
+    std::unique_ptr<TStringList>& lines = Extras().HttpResponseHeader;
+    if (!lines) lines = std::make_unique<TStringList>();
+    *lines = threader->ResponseHeaderLines();
+  }
+  CompactResourceState();
   ReleaseStreams();
   TvxMultiInternetControl* control = GetControl();
   if (!control) return;
@@ -653,23 +735,23 @@ void TvxInternetItem::ProcessCompleted(TvxCustomThreader* threader) {
 
 void TvxInternetItem::Stop() {
   if (TvxMultiInternetControl* control = GetControl()) control->ItemStopped(this);
-  const std::vector<TvxThreaderHolder> holders = FHolders;
+  const std::vector<TvxThreaderHolder> holders = FHolders.Copy();
   for (const TvxThreaderHolder& holder : holders)
     holder.Threader->Stop();
 }
 
 void TvxInternetItem::WaitForCompletion() {
   // The events delivered during the wait may destroy the item (OnProcessCompleted may).
-  const std::weak_ptr<const bool> alive = FAlive;
-  while (!alive.expired() && !FHolders.empty()) {
+  const TvxItemLifeGuard guard(*this);
+  while (guard.Alive() && !FHolders.empty()) {
     TvxCustomThreader* threader = FHolders.front().Threader;
     // The thread frees itself during the wait: hold on to its handle, not to the object.
     const std::shared_ptr<THandleObject> ended = threader->Handle();
     WaitWhileDelivering(*ended, INFINITE);
-    if (alive.expired()) return;
+    if (!guard.Alive()) return;
     // A thread whose end could not be delivered here must not keep the item running.
     if (!FHolders.empty() && FHolders.front().Threader == threader) {
-      FHolders.erase(FHolders.begin());
+      FHolders.Remove(threader);
       if (FHolders.empty()) ProcessCompleted(nullptr);
     }
   }
@@ -894,8 +976,9 @@ void TvxMultiInternetControl::DoStop(TvxInternetItem* item) {
     return;
   }
   // Empty the queue first: nothing may start while the running items wind down.
+  for (const TvxInternetItemInfo& entry : FWaitingItems)
+    entry.Item->FWaitingEntries = 0;
   FWaitingItems.clear();
-  FWaitingCount.clear();
   for (int i = 0; i < GetCount(); ++i)
     GetItem(i)->Stop();
 }
@@ -918,8 +1001,8 @@ bool TvxMultiInternetControl::CanStartItem(TvxInternetItem* item, bool isAsync) 
     return false;
   }
   if (isAsync && !SlotFree()) {
-    FWaitingItems.push_back(std::make_unique<TvxInternetItemInfo>(TvxInternetItemInfo{item}));
-    ++FWaitingCount[item];
+    FWaitingItems.push_back(TvxInternetItemInfo{item});
+    ++item->FWaitingEntries;
     return false;
   }
   ++FStartedCount;
@@ -946,9 +1029,9 @@ void TvxMultiInternetControl::StartWaitingItems() {
     ~TResetFlag() { Flag = false; }
   } resetFlag{FFillingSlots};
   while (!FShuttingDown && !FWaitingItems.empty() && SlotFree()) {
-    TvxInternetItem* item = FWaitingItems.front()->Item;
+    TvxInternetItem* item = FWaitingItems.front().Item;
     FWaitingItems.pop_front();
-    if (--FWaitingCount[item] <= 0) FWaitingCount.erase(item);
+    --item->FWaitingEntries;
     ++FStartedCount;
     // This runs inside another item's completion, which must still finish: nothing may
     // escape from here.
@@ -960,13 +1043,11 @@ void TvxMultiInternetControl::StartWaitingItems() {
 }
 
 void TvxMultiInternetControl::RemoveWaitingEntry(TvxInternetItem* item) {
-  const auto counted = FWaitingCount.find(item);
-  if (counted == FWaitingCount.end()) return;
-  const auto entry =
-      std::find_if(FWaitingItems.begin(), FWaitingItems.end(),
-                   [item](const std::unique_ptr<TvxInternetItemInfo>& info) { return info->Item == item; });
+  if (!IsWaiting(item)) return;
+  const auto entry = std::find_if(FWaitingItems.begin(), FWaitingItems.end(),
+                                  [item](const TvxInternetItemInfo& info) { return info.Item == item; });
   if (entry != FWaitingItems.end()) FWaitingItems.erase(entry);
-  if (--counted->second <= 0) FWaitingCount.erase(counted);
+  --item->FWaitingEntries;
 }
 
 // ---- the run rule ---------------------------------------------------------------------------
@@ -1005,16 +1086,12 @@ void TvxMultiInternetControl::NoteFatalError(const std::string& text, int32_t co
 }
 
 void TvxMultiInternetControl::DropGivenUpWaitingItems() {
-  for (auto entry = FWaitingItems.begin(); entry != FWaitingItems.end();) {
-    TvxInternetItem* item = (*entry)->Item;
-    if (!IsGivenUp(item)) {
-      ++entry;
-      continue;
-    }
-    entry = FWaitingItems.erase(entry);
-    if (--FWaitingCount[item] <= 0) FWaitingCount.erase(item);
+  std::erase_if(FWaitingItems, [this](const TvxInternetItemInfo& entry) {
+    if (!IsGivenUp(entry.Item)) return false;
+    --entry.Item->FWaitingEntries;
     ++FUntriedCount;
-  }
+    return true;
+  });
 }
 
 void TvxMultiInternetControl::EndRun(TvxInternetItem* refused, const std::string& text, int32_t code) {
@@ -1058,7 +1135,7 @@ void TvxMultiInternetControl::ItemEnded(TvxInternetItem* item) {
     FLoggedInServers.insert(item->ServerKey());
     return;
   }
-  const TvxErrorList& errors = item->Errors();
+  const TvxErrorList& errors = std::as_const(*item).Errors(); // reading makes no list
   if (status != psFailed || errors.Count() == 0) return;
   const std::string& text = errors.Text(errors.Count() - 1);
   const int32_t code = errors.Code(errors.Count() - 1);
@@ -1086,7 +1163,8 @@ void TvxMultiInternetControl::ItemDeleted(TvxInternetItem* item) {
 void TvxMultiInternetControl::ComponentRemoved(TComponent* component) {
   for (int i = 0; i < GetCount(); ++i) {
     TvxInternetItem* item = GetItem(i);
-    if (item->FHttpRequest && AsComponent(item->FHttpRequest) == component) item->FHttpRequest = nullptr;
+    if (item->HttpRequest() && AsComponent(item->HttpRequest()) == component)
+      item->FExtras->HttpRequest = nullptr;
   }
 }
 

@@ -8,18 +8,19 @@
 #include "base/vxClasses.h"
 #include "base/vxStrings.h"
 #include "inet/vxInet.h"
+#include "transfer/vxDCUtils.h"
 #include "transfer/vxResourceState.h"
 #include "transfer/vxSchemes.h"
 
 #include "http/vxSspiTls.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class TStream;
@@ -36,6 +37,7 @@ class TvxHttpProxySettings;
 class TvxCustomInternetControl;
 class TvxMultiInternetControl;
 class TvxInternetItem;
+class TvxItemLifeGuard;
 
 // An item's priority, mapped to its worker thread's priority.
 enum TvxProcessPriority : uint8_t { ppLower, ppNormal, ppHigher };
@@ -50,6 +52,32 @@ struct TvxInternetItemInfo {
 struct TvxThreaderHolder {
   TvxCustomThreader* Threader = nullptr;
   TvxResourceStateItem* StateItem = nullptr;
+};
+
+// An item's running threads: nothing at all while none runs, which is most of an item's life.
+class TvxThreaderHolders {
+public:
+  bool empty() const { return !FList || FList->empty(); }
+  TvxThreaderHolder* begin() { return FList ? FList->data() : nullptr; }
+  TvxThreaderHolder* end() { return FList ? FList->data() + FList->size() : nullptr; }
+  TvxThreaderHolder& front() { return FList->front(); }
+  void push_back(const TvxThreaderHolder& holder) {
+    if (!FList) FList = std::make_unique<std::vector<TvxThreaderHolder>>();
+    FList->push_back(holder);
+  }
+  // Drops the first holder of that thread, or the first of all with none; the last one takes the list.
+  void Remove(const TvxCustomThreader* threader) {
+    if (empty()) return;
+    const auto found = std::find_if(FList->begin(), FList->end(),
+                                    [&](const TvxThreaderHolder& h) { return h.Threader == threader; });
+    if (found != FList->end()) FList->erase(found);
+    if (FList->empty()) FList.reset();
+  }
+  std::vector<TvxThreaderHolder> Copy() const { return FList ? *FList : std::vector<TvxThreaderHolder>(); }
+  void clear() { FList.reset(); }
+
+private:
+  std::unique_ptr<std::vector<TvxThreaderHolder>> FList;
 };
 
 // ---- Transfer item ------------------------------------------------------------------------
@@ -91,31 +119,32 @@ public:
   void SetThreadCount(int32_t value); // 1..10, otherwise ignored
   bool KeepConnection() const { return FKeepConnection; }
   void SetKeepConnection(bool value) { FKeepConnection = value; }
-  const std::string& URL() const { return FURL; }
-  const std::string& LocalFile() const { return FLocalFile; }
-  const std::string& UserName() const { return FUserName; }
-  const std::string& Password() const { return FPassword; }
+  std::string URL() const { return FURL.Text(); }
+  std::string LocalFile() const { return FLocalFile.Text(); }
+  const std::string& UserName() const { return SharedText(FUserName); }
+  const std::string& Password() const { return SharedText(FPassword); }
   int32_t Port() const { return FPort; }
   TvxProcessPriority Priority() const { return FPriority; }
   void SetPriority(TvxProcessPriority value) { FPriority = value; }
-  const TvxCertificateVerifyFlags& CertificateFlags() const { return FCertificateFlags; }
-  void SetCertificateFlags(const TvxCertificateVerifyFlags& value) { FCertificateFlags = value; }
-  TvxHttpRequest* HttpRequest() const { return FHttpRequest; }
+  TvxCertificateVerifyFlags CertificateFlags() const;
+  void SetCertificateFlags(const TvxCertificateVerifyFlags& value);
+  TvxHttpRequest* HttpRequest() const { return FExtras ? FExtras->HttpRequest : nullptr; }
   void SetHttpRequest(TvxHttpRequest* value);
   bool UseHttpRequest() const { return FUseHttpRequest; }
   virtual void SetUseHttpRequest(bool value);
   // The response header lines of the last thread, filled at completion.
-  const TStringList& HttpResponseHeader() const { return *FHttpResponseHeader; }
+  const TStringList& HttpResponseHeader() const;
 
-  // Run state.
+  // Run state. An item keeps these for as long as it exists, so a large run holds many: each
+  // list is made when it first gets content (the const forms read an empty one till then).
   TvxProcessStatus Status() const { return FStatus; }
   TvxResourceInfo* ResourceInfo() const { return FResourceInfo.get(); }
-  TvxErrorList& Errors() { return *FErrors; }
-  const TvxErrorList& Errors() const { return *FErrors; }
-  TvxResourceStateList& ResourceState() { return *FResourceState; }
-  const TvxResourceStateList& ResourceState() const { return *FResourceState; }
+  TvxErrorList& Errors();
+  const TvxErrorList& Errors() const;
+  TvxResourceStateList& ResourceState();
+  const TvxResourceStateList& ResourceState() const;
   // A caller-supplied data stream (not owned); it replaces the item's own stream.
-  TStream* DataStream() const { return FDataStream; }
+  TStream* DataStream() const { return FExtras ? FExtras->DataStream : nullptr; }
   void SetDataStream(TStream* value);
   // The stream in use: DataStream when set, else the item's own.
   TStream* StreamInUse() const;
@@ -162,6 +191,8 @@ protected:
 
   // Stop and wait when running, then the control's ItemDeleted; runs once.
   void DestroyingItem();
+  // The control's pool for the texts many items share; none without a control.
+  TvxTextPool* TextPool() const;
   // Gives the item a stream it opened itself; ignored while a stream is in use.
   void SetOwnDataStream(std::unique_ptr<TStream> stream);
   bool HasOwnDataStream() const { return FOwnDataStream != nullptr; }
@@ -178,6 +209,7 @@ private:
   void ReportStartFailure(const std::string& message, int32_t code);
   void CheckUrlUsable(const TvxUrlParser& parser) const;
   void ResourceStateChanged();
+  void CompactResourceState();
 
   // Threads' events, delivered on this thread.
   void ThreaderStatusChanged(TvxCustomThreader* threader, TvxProcessStatus status);
@@ -189,34 +221,72 @@ private:
   void ThreaderGetCertificate(TvxCustomThreader* threader, TvxCertificate*& certificate,
                               TvxCertificateList* extraCertificates, bool& handled);
 
-  int32_t FThreadCount = 1;
-  bool FKeepConnection = false;
-  std::string FURL;
-  std::string FLocalFile;
-  std::string FUserName;
-  std::string FPassword;
-  int32_t FPort = 0;
-  TvxProcessPriority FPriority = ppNormal;
-  TvxCertificateVerifyFlags FCertificateFlags;
-  TvxHttpRequest* FHttpRequest = nullptr;
-  bool FUseHttpRequest = false;
-
-  TvxProcessStatus FStatus = psUnknown;
-  std::unique_ptr<TStringList> FHttpResponseHeader;
+  // Kept small: a run of a large tree holds one item per file from the walk to its end.
+  TvxPathText FURL;
+  TvxPathText FLocalFile;
+  std::shared_ptr<const std::string> FUserName;
+  std::shared_ptr<const std::string> FPassword;
+  std::shared_ptr<const std::string> FServerKey; // cached; cleared by every change of a setting
+  // What few items have: made on first need.
+  struct TExtras {
+    TvxHttpRequest* HttpRequest = nullptr;
+    TStream* DataStream = nullptr;
+    std::unique_ptr<TStringList> HttpResponseHeader;
+    std::unique_ptr<TvxInternetConnection> OwnConnection;
+  };
+  TExtras& Extras();
+  std::unique_ptr<TExtras> FExtras;
   std::unique_ptr<TvxErrorList> FErrors;
   std::unique_ptr<TvxResourceStateList> FResourceState;
+  // A finished item's one range, kept compact; ResourceState makes the list from it again.
+  std::unique_ptr<TvxResourceStateSnapshot> FResourceSnapshot;
   std::unique_ptr<TvxResourceInfo> FResourceInfo;
-  TStream* FDataStream = nullptr;
   std::unique_ptr<TStream> FOwnDataStream;
-  std::vector<TvxThreaderHolder> FHolders;
-  std::unique_ptr<TvxInternetConnection> FOwnConnection;
-  uint64_t FThreadsStarted = 0; // tells a start that did nothing from one that started a thread
-  std::string FServerKey;       // cached; cleared by every change of a setting
-  // Expires with the item: a call that delivered events learns from it that the item is gone.
-  const std::shared_ptr<const bool> FAlive = std::make_shared<const bool>(true);
+  TvxThreaderHolders FHolders;
+  TvxItemLifeGuard* FLifeGuards = nullptr; // the calls under way that must learn of the item's end
+  int32_t FPort = 0;
+  uint16_t FThreadsStarted = 0; // tells a start that did nothing from one that started a thread
+  uint8_t FWaitingEntries = 0;  // the control's queue entries naming the item
+  int8_t FThreadCount = 1;
+  bool FKeepConnection = false;
+  TvxProcessPriority FPriority = ppNormal;
+  uint8_t FCertificateFlags = 0; // bit per TvxCertificateVerifyFlag
+  bool FUseHttpRequest = false;
+  TvxProcessStatus FStatus = psUnknown;
   bool FDestroying = false;
 
   friend class TvxMultiInternetControl; // clears HttpRequest references without Changed
+  friend class TvxItemLifeGuard;
+};
+
+// Lets a call that delivers an item's events learn whether a handler destroyed the item: the
+// item's destructor clears every guard still open on it. Guards nest like the calls.
+class TvxItemLifeGuard {
+public:
+  // The item holds the guard's address only while the guard exists: the destructor unlinks it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+  explicit TvxItemLifeGuard(TvxInternetItem& item) : FItem(&item), FNext(item.FLifeGuards) {
+    item.FLifeGuards = this;
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  ~TvxItemLifeGuard() {
+    if (FItem) FItem->FLifeGuards = FNext;
+  }
+  TvxItemLifeGuard(const TvxItemLifeGuard&) = delete;
+  TvxItemLifeGuard& operator=(const TvxItemLifeGuard&) = delete;
+  bool Alive() const {
+    return FItem != nullptr;
+  }
+
+private:
+  friend class TvxInternetItem;
+  TvxInternetItem* FItem;
+  TvxItemLifeGuard* FNext;
 };
 
 // ---- Controls -----------------------------------------------------------------------------
@@ -402,7 +472,8 @@ public:
   // Diagnostics: slots in use and items waiting.
   int32_t StartedCount() const { return FStartedCount; }
   int WaitingCount() const { return static_cast<int>(FWaitingItems.size()); }
-  bool IsWaiting(TvxInternetItem* item) const { return FWaitingCount.contains(item); }
+  bool IsWaiting(const TvxInternetItem* item) const { return item->FWaitingEntries > 0; }
+  TvxTextPool& TextPool() { return FTextPool; }
 
   void ItemStopped(TvxInternetItem* item) override;
   void ItemCreated(TvxInternetItem* item) override;
@@ -447,7 +518,8 @@ protected:
   void StopAndWaitAll();
 
 private:
-  using TWaitingList = std::list<std::unique_ptr<TvxInternetItemInfo>>;
+  // By value: a large run queues nearly all its items at once.
+  using TWaitingList = std::deque<TvxInternetItemInfo>;
   bool SlotFree() const;
   void StartWaitingItems();
   void RemoveWaitingEntry(TvxInternetItem* item);
@@ -461,8 +533,7 @@ private:
   int32_t FMaxStartedItems = 5;
   int32_t FStartedCount = 0;
   TWaitingList FWaitingItems;
-  // Waiting entries per item, so that removing an item that is not queued costs nothing.
-  std::unordered_map<TvxInternetItem*, int> FWaitingCount;
+  TvxTextPool FTextPool;
   bool FShuttingDown = false;
   bool FFillingSlots = false;
 

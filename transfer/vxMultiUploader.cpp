@@ -41,8 +41,14 @@ std::unique_ptr<TStream> RequestBodyStream(TvxHttpRequest& request) {
 
 // ---- TvxUploadItem ------------------------------------------------------------------------
 
-TvxUploadItem::TvxUploadItem(TCollection* collection)
-    : TvxInternetItem(collection), FResponseText(std::make_unique<TStringList>()) {
+// Where a run that compares the two sides wants the upload to go and what it should look like.
+struct TvxUploadItem::TPublishTarget {
+  std::string TemporaryName;
+  int64_t RemoteTime = -1;
+  std::shared_ptr<TvxPublishRunState> State;
+};
+
+TvxUploadItem::TvxUploadItem(TCollection* collection) : TvxInternetItem(collection) {
   // Made straight into a collection, the item was not complete when it joined it.
   if (Collection())
     if (TvxMultiUploader* control = GetControl()) control->ItemCreated(this);
@@ -51,8 +57,7 @@ TvxUploadItem::TvxUploadItem(TCollection* collection)
 TvxUploadItem::~TvxUploadItem() {
   // The threads' events reach this class's overrides: stop and wait while they still exist.
   DestroyingItem();
-  FResponseBuffer.reset();
-  FResponseText.reset();
+  FResponse.reset();
 }
 
 void TvxUploadItem::Assign(const TPersistent* source) {
@@ -67,7 +72,7 @@ void TvxUploadItem::DefineProperties(TFiler& filer) {
       "UseSimpleRequest", [this] { return FUseSimpleRequest; }, [this](bool v) { SetUseSimpleRequest(v); });
   // After UseHttpRequest, whose setter would otherwise pick the method.
   filer.String(
-      "RequestMethod", [this] { return FRequestMethod; },
+      "RequestMethod", [this] { return RequestMethod(); },
       [this](const std::string& v) { SetRequestMethod(v); });
 }
 
@@ -83,7 +88,7 @@ bool TvxUploadItem::GetForceRemoteDir() const {
 
 void TvxUploadItem::SetUseHttpRequest(bool value) {
   TvxInternetItem::SetUseHttpRequest(value);
-  if (!ControlLoading()) FRequestMethod = RequestMethods[value ? 1 : 0];
+  if (!ControlLoading()) SetRequestMethod(RequestMethods[value ? 1 : 0]);
 }
 
 void TvxUploadItem::SetLocalFile(const std::string& value) {
@@ -115,7 +120,7 @@ std::unique_ptr<TvxCustomThreader> TvxUploadItem::CreateThreader(TStream* dataSt
 void TvxUploadItem::Start() {
   // The item's own URL counts: a handler may have pointed it elsewhere than the run's.
   if (const std::string reason = UrlUnusableReason(URL()); !reason.empty()) throw EvxInternetError(reason, 0);
-  FResponseText->Clear();
+  if (FResponse && FResponse->Text) FResponse->Text->Clear();
   if (ResourceState().Count() == 0) {
     TStream* stream = GetDataStream();
     ResourceState().Init(stream ? stream->Size() : 0, 1);
@@ -128,35 +133,75 @@ void TvxUploadItem::AssignThreaderParams(TvxCustomThreader* threader) {
   auto* upload = dynamic_cast<TvxUploadThreader*>(threader);
   if (!upload) return;
   upload->SetUseSimpleRequest(FUseSimpleRequest);
-  if (FResponseStream) {
-    upload->SetResponseStream(FResponseStream);
+  if (TStream* stream = ResponseStream()) {
+    upload->SetResponseStream(stream);
   } else {
-    if (!FResponseBuffer) FResponseBuffer = std::make_unique<TMemoryStream>();
-    upload->SetResponseStream(FResponseBuffer.get());
+    std::unique_ptr<TMemoryStream>& buffer = Response().Buffer;
+    if (!buffer) buffer = std::make_unique<TMemoryStream>();
+    upload->SetResponseStream(buffer.get());
   }
   upload->SetForceRemoteDir(GetForceRemoteDir());
-  upload->SetRequestMethod(FRequestMethod);
+  upload->SetRequestMethod(RequestMethod());
   if (const TvxMultiUploader* control = GetControl()) upload->SetRemoteDirCache(control->RemoteDirCache());
-  upload->SetTemporaryName(FTemporaryName);
-  upload->SetRemoteTime(FRemoteTime);
-  upload->SetPublishRunState(FPublishRunState);
+  if (FPublishTarget) {
+    upload->SetTemporaryName(FPublishTarget->TemporaryName);
+    upload->SetRemoteTime(FPublishTarget->RemoteTime);
+    upload->SetPublishRunState(FPublishTarget->State);
+  }
 }
 
 void TvxUploadItem::SetPublishTarget(const std::string& temporaryName, int64_t remoteTime,
                                      std::shared_ptr<TvxPublishRunState> state) {
-  FTemporaryName = temporaryName;
-  FRemoteTime = remoteTime;
-  FPublishRunState = std::move(state);
+  FPublishTarget =
+      std::make_unique<TPublishTarget>(TPublishTarget{temporaryName, remoteTime, std::move(state)});
+}
+
+const TStringList& TvxUploadItem::ResponseText() const {
+  static const TStringList none;
+  return FResponse && FResponse->Text ? *FResponse->Text : none;
+}
+
+TvxUploadItem::TResponse& TvxUploadItem::Response() {
+  if (!FResponse) FResponse = std::make_unique<TResponse>();
+  return *FResponse;
+}
+
+void TvxUploadItem::SetResponseStream(TStream* value) {
+  if (value || FResponse) Response().Stream = value;
+}
+
+const std::string& TvxUploadItem::RequestMethod() const {
+  static const std::string put = RequestMethods[0];
+  return FRequestMethod ? *FRequestMethod : put;
+}
+
+void TvxUploadItem::SetRequestMethod(const std::string& value) {
+  if (value == RequestMethods[0]) {
+    FRequestMethod.reset();
+    return;
+  }
+  TvxTextPool* pool = TextPool();
+  FRequestMethod = pool && !value.empty() ? pool->Share(value) : std::make_shared<const std::string>(value);
 }
 
 void TvxUploadItem::ReleaseStreams() {
-  if (!FResponseStream) {
+  if (!ResponseStream()) {
     const TvxMultiUploader* control = GetControl();
     const char replacement = control ? control->DefaultChar() : static_cast<char>(128);
-    FResponseText->SetText(FResponseBuffer ? StreamToText(*FResponseBuffer, 0, replacement) : std::string());
+    TMemoryStream* buffer = FResponse ? FResponse->Buffer.get() : nullptr;
+    const std::string text = buffer ? StreamToText(*buffer, 0, replacement) : std::string();
+    // An FTP upload brings no response text: most items then keep no list at all.
+    if (!text.empty() || ResponseText().Count() > 0) {
+      std::unique_ptr<TStringList>& lines = Response().Text;
+      if (!lines) lines = std::make_unique<TStringList>();
+      lines->SetText(text);
+    }
   }
   TvxInternetItem::ReleaseStreams();
-  FResponseBuffer.reset();
+  if (FResponse) {
+    FResponse->Buffer.reset();
+    if (!FResponse->Stream && !FResponse->Text) FResponse.reset();
+  }
 }
 
 // ---- TvxUploadList ------------------------------------------------------------------------
@@ -191,19 +236,14 @@ struct TvxMultiUploader::TWalk {
   TPlannedRun* Run = nullptr; // a run that compares the sides collects the files first
 };
 
-// One file the walk selected, for a run that compares the two sides.
-struct TvxPlannedFile {
-  std::string LocalFile;
-  std::string Url;
-  TvxLocalFile Local; // relative path, size, time
-};
-
 // A run that compares the two sides: the walk's files, the plan, and what the end of the run needs.
 struct TvxMultiUploader::TPlannedRun {
   std::string RemoteUrl;
   std::string Destination; // decoded remote path, ending in "/"
   std::string LocalRoot;   // the local folder, ending in the path delimiter
-  std::vector<TvxPlannedFile> Files;
+  // The files the walk selected, relative to LocalRoot; their local names and URLs are made when
+  // they are queued, and the list goes then: the items hold them from there on.
+  std::vector<TvxLocalFile> Files;
   std::set<std::string> Folders; // relative paths of the local folders walked
   TvxPublishPlanner Planner;
   TvxPublishPlan Plan;
@@ -213,7 +253,8 @@ struct TvxMultiUploader::TPlannedRun {
   bool Hashed = false; // same-size files compared by the server's content hash
   std::string ListError;
   std::vector<std::string> StaleRemoved;
-  std::vector<std::pair<TvxUploadItem*, std::string>> Queued; // item, relative path
+  std::vector<TvxUploadItem*> Queued;
+  std::vector<std::string> QueuedPaths; // their relative paths, with PublishAtomic only
   std::shared_ptr<TvxPublishRunState> State = std::make_shared<TvxPublishRunState>();
   bool Finished = false;
   std::atomic<bool> Stopped{false}; // set by Stop while the remote side's thread reads it
@@ -351,13 +392,11 @@ void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, cons
     }
     // Sockets, fifos and devices have no content to send (a fifo would block the open).
     if (!S_ISREG(st.st_mode) || !SelectsName(name, false)) continue;
-    const std::string fileUrl = remote + TvxUrlSegmentEncoder::EncodeSegment(name);
     if (walk.Run)
-      walk.Run->Files.push_back({local + name, fileUrl,
-                                 TvxLocalFile{relative + name, static_cast<int64_t>(st.st_size),
-                                              static_cast<int64_t>(st.st_mtime)}});
+      walk.Run->Files.push_back(
+          TvxLocalFile{relative + name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
     else
-      AddPublishItem(local + name, fileUrl);
+      AddPublishItem(local + name, remote + TvxUrlSegmentEncoder::EncodeSegment(name));
   }
   dir.reset(); // deep trees must not keep a descriptor open per level
 
@@ -453,7 +492,7 @@ bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>
 
 void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
   TPlannedRun& run = *FRun;
-  std::vector<TvxLocalFile> local;
+  const std::vector<TvxLocalFile>& local = run.Files;
   // The remote side's work reads the walk's results: it waits for them once logged in.
   std::latch walked(1);
   const auto walk = [&] {
@@ -462,9 +501,6 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
       ~TCountDown() { Latch.count_down(); }
     } done{walked};
     walkLocal();
-    local.reserve(run.Files.size());
-    for (const TvxPlannedFile& file : run.Files)
-      local.push_back(file.Local);
   };
   const bool dryRun = FPublishDryRun;
   const bool everyFolder = FPublishDelete;
@@ -532,25 +568,30 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
 
 void TvxMultiUploader::QueuePlannedFiles() {
   TPlannedRun& run = *FRun;
-  std::unordered_set<std::string> unchanged;
+  std::unordered_set<std::string_view> unchanged; // views into the plan, which outlives the loop
   if (FPublishSkipUnchanged)
     for (const TvxLocalFile& file : run.Plan.Unchanged)
       unchanged.insert(file.Path);
   // In the walk's order, whatever order the plan lists them in.
-  for (const TvxPlannedFile& file : run.Files) {
-    if (unchanged.count(file.Local.Path)) {
+  for (const TvxLocalFile& file : run.Files) {
+    if (unchanged.count(file.Path)) {
       ++FUnchangedCount;
-      Report(prUnchanged, file.Url);
+      Report(prUnchanged, run.UrlOf(file.Path));
       continue;
     }
-    TvxUploadItem* item = AddPublishItem(file.LocalFile, file.Url);
+    TvxUploadItem* item = AddPublishItem(run.LocalRoot + file.Path, run.UrlOf(file.Path));
     if (!item) continue;
-    const size_t slash = file.Local.Path.rfind('/');
-    const std::string name = slash == std::string::npos ? file.Local.Path : file.Local.Path.substr(slash + 1);
+    const size_t slash = file.Path.rfind('/');
+    const std::string name = slash == std::string::npos ? file.Path : file.Path.substr(slash + 1);
     item->SetPublishTarget(FPublishAtomic ? TvxPublishPlanner::TemporaryName(name) : "",
-                           run.Listed && run.TimesSettable ? file.Local.MTime : -1, run.State);
-    run.Queued.emplace_back(item, file.Local.Path);
+                           run.Listed && run.TimesSettable ? file.MTime : -1, run.State);
+    run.Queued.push_back(item);
+    if (FPublishAtomic) run.QueuedPaths.push_back(file.Path);
   }
+  // From here on the items hold the files; the end of the run needs only the deletions.
+  std::vector<TvxLocalFile>().swap(run.Files);
+  std::vector<TvxLocalFile>().swap(run.Plan.Uploads);
+  std::vector<TvxLocalFile>().swap(run.Plan.Unchanged);
 }
 
 void TvxMultiUploader::FinishRun() {
@@ -562,11 +603,11 @@ void TvxMultiUploader::FinishRun() {
   // The temporaries of the uploads that did not end well (failed, stopped, never started).
   std::vector<std::string> temporaries;
   int failed = run.Stopped.load() ? 1 : 0;
-  for (const auto& [item, relative] : run.Queued) {
-    const TvxProcessStatus status = item->Status();
+  for (size_t i = 0; i < run.Queued.size(); ++i) {
+    const TvxProcessStatus status = run.Queued[i]->Status();
     if (status == psSuccess || status == psErrors) continue;
     ++failed;
-    if (FPublishAtomic) temporaries.push_back(TvxPublishPlanner::TemporaryPath(relative));
+    if (FPublishAtomic) temporaries.push_back(TvxPublishPlanner::TemporaryPath(run.QueuedPaths[i]));
   }
   TvxDeletions deletions;
   if (FPublishDelete && run.Listed) {

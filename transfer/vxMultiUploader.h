@@ -171,15 +171,15 @@ public:
   bool UseSimpleRequest() const { return FUseSimpleRequest; }
   void SetUseSimpleRequest(bool value) { FUseSimpleRequest = value; }
   // "PUT" or "POST"; set from UseHttpRequest whenever that is set.
-  const std::string& RequestMethod() const { return FRequestMethod; }
-  void SetRequestMethod(const std::string& value) { FRequestMethod = value; }
+  const std::string& RequestMethod() const;
+  void SetRequestMethod(const std::string& value);
   void SetUseHttpRequest(bool value) override;
 
   // When set (not owned), the server's response is written here instead of ResponseText.
-  TStream* ResponseStream() const { return FResponseStream; }
-  void SetResponseStream(TStream* value) { FResponseStream = value; }
+  TStream* ResponseStream() const { return FResponse ? FResponse->Stream : nullptr; }
+  void SetResponseStream(TStream* value);
   // After completion: the response as text lines, when no ResponseStream was given.
-  const TStringList& ResponseText() const { return *FResponseText; }
+  const TStringList& ResponseText() const;
 
   bool CanStart() override;
   void AssignThreaderParams(TvxCustomThreader* threader) override;
@@ -201,14 +201,18 @@ protected:
   void ReleaseStreams() override;
 
 private:
-  bool FUseSimpleRequest = false;
-  std::string FRequestMethod = "PUT";
-  TStream* FResponseStream = nullptr;
-  std::unique_ptr<TStringList> FResponseText;
-  std::unique_ptr<TMemoryStream> FResponseBuffer;
-  std::string FTemporaryName;
-  int64_t FRemoteTime = -1;
-  std::shared_ptr<TvxPublishRunState> FPublishRunState;
+  struct TPublishTarget;
+  bool FUseSimpleRequest = false; // first: it fits in what the base class leaves unused
+  // Where the server's response goes; made when there is one to keep or a stream to write.
+  struct TResponse {
+    TStream* Stream = nullptr;
+    std::unique_ptr<TStringList> Text;
+    std::unique_ptr<TMemoryStream> Buffer;
+  };
+  TResponse& Response();
+  std::shared_ptr<const std::string> FRequestMethod; // none for "PUT"; shared by the items of a run
+  std::unique_ptr<TResponse> FResponse;
+  std::unique_ptr<TPublishTarget> FPublishTarget; // only in runs that compare the two sides
 };
 
 // The uploader's items; its owner is the uploader.

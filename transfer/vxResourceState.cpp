@@ -148,3 +148,38 @@ void TvxResourceStateList::UpdateStatistics() {
   FLastCounter = now;
   FElapsedTime = static_cast<double>(FLastCounter - FStartCounter) / static_cast<double>(frequency);
 }
+
+std::unique_ptr<TvxResourceStateSnapshot> TvxResourceStateList::Snapshot() const {
+  if (Count() > 1 || (Count() == 1 && Items(0)->ResourcePos() != 0)) return nullptr;
+  auto snapshot = std::make_unique<TvxResourceStateSnapshot>(TvxResourceStateSnapshot{
+      FResourceSize, FSpeed, FElapsedTime, FStartCounter, FLastCounter, FStartBytes});
+  snapshot->Status = FStatus;
+  if (Count() == 1) {
+    const TvxResourceStateItem* range = Items(0);
+    snapshot->HasRange = true;
+    snapshot->RangeSize = range->RangeSize();
+    snapshot->BytesProceed = range->BytesProceed();
+    snapshot->RangeStatus = range->Status();
+  }
+  return snapshot;
+}
+
+void TvxResourceStateList::Restore(const TvxResourceStateSnapshot& snapshot) {
+  const TStateChangedEvent notify = std::move(OnStateChanged);
+  OnStateChanged = nullptr;
+  Clear();
+  if (snapshot.HasRange) {
+    TvxResourceStateItem* range = Add();
+    range->SetRangeSize(snapshot.RangeSize);
+    range->SetBytesProceed(snapshot.BytesProceed);
+    range->SetStatus(snapshot.RangeStatus);
+  }
+  FResourceSize = snapshot.ResourceSize;
+  FStatus = snapshot.Status;
+  FSpeed = snapshot.Speed;
+  FElapsedTime = snapshot.ElapsedTime;
+  FStartCounter = snapshot.StartCounter;
+  FLastCounter = snapshot.LastCounter;
+  FStartBytes = snapshot.StartBytes;
+  OnStateChanged = notify;
+}

@@ -19,6 +19,7 @@ enum TvxProcessStatus : uint8_t {
 };
 
 class TvxResourceStateList;
+struct TvxResourceStateSnapshot;
 
 // One byte range of a resource.
 class TvxResourceStateItem : public TCollectionItem {
@@ -83,6 +84,11 @@ public:
 
   TStateChangedEvent OnStateChanged;
 
+  // A list of at most one range, starting at 0, in a few bytes, for the many finished items a run
+  // keeps; none for another list. Restore gives back an equal list (without firing OnStateChanged).
+  std::unique_ptr<TvxResourceStateSnapshot> Snapshot() const;
+  void Restore(const TvxResourceStateSnapshot& snapshot);
+
 protected:
   std::unique_ptr<TCollectionItem> CreateItem() override;
   void Update(TCollectionItem* item) override;
@@ -98,4 +104,19 @@ private:
   int64_t FStartCounter = 0;
   int64_t FLastCounter = 0;
   int64_t FStartBytes = 0;
+};
+
+// What TvxResourceStateList::Snapshot keeps: the list's fields and those of its one range.
+struct TvxResourceStateSnapshot {
+  int64_t ResourceSize = 0;
+  double Speed = 0;
+  double ElapsedTime = 0;
+  int64_t StartCounter = 0;
+  int64_t LastCounter = 0;
+  int64_t StartBytes = 0;
+  int64_t RangeSize = 0;
+  int64_t BytesProceed = 0;
+  TvxProcessStatus Status = psUnknown;
+  TvxProcessStatus RangeStatus = psUnknown;
+  bool HasRange = false;
 };

@@ -104,6 +104,7 @@ TEST_F(CliFixture, PublishesTheTreeAndLogsJson) {
   const std::string json = ReadAll(log);
   EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
   EXPECT_EQ(json.find("\"status\":\"failed\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"status\":\"published\",\"bytes\":11,"), std::string::npos) << json;
   EXPECT_EQ(json.find(server.Password()), std::string::npos);
 }
 

@@ -101,4 +101,38 @@ TEST(DCUtilsResourceInfo, AssignNothingClearsEverythingDateIncluded) {
   EXPECT_FALSE(info.AllowsRandomAccess());
 }
 
+TEST(DCUtilsSharedText, EqualTextsAreHeldOnceAndUnusedOnesPruned) {
+  TvxTextPool pool;
+  const auto first = pool.Share("ftp://host/dir/");
+  EXPECT_EQ(pool.Share(std::string("ftp://host/") + "dir/"), first);
+  EXPECT_NE(pool.Share("ftp://host/other/"), first);
+  EXPECT_EQ(pool.Share(""), nullptr);
+  EXPECT_EQ(SharedText(nullptr), "");
+  pool.Prune();
+  EXPECT_EQ(pool.Count(), 1u) << "only the text still held stays";
+  EXPECT_EQ(*pool.Share("ftp://host/dir/"), "ftp://host/dir/");
+}
+
+TEST(DCUtilsSharedText, PathsKeepTheirTextWithOrWithoutAPool) {
+  TvxTextPool pool;
+  for (TvxTextPool* usedPool : {&pool, static_cast<TvxTextPool*>(nullptr)}) {
+    for (const std::string text : {"ftp://u@h:21/a/b/file name", "/tmp/t/m000/", "noslash", "", "/"}) {
+      TvxPathText path;
+      path.Assign(text, '/', usedPool);
+      EXPECT_EQ(path.Text(), text);
+      EXPECT_TRUE(path.Equals(text)) << text;
+      EXPECT_FALSE(path.Equals(text + "x")) << text;
+      EXPECT_FALSE(path.Equals("x" + text)) << text;
+      EXPECT_EQ(path.Empty(), text.empty());
+    }
+  }
+  pool.Prune();
+  TvxPathText a, b;
+  a.Assign("/tmp/t/m000/e1", '/', &pool);
+  b.Assign("/tmp/t/m000/e2", '/', &pool);
+  EXPECT_EQ(pool.Count(), 1u) << "one head for the folder";
+  EXPECT_FALSE(a.Equals("/tmp/t/m000/e2"));
+  EXPECT_FALSE(a.Equals("/tmp/t/m001/e1"));
+}
+
 } // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -425,6 +426,40 @@ TEST_F(TMultiDCTest, AChangeOnAnIdleItemRestartsFromTheBeginning) {
   EXPECT_EQ(item->ResourceState().Count(), 1) << "a restart without a change keeps the ranges";
   item->SetPassword("new");
   EXPECT_EQ(item->ResourceState().Count(), 0);
+}
+
+TEST_F(TMultiDCTest, AFinishedItemKeepsItsRunStateAndResumesFromIt) {
+  std::vector<TTestItem*> items = AddItems(2, "dir/f");
+  items[0]->ResourceState().Init(10, 1);
+  Script.ReleaseAll();
+  Control->Start(nullptr, false);
+  for (TTestItem* item : items) {
+    const TvxInternetItem& done = *item;
+    EXPECT_EQ(done.Status(), psSuccess);
+    EXPECT_EQ(done.Errors().Count(), 0);
+    EXPECT_EQ(done.HttpResponseHeader().Count(), 0);
+    EXPECT_TRUE(done.URL().starts_with("ftp://host/dir/f")) << done.URL();
+  }
+  const TvxResourceStateList& ranges = std::as_const(*items[0]).ResourceState();
+  ASSERT_EQ(ranges.Count(), 1);
+  EXPECT_EQ(ranges.ResourceSize(), 10);
+  EXPECT_EQ(ranges.Items(0)->RangeSize(), 10);
+  EXPECT_EQ(ranges.Items(0)->BytesProceed(), 3);
+  EXPECT_EQ(ranges.Items(0)->Status(), psSuccess);
+  EXPECT_EQ(ranges.GetStatus(), psSuccess);
+  EXPECT_EQ(std::as_const(*items[1]).ResourceState().Count(), 0);
+
+  // A second run resumes the range where the first left it, and still reports its progress.
+  int progress = 0;
+  Control->OnDataItemProceed = [&](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
+                                   TvxResourceStateItem* range, const uint8_t*, int32_t) {
+    ASSERT_NE(range, nullptr);
+    EXPECT_EQ(range->RangeSize(), 10);
+    ++progress;
+  };
+  Control->Start(items[0], false);
+  EXPECT_EQ(progress, 1);
+  EXPECT_EQ(items[0]->ResourceState().Items(0)->Status(), psSuccess);
 }
 
 TEST(MultiDCSettings, RejectedValuesKeepTheOldOne) {

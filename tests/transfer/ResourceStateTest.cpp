@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -141,6 +142,51 @@ TEST(ResourceStateItems, NegativeBoundsAreIgnoredAndAssignCopiesEverything) {
   EXPECT_EQ(RangesOf(copy), RangesOf(source));
   EXPECT_EQ(copy.Items(1)->BytesProceed(), 2);
   EXPECT_EQ(copy.Items(1)->Status(), psErrors);
+}
+
+TEST(ResourceStateSnapshot, GivesBackAnEqualListOfOneRangeAndNoneForMore) {
+  TvxResourceStateList source;
+  source.Init(10, 1);
+  source.SetStatus(source.Items(0), psErrors);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  source.SetBytesProceed(source.Items(0), 7);
+  source.SetStatus(nullptr, psFailed);
+
+  const std::unique_ptr<TvxResourceStateSnapshot> snapshot = source.Snapshot();
+  ASSERT_NE(snapshot, nullptr);
+  TvxResourceStateList copy;
+  int changes = 0;
+  copy.OnStateChanged = [&](TvxResourceStateList*) { ++changes; };
+  copy.Init(99, 3);
+  changes = 0;
+  copy.Restore(*snapshot);
+  EXPECT_EQ(changes, 0) << "restoring is no change of state";
+  ASSERT_EQ(copy.Count(), 1);
+  EXPECT_EQ(RangesOf(copy), RangesOf(source));
+  EXPECT_EQ(copy.Items(0)->BytesProceed(), 7);
+  EXPECT_EQ(copy.Items(0)->Status(), psErrors);
+  EXPECT_EQ(copy.ResourceSize(), 10);
+  EXPECT_EQ(copy.Status(), psFailed);
+  EXPECT_EQ(copy.GetStatus(), psErrors);
+  EXPECT_EQ(copy.Speed(), source.Speed());
+  EXPECT_EQ(copy.ElapsedTime(), source.ElapsedTime());
+  copy.Reset();
+  EXPECT_EQ(copy.GetBytesProceed(), 7) << "a restored list resumes after its bytes done";
+  copy.SetStatus(nullptr, psSuccess);
+  EXPECT_EQ(changes, 1) << "the handler is kept";
+
+  TvxResourceStateList empty;
+  ASSERT_NE(empty.Snapshot(), nullptr);
+  copy.Restore(*empty.Snapshot());
+  EXPECT_EQ(copy.Count(), 0);
+  EXPECT_EQ(copy.ResourceSize(), 0);
+
+  source.Clear();
+  source.Init(10, 2);
+  EXPECT_EQ(source.Snapshot(), nullptr) << "two ranges stay a list";
+  source.Clear();
+  source.Add()->SetResourcePos(5);
+  EXPECT_EQ(source.Snapshot(), nullptr) << "so does a range that starts further in";
 }
 
 } // namespace
