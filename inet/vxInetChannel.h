@@ -18,6 +18,12 @@
 
 class TvxCurlHandles;
 
+// A libcurl string list (CURLOPT_QUOTE, ...) that frees itself.
+struct TvxCurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using TvxCurlList = std::unique_ptr<curl_slist, TvxCurlListDeleter>;
+
 // ---- The pump -----------------------------------------------------------------------------------------
 
 enum class TvxPumpResult {

@@ -33,6 +33,9 @@
 // - An object is a TvxInetObject subclass made with std::make_shared<T>(parent, ...) and published with
 //   vxInetAddHandle; InternetCloseHandle cancels pumps under the handle (from any thread) and, when no call
 //   is busy on it, first calls its Finish() on the closing thread (to complete a streamed send).
+// - Operations on a connect that logs in (FTP, SFTP) claim it with vxClaimConnect or vxRunOnConnect
+//   (vxInetFile.h), and a file handle on the connect's channel derives from TvxChannelFile there, which
+//   streams an upload's blocks.
 // - Streaming: return CURL_READFUNC_PAUSE from the read callback when no block is pending; to hand on
 //   a block, set it, curl_easy_pause(easy, CURLPAUSE_CONT) on the pumping thread and Pump until it is
 //   taken.

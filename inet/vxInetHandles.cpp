@@ -1,6 +1,7 @@
 #include "inet/vxInetHandles.h"
 
 #include "base/vxLastError.h"
+#include "base/vxSysUtils.h"
 #include "inet/vxInetChannel.h"
 #include "util/vxProxySettings.h"
 
@@ -21,12 +22,6 @@ struct THandleTable {
 THandleTable& Table() {
   static THandleTable* table = new THandleTable; // lives to the end of the process
   return *table;
-}
-
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 } // namespace
