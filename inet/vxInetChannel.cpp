@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+
+// A socket the engine opened or accepted. Owner: the channel whose control connection it is (claimed at
+// prereq). Handles: the multi handle whose connection it belongs to (it outlives channels, parked in the
+// pool). Clock: the session it moves bytes for, so that its counters can tell activity. DataOf: the
+// channel field that watches it as the data connection, cleared when it is closed, so that a reused
+// descriptor is never taken for it. A data socket that libcurl closed with bytes still queued is kept,
+// shut for writing, until they are acknowledged: while it drains, bytes still move. Its opener closes it
+// at the latest at its next reset.
+struct TvxSocketEntry {
+  TvxCurlChannel* Owner = nullptr;
+  TvxCurlChannel* Opener = nullptr;
+  const TvxCurlHandles* Handles = nullptr;
+  curl_socket_t* DataOf = nullptr;
+  std::shared_ptr<TvxActivityClock> Clock;
+  uint64_t Moved = 0;
+  bool Draining = false;
+};
 
 namespace {
 
@@ -28,6 +44,8 @@ constexpr uint32_t DefaultReceiveTimeout = vxInetDefaultReceiveTimeoutMs;
 constexpr int PollMs = 10;
 // A channel's own connection is kept as long as the channel wants it; the pool bounds idle time.
 constexpr long CachedConnectionMaxAge = 24L * 3600;
+// How often a pump looks at the counters of its session's sockets, at most.
+constexpr int64_t SampleEveryNs = 50'000'000;
 
 // ---- Pumps under way, so that a close on another thread can wake them ----
 
@@ -80,26 +98,27 @@ namespace {
 
 // ---- Sockets of channels under way: a cancel may shut one down, and never a reused descriptor ----
 
-// A socket the engine opened. Owner: the channel whose control connection it is (claimed at prereq).
-// Clock: the session it moves bytes for, so that its counters can tell activity. A data socket that
-// libcurl closed with bytes still queued is kept, shut for writing, until they are acknowledged: while
-// it drains, bytes still move. Its opener closes it at the latest at its next reset.
-struct TSocketEntry {
-  TvxCurlChannel* Owner = nullptr;
-  TvxCurlChannel* Opener = nullptr;
-  std::shared_ptr<TvxActivityClock> Clock;
-  uint64_t Moved = 0;
-  bool Draining = false;
-};
-
 std::mutex& SocketLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
 
-std::unordered_map<curl_socket_t, TSocketEntry>& Sockets() {
-  static auto* sockets = new std::unordered_map<curl_socket_t, TSocketEntry>;
+std::unordered_map<curl_socket_t, TvxSocketEntry>& Sockets() {
+  static auto* sockets = new std::unordered_map<curl_socket_t, TvxSocketEntry>;
   return *sockets;
+}
+
+// Bytes still queued for sending on this socket (0 when that cannot be learnt).
+int QueuedBytes(curl_socket_t socket) {
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0) queued = 0;
+  return queued;
+}
+
+// Before a listed socket is closed: whoever watches it as a data connection lets go of it.
+void ReleaseData(curl_socket_t socket, TvxSocketEntry& entry) {
+  if (entry.DataOf && *entry.DataOf == socket) *entry.DataOf = CURL_SOCKET_BAD;
+  entry.DataOf = nullptr;
 }
 
 // Bytes this socket has had acknowledged and received, and bytes still queued for sending.
@@ -110,7 +129,7 @@ bool SocketCounters(curl_socket_t socket, uint64_t& moved, int& queued) {
   moved = length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received
               ? info.tcpi_bytes_acked + info.tcpi_bytes_received
               : 0;
-  if (::ioctl(socket, SIOCOUTQ, &queued) != 0) queued = 0;
+  queued = QueuedBytes(socket);
   return true;
 }
 
@@ -119,7 +138,7 @@ bool SocketCounters(curl_socket_t socket, uint64_t& moved, int& queued) {
 void SampleSocketsLocked(const TvxActivityClock* clock) {
   auto& sockets = Sockets();
   for (auto it = sockets.begin(); it != sockets.end();) {
-    TSocketEntry& entry = it->second;
+    TvxSocketEntry& entry = it->second;
     if (!entry.Clock || (clock && entry.Clock.get() != clock && !entry.Draining)) {
       ++it;
       continue;
@@ -132,6 +151,7 @@ void SampleSocketsLocked(const TvxActivityClock* clock) {
       entry.Clock->Touch();
     }
     if (entry.Draining && (!known || queued == 0)) {
+      ReleaseData(it->first, entry);
       ::close(it->first);
       it = sockets.erase(it);
       continue;
@@ -167,18 +187,17 @@ int vxCloseSocketCallback(void*, curl_socket_t socket) {
   auto& sockets = Sockets();
   auto it = sockets.find(socket);
   if (it != sockets.end()) {
-    TSocketEntry& entry = it->second;
+    TvxSocketEntry& entry = it->second;
     TvxCurlChannel* const owner = entry.Owner;
     if (owner && owner->Socket_ == socket) owner->Socket_ = CURL_SOCKET_BAD;
     // A data connection of a transfer under way whose last bytes are still queued: the peer gets them
     // and then the end of the stream, as after a close, and their draining counts as activity.
-    uint64_t moved = 0;
-    int queued = 0;
-    if (!owner && entry.Opener && entry.Clock && SocketCounters(socket, moved, queued) && queued > 0 &&
+    if (!owner && entry.Opener && entry.Clock && QueuedBytes(socket) > 0 &&
         ::shutdown(socket, SHUT_WR) == 0) {
       entry.Draining = true;
       return 0;
     }
+    ReleaseData(socket, entry);
     sockets.erase(it);
   }
   return ::close(socket);
@@ -191,29 +210,31 @@ curl_socket_t vxOpenSocketCallback(void* user, curlsocktype, curl_sockaddr* addr
   if (socket == CURL_SOCKET_BAD) return socket;
   auto* channel = static_cast<TvxCurlChannel*>(user);
   std::lock_guard guard(SocketLock());
-  TSocketEntry& entry = Sockets()[socket];
-  entry = TSocketEntry{};
+  TvxSocketEntry& entry = Sockets()[socket];
+  entry = TvxSocketEntry{};
   if (channel) {
     entry.Clock = channel->Clock_;
     entry.Opener = channel;
-    if (channel->Prepared_) channel->NoteDataSocket(socket);
+    entry.Handles = channel->Handles_.get();
+    if (channel->Prepared_) channel->NoteDataSocketLocked(socket, entry);
   }
   return socket;
 }
 // ---- Connections through the pool ----
 
-bool vxLoginThroughPool(TvxCurlChannel& channel, const TvxInetObject& owner, const TvxPoolKey& key,
+bool vxLoginThroughPool(TvxCurlChannel& channel, TvxInetObject& owner, const TvxPoolKey& key,
                         std::optional<TvxPoolKey>& loginKey, const std::function<bool()>& loginOnce) {
-  std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key);
-  const bool reused = parked != nullptr;
-  channel.Adopt(std::move(parked));
-  bool ok = loginOnce();
-  if (!ok && reused && !owner.IsClosed()) {
-    channel.Adopt(std::make_unique<TvxCurlHandles>());
-    ok = loginOnce();
+  // A parked connection is logged in and was found quiet just now: it serves as it is. Should it die before
+  // its next use, libcurl sees that when it reuses it and logs in afresh within that transfer.
+  if (std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key)) {
+    channel.Adopt(std::move(parked));
+    loginKey = key;
+    owner.Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0);
+    return vxInetSucceed();
   }
-  if (ok) loginKey = key;
-  return ok;
+  if (!loginOnce()) return false;
+  loginKey = key;
+  return true;
 }
 
 void vxParkLoggedIn(TvxCurlChannel& channel, const std::optional<TvxPoolKey>& loginKey,
@@ -223,9 +244,9 @@ void vxParkLoggedIn(TvxCurlChannel& channel, const std::optional<TvxPoolKey>& lo
 }
 // ---- Channel ----
 
+// Its handles come with the first Reset, unless the pool gives it some before.
 TvxCurlChannel::TvxCurlChannel() {
   vxInetGlobalInit();
-  Adopt(std::make_unique<TvxCurlHandles>());
 }
 
 TvxCurlChannel::~TvxCurlChannel() {
@@ -268,6 +289,7 @@ std::unique_ptr<TvxCurlHandles> TvxCurlChannel::Detach() {
 }
 
 void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
+  if (!Handles_) Adopt(std::make_unique<TvxCurlHandles>());
   Stop();
   ForgetSocket();
   curl_easy_reset(Easy_);
@@ -277,7 +299,6 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
   Result_ = CURLE_OK;
   Done_ = false;
   Clock_ = owner.Session().Activity();
-  DataSocket_ = CURL_SOCKET_BAD;
   Prepared_ = false;
   IdleLimitMs_ = 0;
   IdledOut_ = false;
@@ -382,25 +403,39 @@ void TvxCurlChannel::Stop() {
 }
 
 void TvxCurlChannel::Wake() {
-  curl_multi_wakeup(Multi_);
+  if (Multi_) curl_multi_wakeup(Multi_);
 }
 
-// The connection of the transfer is known now (new or reused): claim its socket, found by its ports.
+// The connection of the transfer is known now (new or reused): claim its socket. Only the sockets of its
+// own multi handle can carry it; when there are several, the one with the transfer's ports.
 int TvxCurlChannel::OnPrereq(void* user, char*, char*, int primaryPort, int localPort) {
   auto* self = static_cast<TvxCurlChannel*>(user);
   self->ForgetSocket();
   std::lock_guard guard(SocketLock());
-  for (auto& [socket, entry] : Sockets()) {
-    if (entry.Draining) continue;
+  const auto candidate = [self](const TvxSocketEntry& entry) {
+    return !entry.Draining && entry.Handles == self->Handles_.get();
+  };
+  const auto claim = [self](curl_socket_t socket, TvxSocketEntry& entry) {
+    entry.Owner = self;
+    entry.Clock = self->Clock_; // a cached connection now moves bytes for this session
+    self->Socket_ = socket;
+  };
+  auto& sockets = Sockets();
+  const auto count =
+      std::count_if(sockets.begin(), sockets.end(), [&](const auto& s) { return candidate(s.second); });
+  for (auto& [socket, entry] : sockets) {
+    if (!candidate(entry)) continue;
+    if (count == 1) {
+      claim(socket, entry);
+      break;
+    }
     sockaddr_storage local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
       continue;
     if (PortOf(local) == localPort && PortOf(peer) == primaryPort) {
-      entry.Owner = self;
-      entry.Clock = self->Clock_; // a cached connection now moves bytes for this session
-      self->Socket_ = socket;
+      claim(socket, entry);
       break;
     }
   }
@@ -409,24 +444,27 @@ int TvxCurlChannel::OnPrereq(void* user, char*, char*, int primaryPort, int loca
 }
 
 // The data connection of a transfer: a socket opened after the control connection was claimed, or
-// one accepted (active mode). Remembered with its identity, so that its queue can be watched.
-void TvxCurlChannel::NoteDataSocket(curl_socket_t socket) {
-  struct stat identity {};
-  if (::fstat(socket, &identity) != 0) return;
+// one accepted (active mode), listed so that its close lets go of it.
+void TvxCurlChannel::NoteDataSocketLocked(curl_socket_t socket, TvxSocketEntry& entry) {
   DataSocket_ = socket;
-  DataInode_ = identity.st_ino;
   DataMoved_ = 0;
+  entry.DataOf = &DataSocket_;
 }
 
 int TvxCurlChannel::OnSocketOption(void* user, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_ACCEPT) static_cast<TvxCurlChannel*>(user)->NoteDataSocket(socket);
+  if (purpose != CURLSOCKTYPE_ACCEPT) return CURL_SOCKOPT_OK;
+  std::lock_guard guard(SocketLock());
+  TvxSocketEntry& entry = Sockets()[socket];
+  entry = TvxSocketEntry{}; // no opener: it is closed at once, never left to drain
+  static_cast<TvxCurlChannel*>(user)->NoteDataSocketLocked(socket, entry);
   return CURL_SOCKOPT_OK;
 }
 
 int TvxCurlChannel::DataSocketQueue() const {
-  struct stat identity {};
-  if (DataSocket_ == CURL_SOCKET_BAD || ::fstat(DataSocket_, &identity) != 0 || identity.st_ino != DataInode_)
-    return 0; // none, or closed meanwhile
+  std::lock_guard guard(SocketLock());
+  if (DataSocket_ == CURL_SOCKET_BAD) return 0; // none, or closed meanwhile
+  // Whether its bytes moved matters only while some are queued.
+  if (QueuedBytes(DataSocket_) == 0) return 0;
   uint64_t moved = 0;
   int queued = 0;
   if (!SocketCounters(DataSocket_, moved, queued)) return 0;
@@ -439,16 +477,19 @@ void TvxCurlChannel::ForgetSocket() {
   std::lock_guard guard(SocketLock());
   auto& sockets = Sockets();
   for (auto it = sockets.begin(); it != sockets.end();) {
-    TSocketEntry& entry = it->second;
+    TvxSocketEntry& entry = it->second;
     if (entry.Opener == this && entry.Draining) {
+      ReleaseData(it->first, entry);
       ::close(it->first); // what is still queued goes out as after any close
       it = sockets.erase(it);
       continue;
     }
     if (entry.Owner == this) entry.Owner = nullptr;
+    if (entry.DataOf == &DataSocket_) entry.DataOf = nullptr;
     ++it;
   }
   Socket_ = CURL_SOCKET_BAD;
+  DataSocket_ = CURL_SOCKET_BAD;
 }
 
 void TvxCurlChannel::ShutdownSocket() {
@@ -476,9 +517,10 @@ bool TvxCurlChannel::NoteProgress(curl_off_t downloaded, curl_off_t uploaded) {
     Uploaded_ = uploaded;
     Clock_->Touch();
   }
-  // The sockets' counters cost a system call each: looked at a few times a second.
+  // The sockets' counters cost two system calls each: looked at a few times a second, and only once the
+  // clock has gone quiet, as while anything else shows activity they would tell nothing new.
   const int64_t now = TvxActivityClock::NowNs();
-  if (now - LastSampleNs_ >= 50'000'000) {
+  if (now - LastSampleNs_ >= SampleEveryNs && Clock_->IdleMs() >= SampleEveryNs / 1'000'000) {
     LastSampleNs_ = now;
     vxInetSampleSockets(Clock_.get());
   }

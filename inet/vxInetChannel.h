@@ -17,6 +17,7 @@
 #include <vector>
 
 class TvxCurlHandles;
+struct TvxSocketEntry;
 
 // A libcurl string list (CURLOPT_QUOTE, ...) that frees itself.
 struct TvxCurlListDeleter {
@@ -88,7 +89,8 @@ private:
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static int OnPrereq(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
   static int OnSocketOption(void* self, curl_socket_t socket, curlsocktype purpose);
-  void NoteDataSocket(curl_socket_t socket);
+  // Under the socket registry's lock, with the socket's entry there.
+  void NoteDataSocketLocked(curl_socket_t socket, TvxSocketEntry& entry);
   void ForgetSocket();
   // Notes progress: touches the session's clock when the counters moved, samples the sockets now and
   // then; true once the idle limit is exceeded.
@@ -110,8 +112,7 @@ private:
   curl_off_t Downloaded_ = 0, Uploaded_ = 0;
   bool IdledOut_ = false;
   bool Prepared_ = false; // the transfer's control connection is known: what opens now carries data
-  curl_socket_t DataSocket_ = CURL_SOCKET_BAD;
-  ino_t DataInode_ = 0;
+  curl_socket_t DataSocket_ = CURL_SOCKET_BAD; // guarded by the socket registry's lock
   mutable uint64_t DataMoved_ = 0;
   std::vector<TvxServerReply> Replies_;
   std::string PartialLine_;
@@ -129,10 +130,10 @@ void vxInetSampleSockets(const TvxActivityClock* clock);
 
 // ---- Connections through the pool -----------------------------------------------------------------------
 
-// A connect's login through the pool: on a parked connection of `key` when there is one, else on a fresh
-// one; a parked connection that fails is replaced by a fresh login, so a dead idle connection costs a
-// login, not a failure. Sets `loginKey` once logged in.
-bool vxLoginThroughPool(TvxCurlChannel& channel, const TvxInetObject& owner, const TvxPoolKey& key,
+// A connect's login through the pool: a parked connection of `key`, found quiet, is taken as it is (logged
+// in; a dead one that looked quiet costs libcurl a fresh login at its next use, not a failure); without one,
+// `loginOnce` logs in on a fresh connection. Sets `loginKey` once logged in.
+bool vxLoginThroughPool(TvxCurlChannel& channel, TvxInetObject& owner, const TvxPoolKey& key,
                         std::optional<TvxPoolKey>& loginKey, const std::function<bool()>& loginOnce);
 // Parks the channel's connection under the key it logged in with, while that key still holds (after a
 // change of account or option it is no longer sure what the connection was made under).
