@@ -16,39 +16,45 @@ public:
       : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FIND, std::move(connect), context) {}
 };
 
-// The connect of an operation with the call its own (`call`), once the paths are safe and no file is open
-// on it; null with the last error set.
-template <class TConnect>
-std::shared_ptr<TConnect> vxClaimConnect(HINTERNET hConnect, bool pathsSafe,
-                                         std::optional<TvxInetCall>& call) {
+// A connect claimed for one operation: the call is its own until this goes (the call is let go first).
+template <class TConnect> struct TvxClaimedConnect {
+  std::shared_ptr<TConnect> Connect;
+  std::optional<TvxInetCall> Call;
+  explicit operator bool() const { return Connect != nullptr; }
+};
+
+// The connect of an operation with the call its own, once the paths are safe and no file is open on it;
+// empty with the last error set.
+template <class TConnect> TvxClaimedConnect<TConnect> vxClaimConnect(HINTERNET hConnect, bool pathsSafe) {
+  TvxClaimedConnect<TConnect> claim;
   if (!pathsSafe) {
     vxInetFail(ERROR_INVALID_PARAMETER);
-    return nullptr;
+    return claim;
   }
-  auto connect = vxInetGet<TConnect>(hConnect);
-  if (!connect) return nullptr;
+  std::shared_ptr<TConnect> connect = vxInetGet<TConnect>(hConnect);
+  if (!connect) return claim;
   if (connect->FileOpen.load()) {
     vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    return nullptr;
+    return claim;
   }
-  call.emplace(*connect);
-  if (!*call) {
+  claim.Call.emplace(*connect);
+  if (!*claim.Call) {
     vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    return nullptr;
+    return claim;
   }
   if (connect->IsClosed()) {
     vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-    return nullptr;
+    return claim;
   }
-  return connect;
+  claim.Connect = std::move(connect);
+  return claim;
 }
 
 // Runs `operation` on the claimed connect.
 template <class TConnect, class TOperation>
 bool vxRunOnConnect(HINTERNET hConnect, bool pathsSafe, TOperation operation) {
-  std::optional<TvxInetCall> call;
-  auto connect = vxClaimConnect<TConnect>(hConnect, pathsSafe, call);
-  return connect && operation(*connect);
+  const TvxClaimedConnect<TConnect> claim = vxClaimConnect<TConnect>(hConnect, pathsSafe);
+  return claim && operation(*claim.Connect);
 }
 
 // FindFirstFile on the claimed connect: `find` fills in the entry; the search handle is made once it did.
@@ -58,9 +64,9 @@ HINTERNET vxFindFirstOnConnect(HINTERNET hConnect, bool pathSafe, WIN32_FIND_DAT
   WIN32_FIND_DATAA data;
   std::shared_ptr<TConnect> connect;
   {
-    std::optional<TvxInetCall> call;
-    connect = vxClaimConnect<TConnect>(hConnect, pathSafe, call);
-    if (!connect || !find(*connect, data)) return 0;
+    TvxClaimedConnect<TConnect> claim = vxClaimConnect<TConnect>(hConnect, pathSafe);
+    if (!claim || !find(*claim.Connect, data)) return 0;
+    connect = claim.Connect;
   }
   const HINTERNET handle = vxInetAddHandle(std::make_shared<TvxInetFind>(connect, context));
   if (!handle) return 0;

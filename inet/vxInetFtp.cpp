@@ -699,11 +699,10 @@ HINTERNET FtpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dw
   const bool writing = dwAccess == GENERIC_WRITE;
   std::shared_ptr<TvxFtpFile> file;
   {
-    std::optional<TvxInetCall> call;
-    auto connect = vxClaimConnect<TvxFtpConnect>(
-        hConnect, IsSafePath(lpszFileName) && (writing || dwAccess == GENERIC_READ), call);
-    if (!connect) return 0;
-    file = std::make_shared<TvxFtpFile>(connect, lpszFileName, writing, dwContext);
+    const auto claim = vxClaimConnect<TvxFtpConnect>(hConnect, IsSafePath(lpszFileName) &&
+                                                                   (writing || dwAccess == GENERIC_READ));
+    if (!claim) return 0;
+    file = std::make_shared<TvxFtpFile>(claim.Connect, lpszFileName, writing, dwContext);
     const bool ascii = (dwFlags & 3) == FTP_TRANSFER_TYPE_ASCII;
     if (!(writing ? file->OpenForWriting(ascii) : file->OpenForReading(ascii))) return 0;
   }

@@ -353,11 +353,10 @@ HINTERNET SftpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t d
                         uintptr_t dwContext) {
   std::shared_ptr<TvxSftpFile> file;
   {
-    std::optional<TvxInetCall> call;
-    auto connect =
-        vxClaimConnect<TvxSftpConnect>(hConnect, IsSafePath(lpszFileName) && dwAccess == GENERIC_WRITE, call);
-    if (!connect) return 0;
-    file = std::make_shared<TvxSftpFile>(connect, lpszFileName, dwContext);
+    const auto claim =
+        vxClaimConnect<TvxSftpConnect>(hConnect, IsSafePath(lpszFileName) && dwAccess == GENERIC_WRITE);
+    if (!claim) return 0;
+    file = std::make_shared<TvxSftpFile>(claim.Connect, lpszFileName, dwContext);
     if (!file->Open()) return 0;
   }
   const HINTERNET handle = vxInetAddHandle(file);
