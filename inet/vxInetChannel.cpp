@@ -44,6 +44,10 @@ constexpr uint32_t DefaultReceiveTimeout = vxInetDefaultReceiveTimeoutMs;
 constexpr int PollMs = 10;
 // A channel's own connection is kept as long as the channel wants it; the pool bounds idle time.
 constexpr long CachedConnectionMaxAge = 24L * 3600;
+// libcurl's upload buffer: a written block up to this size goes in one read callback and one send,
+// where libcurl's default of 64 KiB costs a callback, a send and two polls per 64 KiB. It is allocated
+// per easy handle, so small files pay nothing for it.
+constexpr long UploadBufferBytes = 1L << 20;
 // How often a pump looks at the counters of its session's sockets, at most.
 constexpr int64_t SampleEveryNs = 50'000'000;
 
@@ -337,6 +341,13 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
   }
+}
+
+void TvxCurlChannel::SetUpload(curl_read_callback read, void* data) {
+  curl_easy_setopt(Easy_, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(Easy_, CURLOPT_UPLOAD_BUFFERSIZE, UploadBufferBytes);
+  curl_easy_setopt(Easy_, CURLOPT_READFUNCTION, read);
+  curl_easy_setopt(Easy_, CURLOPT_READDATA, data);
 }
 
 TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<bool()>& until) {

@@ -61,6 +61,9 @@ public:
   // RECEIVE_TIMEOUT as the server-response time-out), cancel checks, and, with captureReplies, the
   // transcript of commands and replies (FTP).
   void Reset(TvxInetObject& owner, bool captureReplies);
+  // Makes the transfer an upload whose data `read` hands on (CURLOPT_READFUNCTION, READDATA = data),
+  // through an upload buffer that takes a large written block in one piece.
+  void SetUpload(curl_read_callback read, void* data);
   // Fails a transfer (Done with CURLE_OPERATION_TIMEDOUT) once nothing moved under the session for `ms`,
   // also inside libcurl's own waits; 0, the default after Reset, sets no limit.
   void SetIdleLimit(uint32_t ms) { IdleLimitMs_ = ms; }

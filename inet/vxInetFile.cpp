@@ -32,9 +32,7 @@ size_t TvxChannelFile::OnRead(char* buffer, size_t size, size_t count, void* use
 }
 
 TvxPumpResult TvxChannelFile::StartUpload() {
-  curl_easy_setopt(Channel_.Easy(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(Channel_.Easy(), CURLOPT_READFUNCTION, OnRead);
-  curl_easy_setopt(Channel_.Easy(), CURLOPT_READDATA, this);
+  Channel_.SetUpload(OnRead, this);
   TakeChannel();
   // A refusal ends the transfer with its reply before libcurl asks for data.
   const TvxPumpResult result = Channel_.Pump(*this, [this] { return Accepted_; });

@@ -284,11 +284,9 @@ void TvxHttpRequestObject::SetMethod(TBody body, uint64_t total) {
     body = TBody::Whole;
   }
   BodyKind_ = body;
-  curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+  Channel.SetUpload(OnReadBody, this);
   curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
                    static_cast<curl_off_t>(body == TBody::Whole ? WholeBody_.size() : total));
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, OnReadBody);
-  curl_easy_setopt(e, CURLOPT_READDATA, this);
   curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeekBody);
   curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
   if (Verb_ != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, Verb_.c_str());
