@@ -36,13 +36,15 @@
 // - Operations on a connect that logs in (FTP, SFTP) claim it with vxClaimConnect or vxRunOnConnect
 //   (vxInetFile.h), and a file handle on the connect's channel derives from TvxChannelFile there, which
 //   streams an upload's blocks.
-// - Streaming: return CURL_READFUNC_PAUSE from the read callback when no block is pending; to hand on
-//   a block, set it, curl_easy_pause(easy, CURLPAUSE_CONT) on the pumping thread and Pump until it is
-//   taken.
+// - Streaming: ch.SetUpload(read, data) makes the transfer an upload; return CURL_READFUNC_PAUSE from the
+//   read callback when no block is pending; to hand on a block, set it, curl_easy_pause(easy,
+//   CURLPAUSE_CONT) on the pumping thread and Pump until it is taken.
 // - Never call curl_easy_perform: each channel's easy handle lives in its own multi handle, whose cache keeps
 //   the channel's connection between its transfers. Between handles, connections are reused only whole:
 //   a closed handle parks its easy and multi handle in the pool (vxInetPool.h) under a key of everything
-//   the connection was made under, and a new one with the same key adopts them.
+//   the connection was made under, and a new one with the same key adopts them (vxLoginThroughPool: a
+//   parked, logged-in connection is taken without a transfer). A channel makes handles of its own only at
+//   its first Reset, when the pool had none for it.
 // - Errors: vxInetFail(code) sets the last error and returns false; vxInetFailCurl maps a CURLcode;
 //   vxInetFailExtended(code, text) keeps the server's text for InternetGetLastResponseInfoA (12003).
 
