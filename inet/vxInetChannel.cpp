@@ -49,7 +49,7 @@ constexpr long CachedConnectionMaxAge = 24L * 3600;
 // per easy handle, so small files pay nothing for it.
 constexpr long UploadBufferBytes = 1L << 20;
 // How often a pump looks at the counters of its session's sockets, at most.
-constexpr int64_t SampleEveryNs = 50'000'000;
+constexpr int64_t SampleEveryNs = int64_t{vxInetSampleQuietMs} * 1'000'000;
 
 // ---- Pumps under way, so that a close on another thread can wake them ----
 
@@ -531,7 +531,7 @@ bool TvxCurlChannel::NoteProgress(curl_off_t downloaded, curl_off_t uploaded) {
   // The sockets' counters cost two system calls each: looked at a few times a second, and only once the
   // clock has gone quiet, as while anything else shows activity they would tell nothing new.
   const int64_t now = TvxActivityClock::NowNs();
-  if (now - LastSampleNs_ >= SampleEveryNs && Clock_->IdleMs() >= SampleEveryNs / 1'000'000) {
+  if (now - LastSampleNs_ >= SampleEveryNs && Clock_->IdleMs() >= vxInetSampleQuietMs) {
     LastSampleNs_ = now;
     vxInetSampleSockets(Clock_.get());
   }

@@ -128,6 +128,9 @@ private:
 
 // Wakes the pumps under a closed object and shuts down the sockets they wait on; any thread.
 void vxInetWakePumpsUnder(const TvxInetObject& closed);
+// How long a session's clock must have been quiet before its sockets' counters are looked at (two system
+// calls per socket): while anything else shows activity they would tell nothing new.
+constexpr uint32_t vxInetSampleQuietMs = 50;
 // Touches the clock of every socket whose counters moved (only those of `clock`, unless it is null).
 void vxInetSampleSockets(const TvxActivityClock* clock);
 

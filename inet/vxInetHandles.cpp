@@ -166,6 +166,7 @@ uint32_t TvxActivityClock::IdleMs() const {
 }
 
 uint32_t TvxInetSession::IdleMs() const {
+  if (const uint32_t idle = Activity_->IdleMs(); idle < vxInetSampleQuietMs) return idle;
   vxInetSampleSockets(Activity_.get());
   return Activity_->IdleMs();
 }
