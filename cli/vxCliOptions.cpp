@@ -160,7 +160,7 @@ Transfer:
   --tries N                attempts per file (default 5)
   --timeout MS             time-out of each network call in milliseconds (default 30000)
   --pause MS               pause between attempts in milliseconds (default 5000)
-  --block-size BYTES       size of each written block (default 65536)
+  --block-size BYTES       size of each written block (default 262144)
   --method PUT|POST        HTTP upload method (default PUT)
   --simple-request         send each HTTP upload in one request instead of streaming it
   --verify                 after each upload ask the server for the file's size and date, and fail

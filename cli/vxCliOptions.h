@@ -17,7 +17,7 @@ struct TvxCliOptions {
   int32_t Tries = 5;
   int32_t TimeOutMs = 30000;
   int32_t PauseMs = 5000;
-  int32_t BlockSize = 65536;
+  int32_t BlockSize = 262144;
   std::string Method = "PUT";
   bool SimpleRequest = false;
   bool Verify = false; // ask the server for each file's size afterwards and compare

@@ -1,6 +1,9 @@
 #include "inet/vxInetErrors.h"
 
+#include "base/vxLastError.h"
+#include "base/vxThreads.h"
 #include "inet/vxInet.h"
+#include "inet/vxInetOptions.h"
 
 #include <algorithm>
 #include <iterator>
@@ -62,6 +65,14 @@ constexpr TMessage Messages[] = {
      "The server's host key differs from the one in the known hosts file: the server may be an impostor."},
 };
 
+// The thread's last response ----
+
+struct TLastResponse {
+  int Code = 0;
+  std::string Text;
+};
+thread_local TLastResponse LastResponse;
+
 } // namespace
 
 std::string vxInetErrorMessage(uint32_t code) {
@@ -69,4 +80,104 @@ std::string vxInetErrorMessage(uint32_t code) {
                              [](const TMessage& m, uint32_t c) { return m.Code < c; });
   if (it == std::end(Messages) || it->Code != code) return "";
   return it->Text;
+}
+
+// ---- Errors ----
+
+bool vxInetFail(uint32_t code) {
+  SetLastError(code);
+  return false;
+}
+
+HINTERNET vxInetFailHandle(uint32_t code) {
+  SetLastError(code);
+  return 0;
+}
+
+bool vxInetSucceed() {
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+uint32_t vxInetCurlErrorCode(CURLcode code) {
+  switch (code) {
+  case CURLE_OK:
+    return ERROR_SUCCESS;
+  case CURLE_OPERATION_TIMEDOUT:
+  case CURLE_FTP_ACCEPT_TIMEOUT:
+    return ERROR_INTERNET_TIMEOUT;
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return ERROR_INTERNET_NAME_NOT_RESOLVED;
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_FTP_CANT_GET_HOST:
+  case CURLE_FTP_ACCEPT_FAILED:
+  case CURLE_FTP_PORT_FAILED:
+    return ERROR_INTERNET_CANNOT_CONNECT;
+  case CURLE_LOGIN_DENIED:
+    return ERROR_INTERNET_INCORRECT_PASSWORD;
+  case CURLE_ABORTED_BY_CALLBACK:
+    return ERROR_INTERNET_OPERATION_CANCELLED;
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+  case CURLE_PARTIAL_FILE:
+    return ERROR_INTERNET_CONNECTION_ABORTED;
+  case CURLE_URL_MALFORMAT:
+    return ERROR_INTERNET_INVALID_URL;
+  case CURLE_UNSUPPORTED_PROTOCOL:
+    return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+  case CURLE_OUT_OF_MEMORY:
+    return ERROR_NOT_ENOUGH_MEMORY;
+  case CURLE_PEER_FAILED_VERIFICATION:
+    return ERROR_INTERNET_INVALID_CA;
+  case CURLE_SSL_CONNECT_ERROR:
+    return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+  case CURLE_SSL_CERTPROBLEM:
+    return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+  case CURLE_WEIRD_SERVER_REPLY:
+  case CURLE_FTP_WEIRD_PASV_REPLY:
+  case CURLE_FTP_WEIRD_227_FORMAT:
+    return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+  case CURLE_TOO_MANY_REDIRECTS:
+    return ERROR_HTTP_REDIRECT_FAILED;
+  case CURLE_REMOTE_FILE_NOT_FOUND:
+  case CURLE_REMOTE_ACCESS_DENIED:
+  case CURLE_UPLOAD_FAILED:
+  case CURLE_QUOTE_ERROR:
+  case CURLE_FTP_COULDNT_RETR_FILE:
+  case CURLE_FTP_COULDNT_SET_TYPE:
+  case CURLE_REMOTE_DISK_FULL:
+  case CURLE_REMOTE_FILE_EXISTS:
+    return ERROR_INTERNET_EXTENDED_ERROR;
+  default:
+    return ERROR_INTERNET_INTERNAL_ERROR;
+  }
+}
+
+bool vxInetFailCurl(CURLcode code) {
+  return vxInetFail(vxInetCurlErrorCode(code));
+}
+
+void vxInetSetLastResponse(int replyCode, const std::string& replyText) {
+  // A pooled thread's next run starts without it, as a new thread would.
+  AtThreadRunEnd([] { LastResponse = {}; });
+  LastResponse.Code = replyCode;
+  LastResponse.Text = replyText;
+}
+
+const std::string& vxInetLastResponseText() {
+  return LastResponse.Text;
+}
+
+bool vxInetFailExtended(int replyCode, const std::string& replyText) {
+  vxInetSetLastResponse(replyCode, replyText);
+  return vxInetFail(ERROR_INTERNET_EXTENDED_ERROR);
+}
+
+bool InternetGetLastResponseInfoA(uint32_t* lpdwError, char* lpszBuffer, uint32_t* lpdwBufferLength) {
+  if (!lpdwBufferLength) return vxInetFail(ERROR_INVALID_PARAMETER);
+  if (lpdwError) *lpdwError = static_cast<uint32_t>(LastResponse.Code);
+  return vxInetCopyOut(LastResponse.Text.data(), static_cast<uint32_t>(LastResponse.Text.size()), true,
+                       lpszBuffer, lpdwBufferLength);
 }

@@ -1,7 +1,11 @@
 #include "inet/vxInetFtp.h"
 
+#include "inet/vxInetFile.h"
+
 #include "base/vxLastError.h"
+#include "base/vxSysUtils.h"
 #include "inet/vxFtpListing.h"
+#include "util/vxPercentEncoder.h"
 #include "util/vxUtils.h"
 
 #include <algorithm>
@@ -23,19 +27,11 @@ bool IsSafePath(const char* path) {
   return path && *path && !std::strpbrk(path, "\r\n");
 }
 
+// Every byte but letters, digits and "-._~/" escaped (control bytes and those from 127 up as well).
 std::string PercentEncodePath(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  TvxPercentEncoder encoder;
+  encoder.SetUnsafeChars(" !\"#$%&'()*+,:;<=>?@[\\]^`{|}");
+  return encoder.EncodeBytes(TvxByteArray(path.begin(), path.end()));
 }
 
 FILETIME UnixToFileTime(int64_t seconds) {
@@ -102,15 +98,12 @@ bool ParseMlst(const std::string& reply, WIN32_FIND_DATAA& data) {
       f = semi + 1;
       const size_t eq = fact.find('=');
       if (eq == std::string::npos) continue;
-      std::string name = fact.substr(0, eq);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      std::string value = fact.substr(eq + 1);
+      const std::string name = LowerCase(fact.substr(0, eq));
+      const std::string value = fact.substr(eq + 1);
       if (name == "type") {
-        std::transform(value.begin(), value.end(), value.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        data.dwFileAttributes = (value == "dir" || value == "cdir" || value == "pdir")
-                                    ? FILE_ATTRIBUTE_DIRECTORY
-                                    : FILE_ATTRIBUTE_NORMAL;
+        const std::string type = LowerCase(value);
+        data.dwFileAttributes = (type == "dir" || type == "cdir" || type == "pdir") ? FILE_ATTRIBUTE_DIRECTORY
+                                                                                    : FILE_ATTRIBUTE_NORMAL;
         known = true;
       } else if (name == "size") {
         try {
@@ -138,37 +131,15 @@ std::map<std::string, std::string>& FeaturesByServer() {
   return *known;
 }
 
-struct TSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using TSlist = std::unique_ptr<curl_slist, TSlistDeleter>;
-
 } // namespace
-
-// ---- A search handle: the one entry that FtpFindFirstFileA reported ----
-
-class TvxFtpFind : public TvxInetObject {
-public:
-  TvxFtpFind(std::shared_ptr<TvxInetObject> connect, uintptr_t context)
-      : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FIND, std::move(connect), context) {}
-};
 
 // ---- A file handle: a streamed upload or a deferred download on its connect's channel ----
 
-class TvxFtpFile : public TvxInetObject {
+class TvxFtpFile : public TvxChannelFile {
 public:
   TvxFtpFile(const std::shared_ptr<TvxFtpConnect>& connect, std::string path, bool writing, uintptr_t context)
-      : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FILE, connect, context), Connect_(connect.get()),
+      : TvxChannelFile(connect, connect->Channel, connect->FileOpen, context), Connect_(connect.get()),
         Path_(std::move(path)), Writing_(writing) {}
-
-  ~TvxFtpFile() override {
-    if (Owner_) {
-      Connect_->Channel.Stop(); // an unfinished transfer is abandoned
-      Connect_->FileOpen.store(false);
-    }
-  }
-
-  std::mutex& CallLock() override { return Connect_->CallLock(); }
 
   bool OpenForWriting(bool ascii);
   bool OpenForReading(bool ascii);
@@ -178,26 +149,14 @@ public:
   bool Size(uint64_t& size) const;
 
 private:
-  static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
+  bool FailTransfer(TvxPumpResult result) override { return Connect_->FailTransfer(result); }
   static size_t OnWrite(char* data, size_t size, size_t count, void* self);
   bool StartDownload();
-  void TakeChannel() {
-    Owner_ = true;
-    Connect_->FileOpen.store(true);
-  }
 
   TvxFtpConnect* const Connect_; // the parent, kept alive by this object
   const std::string Path_;
   const bool Writing_;
   bool Ascii_ = false;
-  bool Owner_ = false; // this file holds the connect's channel
-  // Upload
-  bool Accepted_ = false;         // the read callback ran: the server took the STOR
-  const char* Pending_ = nullptr; // the block being handed on
-  size_t PendingSize_ = 0;
-  bool Eof_ = false;
-  bool Ended_ = false; // the transfer is over (Result of the channel tells how)
-  uint64_t Transferred_ = 0;
   // Download
   int64_t KnownSize_ = -1;
   bool Started_ = false;
@@ -205,17 +164,6 @@ private:
   std::string Received_;
   size_t ReadPos_ = 0;
 };
-
-size_t TvxFtpFile::OnRead(char* buffer, size_t size, size_t count, void* user) {
-  auto* self = static_cast<TvxFtpFile*>(user);
-  self->Accepted_ = true;
-  if (self->PendingSize_ == 0) return self->Eof_ ? 0 : CURL_READFUNC_PAUSE;
-  const size_t n = std::min(size * count, self->PendingSize_);
-  std::memcpy(buffer, self->Pending_, n);
-  self->Pending_ += n;
-  self->PendingSize_ -= n;
-  return n;
-}
 
 size_t TvxFtpFile::OnWrite(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<TvxFtpFile*>(user);
@@ -229,67 +177,36 @@ size_t TvxFtpFile::OnWrite(char* data, size_t size, size_t count, void* user) {
 
 bool TvxFtpFile::OpenForWriting(bool ascii) {
   Ascii_ = ascii;
-  TvxCurlChannel& ch = Connect_->Channel;
   Connect_->Prepare(*this, Path_, false);
-  curl_easy_setopt(ch.Easy(), CURLOPT_TRANSFERTEXT, ascii ? 1L : 0L);
-  curl_easy_setopt(ch.Easy(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(ch.Easy(), CURLOPT_READFUNCTION, OnRead);
-  curl_easy_setopt(ch.Easy(), CURLOPT_READDATA, this);
-  TakeChannel();
-  // The first call of the read callback means the server accepted the file; a refusal ends the transfer
-  // with its reply before that.
-  const TvxPumpResult result = ch.Pump(*this, [this] { return Accepted_; });
-  if (result == TvxPumpResult::Ready) {
-    Connect_->KeepLastReply();
-    return vxInetSucceed();
-  }
-  Ended_ = true;
-  return Connect_->FailTransfer(result);
+  curl_easy_setopt(Channel_.Easy(), CURLOPT_TRANSFERTEXT, ascii ? 1L : 0L);
+  const TvxPumpResult result = StartUpload();
+  if (result != TvxPumpResult::Ready) return FailTransfer(result);
+  Connect_->KeepLastReply();
+  return vxInetSucceed();
 }
 
 bool TvxFtpFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
   if (!Writing_) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  TvxCurlChannel& ch = Connect_->Channel;
-  if (Ended_) return Connect_->FailTransfer(TvxPumpResult::Done);
-  if (size == 0) return vxInetSucceed();
-  Pending_ = static_cast<const char*>(buffer);
-  PendingSize_ = size;
-  curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
-  const TvxPumpResult result = ch.Pump(*this, [this] { return PendingSize_ == 0; });
-  const size_t taken = size - PendingSize_;
-  Pending_ = nullptr;
-  PendingSize_ = 0;
-  Transferred_ += taken;
-  if (result == TvxPumpResult::Ready) {
-    *done = size;
-    uint32_t sent = size;
-    Notify(INTERNET_STATUS_REQUEST_SENT, &sent, sizeof sent);
-    return vxInetSucceed();
-  }
-  Ended_ = true;
-  return Connect_->FailTransfer(result);
+  return TvxChannelFile::Write(buffer, size, done);
 }
 
 bool TvxFtpFile::Finish() {
   if (!Writing_) return vxInetSucceed();
-  TvxCurlChannel& ch = Connect_->Channel;
-  if (Ended_) return Connect_->FailTransfer(TvxPumpResult::Done);
+  if (Ended_) return FailTransfer(TvxPumpResult::Done);
   // The end of the data starts libcurl's wait for the final reply, which counts from then on, and an
   // accepted data connection is closed without a chance to watch it drain: a long tail drains first,
   // while its bytes can be seen moving.
-  TvxPumpResult result = TvxPumpResult::Ready;
-  if (ch.DataSocketQueue() > LongTail) result = ch.Pump(*this, [&ch] { return ch.DataSocketQueue() == 0; });
-  Eof_ = true;
-  if (result == TvxPumpResult::Ready) {
-    curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
-    result = ch.Pump(*this);
+  TvxCurlChannel& ch = Channel_;
+  if (ch.DataSocketQueue() > LongTail) {
+    const TvxPumpResult result = ch.Pump(*this, [&ch] { return ch.DataSocketQueue() == 0; });
+    if (result != TvxPumpResult::Ready) {
+      Ended_ = true;
+      return FailTransfer(result);
+    }
   }
-  Ended_ = true;
-  if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
-    Connect_->KeepLastReply();
-    return vxInetSucceed();
-  }
-  return Connect_->FailTransfer(result);
+  if (!EndUpload()) return false;
+  Connect_->KeepLastReply();
+  return vxInetSucceed();
 }
 
 bool TvxFtpFile::OpenForReading(bool ascii) {
@@ -453,9 +370,7 @@ bool TvxFtpConnect::CheckProxy() {
   // libcurl carries FTP only through an HTTP proxy, as CONNECT tunnels, and only the passive data
   // connections can follow the control connection there. Anything else would go around the proxy.
   std::string scheme = Session().ProxyFor("ftp");
-  scheme = scheme.substr(0, scheme.find("://"));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  scheme = LowerCase(scheme.substr(0, scheme.find("://")));
   if ((scheme != "http" && scheme != "https") || !Passive())
     return vxInetFail(ERROR_INTERNET_NOT_PROXY_REQUEST);
   return true;
@@ -504,7 +419,7 @@ bool TvxFtpConnect::Commands(const std::vector<std::pair<std::string, char>>& co
                              TvxServerReply* replyOut) {
   Prepare(*this, "", true);
   // The "*" prefix lets the transfer go on after a failed command, keeping the control connection.
-  TSlist quote;
+  TvxCurlList quote;
   for (const auto& command : commands) {
     // The list keeps its head once it has one: ownership only changes hands for the first entry.
     curl_slist* list = curl_slist_append(quote.get(), ("*" + command.first).c_str());
@@ -551,9 +466,7 @@ bool TvxFtpConnect::HasFeature(const std::string& feature) {
   if (!known) {
     TvxServerReply reply;
     if (Command("FEAT", '2', &reply)) {
-      features = reply.Text;
-      std::transform(features.begin(), features.end(), features.begin(),
-                     [](unsigned char c) { return std::toupper(c); });
+      features = UpperCase(reply.Text);
     } else if (GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) {
       return false; // the connection failed; ask again next time
     }
@@ -593,17 +506,6 @@ HINTERNET vxFtpConnect(const std::shared_ptr<TvxInetSession>& session, const std
 // ---- Operations ----
 
 namespace {
-
-// The connect of an FTP operation, checked free for a new command.
-std::shared_ptr<TvxFtpConnect> ConnectForCommand(HINTERNET hConnect) {
-  auto connect = vxInetGet<TvxFtpConnect>(hConnect);
-  if (!connect) return nullptr;
-  if (connect->FileOpen.load()) {
-    vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    return nullptr;
-  }
-  return connect;
-}
 
 bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA& data) {
   data = WIN32_FIND_DATAA{};
@@ -659,14 +561,7 @@ bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA
 // Runs `step` on the connect of an FTP operation, once the call is its own and the paths are safe.
 template <class TStep>
 bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, TStep step) {
-  for (const char* path : paths)
-    if (!IsSafePath(path)) return vxInetFail(ERROR_INVALID_PARAMETER);
-  auto connect = ConnectForCommand(hConnect);
-  if (!connect) return false;
-  TvxInetCall call(*connect);
-  if (!call) return vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
-  if (connect->IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  return step(*connect);
+  return vxRunOnConnect<TvxFtpConnect>(hConnect, std::all_of(paths.begin(), paths.end(), IsSafePath), step);
 }
 
 bool SimpleCommand(HINTERNET hConnect, const char* verb, const char* path) {
@@ -798,11 +693,6 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-std::string LowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // "213 SHA-256 0-5 <hex> name" for HASH; "250 <hex>" (some servers add the name) for XSHA256 and XMD5.
 bool FileHash(TvxFtpConnect& connect, const std::string& path, std::string& hash) {
   struct TCommand {
@@ -823,10 +713,7 @@ bool FileHash(TvxFtpConnect& connect, const std::string& path, std::string& hash
           return vxInetSucceed();
         }
     } else if (words.size() >= 4 && IsHexDigest(words[3])) {
-      std::string algorithm = words[1];
-      std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(),
-                     [](unsigned char c) { return std::toupper(c); });
-      hash = algorithm + " " + LowerCase(words[3]);
+      hash = UpperCase(words[1]) + " " + LowerCase(words[3]);
       return vxInetSucceed();
     }
     return vxInetFail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
@@ -839,40 +726,26 @@ bool FileHash(TvxFtpConnect& connect, const std::string& path, std::string& hash
 
 HINTERNET FtpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN32_FIND_DATAA* lpFindFileData,
                             uint32_t /*dwFlags*/, uintptr_t dwContext) {
-  if (!IsSafePath(lpszSearchFile)) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
-  auto connect = ConnectForCommand(hConnect);
-  if (!connect) return 0;
-  WIN32_FIND_DATAA data;
-  {
-    TvxInetCall call(*connect);
-    if (!call) return vxInetFailHandle(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    if (connect->IsClosed()) return vxInetFailHandle(ERROR_INTERNET_OPERATION_CANCELLED);
-    if (!FindEntry(*connect, lpszSearchFile, data)) return 0;
-  }
-  const HINTERNET handle = vxInetAddHandle(std::make_shared<TvxFtpFind>(connect, dwContext));
-  if (!handle) return 0;
-  if (lpFindFileData) *lpFindFileData = data;
-  vxInetSucceed();
-  return handle;
+  return vxFindFirstOnConnect<TvxFtpConnect>(hConnect, IsSafePath(lpszSearchFile), lpFindFileData, dwContext,
+                                             [&](TvxFtpConnect& connect, WIN32_FIND_DATAA& data) {
+                                               return FindEntry(connect, lpszSearchFile, data);
+                                             });
 }
 
 bool InternetFindNextFileA(HINTERNET hFind, void* /*lpvFindData*/) {
-  if (!vxInetGet<TvxFtpFind>(hFind)) return false;
+  if (!vxInetGet<TvxInetFind>(hFind)) return false;
   return vxInetFail(ERROR_NO_MORE_FILES);
 }
 
 HINTERNET FtpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dwAccess, uint32_t dwFlags,
                        uintptr_t dwContext) {
-  if (!IsSafePath(lpszFileName)) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
   const bool writing = dwAccess == GENERIC_WRITE;
-  if (!writing && dwAccess != GENERIC_READ) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
-  auto connect = ConnectForCommand(hConnect);
-  if (!connect) return 0;
-  auto file = std::make_shared<TvxFtpFile>(connect, lpszFileName, writing, dwContext);
+  std::shared_ptr<TvxFtpFile> file;
   {
-    TvxInetCall call(*connect);
-    if (!call) return vxInetFailHandle(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    if (connect->IsClosed()) return vxInetFailHandle(ERROR_INTERNET_OPERATION_CANCELLED);
+    const auto claim = vxClaimConnect<TvxFtpConnect>(hConnect, IsSafePath(lpszFileName) &&
+                                                                   (writing || dwAccess == GENERIC_READ));
+    if (!claim) return 0;
+    file = std::make_shared<TvxFtpFile>(claim.Connect, lpszFileName, writing, dwContext);
     const bool ascii = (dwFlags & 3) == FTP_TRANSFER_TYPE_ASCII;
     if (!(writing ? file->OpenForWriting(ascii) : file->OpenForReading(ascii))) return 0;
   }

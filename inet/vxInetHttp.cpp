@@ -1,5 +1,8 @@
 #include "inet/vxInetHttp.h"
 
+#include "base/vxSysUtils.h"
+#include "util/vxPercentEncoder.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -12,22 +15,10 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t DefaultIdleTimeoutMs = 60000;
 constexpr uint32_t QueryModifierMask = 0xFFFF0000;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // "Name: value" -> "name" (lower case); "" when the line has no name.
 std::string HeaderName(const std::string& line) {
   const auto colon = line.find(':');
-  return colon == std::string::npos ? "" : Lower(Trim(line.substr(0, colon)));
+  return colon == std::string::npos ? "" : LowerCase(Trim(line.substr(0, colon)));
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -42,20 +33,12 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-// Bytes that a URL cannot carry as they are; '%' stays, so an object name that is already encoded passes.
+// Bytes that a URL cannot carry as they are (control bytes and those from 127 up are escaped as well);
+// '%' stays, so an object name that is already encoded passes.
 std::string EscapeObjectName(const std::string& name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  TvxPercentEncoder encoder;
+  encoder.SetUnsafeChars(" \"<>\\^`{|}");
+  return encoder.EncodeBytes(TvxByteArray(name.begin(), name.end()));
 }
 
 // Copies a text (and a zero) out, or reports the length needed (text plus zero).
@@ -301,11 +284,9 @@ void TvxHttpRequestObject::SetMethod(TBody body, uint64_t total) {
     body = TBody::Whole;
   }
   BodyKind_ = body;
-  curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+  Channel.SetUpload(OnReadBody, this);
   curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
                    static_cast<curl_off_t>(body == TBody::Whole ? WholeBody_.size() : total));
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, OnReadBody);
-  curl_easy_setopt(e, CURLOPT_READDATA, this);
   curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeekBody);
   curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
   if (Verb_ != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, Verb_.c_str());
@@ -615,7 +596,7 @@ bool TvxHttpRequestObject::Query(uint32_t level, void* buffer, uint32_t* length,
     std::string name;
     if (base == HTTP_QUERY_CUSTOM) {
       if (!buffer) return vxInetFail(ERROR_INVALID_PARAMETER);
-      name = Lower(
+      name = LowerCase(
           std::string(static_cast<const char*>(buffer), strnlen(static_cast<const char*>(buffer), *length)));
     } else if (const char* named = NamedLevel(base)) {
       name = named;
@@ -657,9 +638,9 @@ size_t TvxHttpRequestObject::OnHeader(char* data, size_t size, size_t count, voi
   } else if (!self->Lines_.empty()) {
     const std::string name = HeaderName(line);
     if (name == "www-authenticate")
-      self->PendingServerChallenges_ += Lower(line) + "\n";
+      self->PendingServerChallenges_ += LowerCase(line) + "\n";
     else if (name == "proxy-authenticate")
-      self->PendingProxyChallenges_ += Lower(line) + "\n";
+      self->PendingProxyChallenges_ += LowerCase(line) + "\n";
     self->Lines_.push_back(std::move(line));
   }
   return n;

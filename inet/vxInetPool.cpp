@@ -40,16 +40,16 @@ std::unique_ptr<TvxCurlHandles> TvxConnectionPool::Take(const TvxPoolKey& key) {
   {
     std::lock_guard guard(Lock_);
     Expire(TClock::now(), closing);
-    auto spoken = [&](const TEntry& e) { return e.Key == key && !e.Handles->Quiet(); };
-    for (TEntry& e : Entries_)
-      if (spoken(e)) closing.push_back(std::move(e.Handles));
-    std::erase_if(Entries_, [](const TEntry& e) { return !e.Handles; });
-    // The newest: the likeliest to be alive still.
-    auto it = std::find_if(Entries_.rbegin(), Entries_.rend(), [&](const TEntry& e) { return e.Key == key; });
-    if (it != Entries_.rend()) {
-      taken = std::move(it->Handles);
-      Entries_.erase(std::next(it).base());
+    // The newest first: the likeliest to be alive still. One that spoke while parked is closed; the older
+    // ones are looked at when their turn comes.
+    for (auto it = Entries_.rbegin(); it != Entries_.rend() && !taken; ++it) {
+      if (!(it->Key == key)) continue;
+      if (it->Handles->Quiet())
+        taken = std::move(it->Handles);
+      else
+        closing.push_back(std::move(it->Handles));
     }
+    std::erase_if(Entries_, [](const TEntry& e) { return !e.Handles; });
   }
   return taken;
 }

@@ -3,6 +3,7 @@
 #include "inet/vxInetPool.h"
 
 #include "base/vxLastError.h"
+#include "inet/vxInetFile.h"
 #include "inet/vxInetFtps.h"
 #include "util/vxUtils.h"
 
@@ -96,11 +97,6 @@ size_t Collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
-
-struct TSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using TSlist = std::unique_ptr<curl_slist, TSlistDeleter>;
 
 } // namespace
 
@@ -266,7 +262,7 @@ bool TvxSftpConnect::LoginOnce() {
 
 bool TvxSftpConnect::Command(const std::string& command) {
   Prepare(*this, "/", true);
-  TSlist quote(curl_slist_append(nullptr, command.c_str()));
+  TvxCurlList quote(curl_slist_append(nullptr, command.c_str()));
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, quote.get());
   const TvxPumpResult result = Channel.Pump(*this);
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, nullptr);
@@ -307,108 +303,28 @@ HINTERNET vxSftpConnect(const std::shared_ptr<TvxInetSession>& session, const st
 
 namespace {
 
-class TvxSftpFile : public TvxInetObject {
+class TvxSftpFile : public TvxChannelFile {
 public:
   TvxSftpFile(const std::shared_ptr<TvxSftpConnect>& connect, std::string path, uintptr_t context)
-      : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FILE, connect, context), Connect_(connect.get()),
+      : TvxChannelFile(connect, connect->Channel, connect->FileOpen, context), Connect_(connect.get()),
         Path_(std::move(path)) {}
 
-  ~TvxSftpFile() override {
-    if (Owner_) {
-      Connect_->Channel.Stop(); // an unfinished upload is abandoned
-      Connect_->FileOpen.store(false);
-    }
+  // libcurl asks for data only once the server has opened the file.
+  bool Open() {
+    Connect_->Prepare(*this, Path_, false);
+    const TvxPumpResult result = StartUpload();
+    return result == TvxPumpResult::Ready ? vxInetSucceed() : FailTransfer(result);
   }
-
-  std::mutex& CallLock() override { return Connect_->CallLock(); }
-  bool Open();
-  bool Write(const void* buffer, uint32_t size, uint32_t* done) override;
-  bool Finish() override;
+  bool Finish() override {
+    if (Ended_) return FailTransfer(TvxPumpResult::Done);
+    return EndUpload() && vxInetSucceed();
+  }
 
 private:
-  static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
+  bool FailTransfer(TvxPumpResult result) override { return Connect_->FailTransfer(result); }
   TvxSftpConnect* const Connect_; // the parent, kept alive by this object
   const std::string Path_;
-  bool Owner_ = false;
-  bool Accepted_ = false; // the read callback ran: the server opened the file
-  const char* Pending_ = nullptr;
-  size_t PendingSize_ = 0;
-  bool Eof_ = false;
-  bool Ended_ = false;
 };
-
-size_t TvxSftpFile::OnRead(char* buffer, size_t size, size_t count, void* user) {
-  auto* self = static_cast<TvxSftpFile*>(user);
-  self->Accepted_ = true;
-  if (self->PendingSize_ == 0) return self->Eof_ ? 0 : CURL_READFUNC_PAUSE;
-  const size_t n = std::min(size * count, self->PendingSize_);
-  std::memcpy(buffer, self->Pending_, n);
-  self->Pending_ += n;
-  self->PendingSize_ -= n;
-  return n;
-}
-
-bool TvxSftpFile::Open() {
-  TvxCurlChannel& ch = Connect_->Channel;
-  Connect_->Prepare(*this, Path_, false);
-  curl_easy_setopt(ch.Easy(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(ch.Easy(), CURLOPT_READFUNCTION, OnRead);
-  curl_easy_setopt(ch.Easy(), CURLOPT_READDATA, this);
-  Owner_ = true;
-  Connect_->FileOpen.store(true);
-  // libcurl asks for data only once the server has opened the file.
-  const TvxPumpResult result = ch.Pump(*this, [this] { return Accepted_; });
-  if (result == TvxPumpResult::Ready) return vxInetSucceed();
-  Ended_ = true;
-  return Connect_->FailTransfer(result);
-}
-
-bool TvxSftpFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
-  TvxCurlChannel& ch = Connect_->Channel;
-  if (Ended_) return Connect_->FailTransfer(TvxPumpResult::Done);
-  if (size == 0) return vxInetSucceed();
-  Pending_ = static_cast<const char*>(buffer);
-  PendingSize_ = size;
-  curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
-  const TvxPumpResult result = ch.Pump(*this, [this] { return PendingSize_ == 0; });
-  Pending_ = nullptr;
-  PendingSize_ = 0;
-  if (result == TvxPumpResult::Ready) {
-    *done = size;
-    uint32_t sent = size;
-    Notify(INTERNET_STATUS_REQUEST_SENT, &sent, sizeof sent);
-    return vxInetSucceed();
-  }
-  Ended_ = true;
-  return Connect_->FailTransfer(result);
-}
-
-bool TvxSftpFile::Finish() {
-  TvxCurlChannel& ch = Connect_->Channel;
-  if (Ended_) return Connect_->FailTransfer(TvxPumpResult::Done);
-  Eof_ = true;
-  curl_easy_pause(ch.Easy(), CURLPAUSE_CONT);
-  const TvxPumpResult result = ch.Pump(*this);
-  Ended_ = true;
-  if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) return vxInetSucceed();
-  return Connect_->FailTransfer(result);
-}
-
-class TvxSftpFind : public TvxInetObject {
-public:
-  TvxSftpFind(std::shared_ptr<TvxInetObject> connect, uintptr_t context)
-      : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FIND, std::move(connect), context) {}
-};
-
-// The connect of an operation, checked free for a new one.
-std::shared_ptr<TvxSftpConnect> ConnectForCommand(HINTERNET hConnect) {
-  auto connect = vxInetGet<TvxSftpConnect>(hConnect);
-  if (connect && connect->FileOpen.load()) {
-    vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    return nullptr;
-  }
-  return connect;
-}
 
 bool FindEntry(TvxSftpConnect& connect, const std::string& path, WIN32_FIND_DATAA& data) {
   data = WIN32_FIND_DATAA{};
@@ -435,15 +351,12 @@ bool FindEntry(TvxSftpConnect& connect, const std::string& path, WIN32_FIND_DATA
 
 HINTERNET SftpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dwAccess, uint32_t /*dwFlags*/,
                         uintptr_t dwContext) {
-  if (!IsSafePath(lpszFileName) || dwAccess != GENERIC_WRITE)
-    return vxInetFailHandle(ERROR_INVALID_PARAMETER);
-  auto connect = ConnectForCommand(hConnect);
-  if (!connect) return 0;
-  auto file = std::make_shared<TvxSftpFile>(connect, lpszFileName, dwContext);
+  std::shared_ptr<TvxSftpFile> file;
   {
-    TvxInetCall call(*connect);
-    if (!call) return vxInetFailHandle(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    if (connect->IsClosed()) return vxInetFailHandle(ERROR_INTERNET_OPERATION_CANCELLED);
+    const auto claim =
+        vxClaimConnect<TvxSftpConnect>(hConnect, IsSafePath(lpszFileName) && dwAccess == GENERIC_WRITE);
+    if (!claim) return 0;
+    file = std::make_shared<TvxSftpFile>(claim.Connect, lpszFileName, dwContext);
     if (!file->Open()) return 0;
   }
   const HINTERNET handle = vxInetAddHandle(file);
@@ -456,14 +369,8 @@ namespace {
 // Runs `operation` on the connect once its paths are checked and the connect is free.
 template <class TOperation>
 bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, TOperation operation) {
-  for (const char* path : paths)
-    if (!IsSafePath(path)) return vxInetFail(ERROR_INVALID_PARAMETER);
-  auto connect = ConnectForCommand(hConnect);
-  if (!connect) return false;
-  TvxInetCall call(*connect);
-  if (!call) return vxInetFail(ERROR_FTP_TRANSFER_IN_PROGRESS);
-  if (connect->IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  return operation(*connect);
+  return vxRunOnConnect<TvxSftpConnect>(hConnect, std::all_of(paths.begin(), paths.end(), IsSafePath),
+                                        operation);
 }
 
 // libcurl's SFTP quote commands take "mtime" from 7.73 on.
@@ -545,19 +452,8 @@ bool SftpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcS
 
 HINTERNET SftpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN32_FIND_DATAA* lpFindFileData,
                              uint32_t /*dwFlags*/, uintptr_t dwContext) {
-  if (!IsSafePath(lpszSearchFile)) return vxInetFailHandle(ERROR_INVALID_PARAMETER);
-  auto connect = ConnectForCommand(hConnect);
-  if (!connect) return 0;
-  WIN32_FIND_DATAA data;
-  {
-    TvxInetCall call(*connect);
-    if (!call) return vxInetFailHandle(ERROR_FTP_TRANSFER_IN_PROGRESS);
-    if (connect->IsClosed()) return vxInetFailHandle(ERROR_INTERNET_OPERATION_CANCELLED);
-    if (!FindEntry(*connect, lpszSearchFile, data)) return 0;
-  }
-  const HINTERNET handle = vxInetAddHandle(std::make_shared<TvxSftpFind>(connect, dwContext));
-  if (!handle) return 0;
-  if (lpFindFileData) *lpFindFileData = data;
-  vxInetSucceed();
-  return handle;
+  return vxFindFirstOnConnect<TvxSftpConnect>(hConnect, IsSafePath(lpszSearchFile), lpFindFileData, dwContext,
+                                              [&](TvxSftpConnect& connect, WIN32_FIND_DATAA& data) {
+                                                return FindEntry(connect, lpszSearchFile, data);
+                                              });
 }

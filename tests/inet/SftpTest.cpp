@@ -80,6 +80,10 @@ TEST_F(Sftp, UploadArrivesIdenticalWithPasswordOrKeyLogin) {
     ASSERT_NE(find.Get(), 0u) << GetLastError() << " " << LastResponseText();
     EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(data.nFileSizeLow, content.size());
+    // The search handle reported its one entry: there are no more, as for FTP.
+    WIN32_FIND_DATAA next;
+    EXPECT_FALSE(InternetFindNextFileA(find, &next));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     TFtpHandle folder(SftpFindFirstFileA(connect, dir.c_str(), &data, 0, 1));
     ASSERT_NE(folder.Get(), 0u) << GetLastError();
     EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
