@@ -8,6 +8,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,8 +404,26 @@ TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<boo
       if (owner.IsClosed()) return TvxPumpResult::Cancelled;
       return TvxPumpResult::Done;
     }
-    curl_multi_poll(Multi_, nullptr, 0, PollMs, nullptr);
+    WaitForWork();
   }
+}
+
+void TvxCurlChannel::WaitForWork() {
+  // No socket to wait on right after a perform means libcurl has a step ready that it did not take
+  // (7.88 returns so after reading an EPSV reply, before opening the data connection): perform again at
+  // once, once, instead of sitting out a whole poll.
+  int sockets = -1;
+  fd_set read, write, error;
+  FD_ZERO(&read);
+  FD_ZERO(&write);
+  FD_ZERO(&error);
+  curl_multi_fdset(Multi_, &read, &write, &error, &sockets);
+  if (sockets < 0 && !RetriedIdlePerform_) {
+    RetriedIdlePerform_ = true;
+    return;
+  }
+  RetriedIdlePerform_ = false;
+  curl_multi_poll(Multi_, nullptr, 0, PollMs, nullptr);
 }
 
 void TvxCurlChannel::Stop() {

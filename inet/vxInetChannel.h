@@ -99,6 +99,8 @@ private:
   // then; true once the idle limit is exceeded.
   bool NoteProgress(curl_off_t downloaded, curl_off_t uploaded);
   bool IdleTooLong() const;
+  // Between performs: polls the transfer's sockets, or returns at once once when libcurl has none.
+  void WaitForWork();
   // Lets go of the sockets it opened or claimed, as before its handles leave it.
   void DisownSockets();
   std::unique_ptr<TvxCurlHandles> Handles_;
@@ -114,6 +116,7 @@ private:
   int64_t LastSampleNs_ = 0;
   curl_off_t Downloaded_ = 0, Uploaded_ = 0;
   bool IdledOut_ = false;
+  bool RetriedIdlePerform_ = false;
   bool Prepared_ = false; // the transfer's control connection is known: what opens now carries data
   curl_socket_t DataSocket_ = CURL_SOCKET_BAD; // guarded by the socket registry's lock
   mutable uint64_t DataMoved_ = 0;
