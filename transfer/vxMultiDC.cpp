@@ -264,7 +264,7 @@ void TvxInternetItem::DefineProperties(TFiler& filer) {
 }
 
 void TvxInternetItem::SetThreadCount(int32_t value) {
-  if (value >= 1 && value <= 10) FThreadCount = value;
+  if (value >= 1 && value <= 10) FThreadCount = static_cast<int8_t>(value); // 1..10 fits
 }
 
 void TvxInternetItem::SetLocalFile(const std::string& value) {
