@@ -7,6 +7,7 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxMultiUploader.h"
 #include "transfer/vxSchemes.h"
+#include "transfer/vxWinInet.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -90,6 +91,7 @@ public:
 private:
   bool CheckDestination(TvxUrlParser& parser);
   void Configure();
+  void KeepAConnectionPerUpload();
   void ConfigureSecurity();
   void PrepareItem(TvxUploadItem* item, bool& canProceed);
   TvxFileRecord RecordOf(TvxInternetItem* item) const;
@@ -140,10 +142,21 @@ bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
   return true;
 }
 
+// Each of the uploads that run at once leaves its logged-in connection for the next file; the engine keeps
+// only two idle connections per server unless told otherwise, and every one it drops costs a new login.
+void TPublishRun::KeepAConnectionPerUpload() {
+  uint32_t kept = 0;
+  uint32_t length = sizeof kept;
+  if (!vxInternetQueryOption(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &kept, &length)) return;
+  auto wanted = static_cast<uint32_t>(O.Parallel);
+  if (wanted > kept) vxInternetSetOption(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &wanted, sizeof wanted);
+}
+
 void TPublishRun::Configure() {
   Uploader.SetPublishFileMask(O.Mask);
   Uploader.SetPassiveFTPMode(O.Passive);
   Uploader.SetMaxStartedItems(O.Parallel);
+  KeepAConnectionPerUpload();
   Uploader.SetTryCount(O.Tries);
   Uploader.SetTimeOut(O.TimeOutMs);
   Uploader.SetReconnectAfter(O.PauseMs);
