@@ -648,9 +648,12 @@ std::string TvxUploadThreader::StripTrailingSlash(const std::string& path) {
 void TvxUploadThreader::PrepareUpload() {
   FreeOwnResourceInfo();
   if (!DataStream()) throw EvxInternetError(SvxDataSourceNotAssigned, vxErrorInProgress);
+  // Asked once per attempt: every later step of the attempt uses this figure (a file's size is a
+  // system call each time).
+  FStreamSize = DataStream()->Size();
   if (ExternalResourceInfo()) return;
   EnsureResourceInfo();
-  ResourceInfo()->SetSize(DataStream()->Size());
+  ResourceInfo()->SetSize(FStreamSize);
   ResourceInfo()->SetName("");
 }
 
@@ -728,7 +731,7 @@ void TvxUploadThreader::CheckStoredSize() {
   // size proves nothing either way.
   if (Terminated() || ExternalResourceInfo()) return;
   const TvxResourceInfo* const info = ResourceInfo();
-  const int64_t sent = DataStream()->Size();
+  const int64_t sent = FStreamSize;
   if (info && info->SizeKnown() && !info->Compressed() && info->Size() != sent)
     throw EvxInternetError(
         Format(SvxStoredSizeDiffers, static_cast<long long>(info->Size()), static_cast<long long>(sent)), 0);
@@ -798,8 +801,7 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
   if (!stream) return;
   FBytesProceed = 0;
   // No larger than the stream: a small file costs a small buffer. Every byte read is written first.
-  const int32_t batch =
-      static_cast<int32_t>(std::clamp<int64_t>(stream->Size(), 1, std::max(BatchSize(), 1)));
+  const int32_t batch = static_cast<int32_t>(std::clamp<int64_t>(FStreamSize, 1, std::max(BatchSize(), 1)));
   FCurrentData = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(batch) + 1);
   struct TFreeBuffer {
     std::unique_ptr<uint8_t[]>& Data;
@@ -808,7 +810,7 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
 
   TvxInternetWriteFileAction writer(GetConnection(), SessionHandle(), action->ResourceHandle());
   int64_t position = 0;
-  while (!Terminated() && position < stream->Size()) {
+  while (!Terminated() && position < FStreamSize) {
     stream->Seek(position, soBeginning);
     FCurrentDataSize = stream->Read(FCurrentData.get(), batch);
     if (FCurrentDataSize <= 0) break; // a stream that yields less than its size would loop forever
@@ -818,5 +820,8 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
     FBytesProceed += FCurrentDataSize;
     RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
     position += FCurrentDataSize;
+    // A stream that grew while it was sent goes on to its new end; the size is asked again only
+    // where the known one runs out, not before every block.
+    if (position >= FStreamSize) FStreamSize = std::max(FStreamSize, stream->Size());
   }
 }

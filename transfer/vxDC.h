@@ -389,6 +389,7 @@ private:
   std::unique_ptr<uint8_t[]> FCurrentData;
   int32_t FCurrentDataSize = 0;
   int64_t FBytesProceed = 0;
+  int64_t FStreamSize = 0;     // of DataStream, asked by PrepareUpload; grows when WriteData finds more
   int64_t FResponseStart = -1; // where the response stream stood before the first answer
   std::string FTemporaryName;
   int64_t FRemoteTime = -1;

@@ -135,6 +135,49 @@ TEST(ThreadUpload, WritesBlocksIntoNewFoldersAndReportsTheResult) {
   EXPECT_TRUE(server.IsDir("/a/b"));
 }
 
+// Counts the size questions, each a system call for a file.
+class TSizeCountingStream : public TStringStream {
+public:
+  using TStringStream::TStringStream;
+  int64_t Size() override {
+    ++SizeCalls;
+    return TStringStream::Size();
+  }
+  std::atomic<int> SizeCalls{0};
+};
+
+TEST(ThreadUpload, TheSizeIsAskedOnceAndAgainOnlyWhereItRunsOut) {
+  TvxFtpServer server;
+  const int32_t batch = 1000;
+  const std::string content = Bytes(2 * batch + 100);
+  for (const bool grows : {false, true}) {
+    SCOPED_TRACE(grows ? "grows while sent" : "steady");
+    TSizeCountingStream data(content);
+    TRun run;
+    const std::string path = grows ? "/grown.txt" : "/steady.txt";
+    auto threader = MakeUpload(Url(server, path), &data, run);
+    threader->SetBatchSize(batch);
+    if (grows) {
+      // Appended while the first block is reported: the upload goes on to the new end.
+      const auto proceed = threader->OnDataItemProceed;
+      threader->OnDataItemProceed = [&data, proceed](TvxCustomThreader* sender, TvxResourceInfo* info,
+                                                     int64_t bytes, const uint8_t* block, int32_t size) {
+        proceed(sender, info, bytes, block, size);
+        if (bytes != batch) return;
+        data.Seek(0, soEnd);
+        data.WriteString("tail");
+      };
+    }
+    RunToEnd(std::move(threader));
+    EXPECT_EQ(run.Final(), psSuccess);
+    EXPECT_EQ(server.ReadFile(path), grows ? content + "tail" : content);
+    EXPECT_EQ(run.ReportedSize, static_cast<int64_t>(content.size()) + (grows ? 4 : 0));
+    // Once for the attempt, once where the known size ran out (the last read already took the
+    // tail); not per block.
+    EXPECT_EQ(data.SizeCalls.load(), 2);
+  }
+}
+
 TEST(ThreadUpload, EmptyStreamMakesAnEmptyFileWithoutProgress) {
   TvxFtpServer server;
   TStringStream data;
