@@ -486,9 +486,13 @@ void TvxCustomThreader::ReleaseAction(TvxInternetAction* action) {
     delete action;
 }
 
-std::string TvxCustomThreader::ServerKey() {
-  return FUrlParser->Scheme() + "://" + FUrlParser->User() + "@" + FUrlParser->Host() + ":" +
-         IntToStr(FUrlParser->Port());
+const std::string& TvxCustomThreader::ServerKey() {
+  // Built once: asked for every folder of every attempt, and server and account do not change
+  // once the URL is parsed (a redirect moves only the path).
+  if (FServerKey.empty())
+    FServerKey = FUrlParser->Scheme() + "://" + FUrlParser->User() + "@" + FUrlParser->Host() + ":" +
+                 IntToStr(FUrlParser->Port());
+  return FServerKey;
 }
 
 namespace {
@@ -801,7 +805,7 @@ bool TvxUploadThreader::EnsureRemoteDir(TvxConnectAction* connect, const std::st
   // Settled on every way out, so a failure or a throw passes the claim to the next waiter.
   struct TSettle {
     TvxRemoteDirCache* Cache;
-    const std::string Server;
+    const std::string& Server;
     const std::string& Path;
     bool Exists = false;
     ~TSettle() { Cache->Settle(Server, Path, Exists); }

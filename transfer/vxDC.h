@@ -221,7 +221,7 @@ protected:
   bool FireStep(TvxInternetAction& action, bool noRaise = false);
   HINTERNET SessionHandle() const { return FSessionHandle; }
   // The key of this thread's server and account in the directory cache.
-  std::string ServerKey();
+  const std::string& ServerKey();
   TvxRemoteDirCache* RemoteDirCache() const { return FRemoteDirCache.get(); }
 
   // The failure about to be raised would only repeat: no further attempt.
@@ -307,6 +307,7 @@ private:
   bool FCertificateHandled = false;
   std::shared_ptr<TvxRemoteDirCache> FRemoteDirCache;
   HINTERNET FSessionHandle = 0; // of the attempt under way
+  std::string FServerKey;       // ServerKey, once built
 
   TCriticalSection FConnectionLock; // guards the two connection fields
   TvxInternetConnection* FConnection = nullptr;
