@@ -11,7 +11,9 @@
 #include "util/vxUtils.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
+#include <utility>
 
 // ---- TvxRemoteDirCache --------------------------------------------------------------------
 
@@ -199,13 +201,37 @@ uint32_t TvxCustomThreader::AdjustTimeOut(uint32_t value) {
 // ---- Events -------------------------------------------------------------------------------
 
 void TvxCustomThreader::RaiseEvent(const std::function<void()>& call) {
-  FSynchronizer->Synchronize(call);
+  const std::function<void()> held = TakeHeldEvent();
+  if (!held) {
+    FSynchronizer->Synchronize(call);
+    return;
+  }
+  // One trip for both; a failing held handler keeps the second from running, as it would have
+  // ended the step before the second was raised.
+  FSynchronizer->Synchronize([&] {
+    held();
+    call();
+  });
+}
+
+std::function<void()> TvxCustomThreader::TakeHeldEvent() {
+  return std::exchange(FHeldEvent, nullptr);
+}
+
+void TvxCustomThreader::RaiseHeldEvent() {
+  if (const std::function<void()> held = TakeHeldEvent()) FSynchronizer->Synchronize(held);
 }
 
 void TvxCustomThreader::SetStatus(TvxProcessStatus value) {
+  HoldStatusEvent(value);
+  RaiseHeldEvent();
+}
+
+void TvxCustomThreader::HoldStatusEvent(TvxProcessStatus value) {
   if (value == FStatus) return;
   FStatus = value;
-  if (OnStatusChanged) RaiseEvent([&] { OnStatusChanged(this, value); });
+  RaiseHeldEvent(); // only one is held at a time, in order
+  if (OnStatusChanged) FHeldEvent = [this, value] { OnStatusChanged(this, value); };
 }
 
 void TvxCustomThreader::SetError(const std::string& message, const std::string& extra, int32_t code) {
@@ -236,9 +262,22 @@ void TvxCustomThreader::DoTerminate() {
   // An own connection ends with the run, its action thread joined before the terminate event: whoever
   // has seen that event knows no thread of this transfer still uses the engine (a program may end then).
   SetConnection(FConnection);
-  // Raised through the synchronizer, so the handler runs on the thread that made this one.
+  // Raised through the synchronizer, so the handler runs on the thread that made this one; the
+  // final status, held until now, goes in the same trip.
+  const std::function<void()> status = TakeHeldEvent();
+  if (!status && !OnTerminate) return;
   try {
-    if (OnTerminate) RaiseEvent([&] { OnTerminate(this); });
+    FSynchronizer->Synchronize([&] {
+      // A failing status handler does not keep the end from being reported.
+      std::exception_ptr failure;
+      try {
+        if (status) status();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (OnTerminate) OnTerminate(this);
+      if (failure) std::rethrow_exception(failure);
+    });
   } catch (...) {
   }
 }
@@ -255,9 +294,12 @@ void TvxCustomThreader::Execute() {
 
 void TvxCustomThreader::Run() {
   FResponseHeaderLines->Clear();
+  // Status events are held for the next event (the URL's parsing, or the end) when only work the
+  // owner cannot see comes between them: one trip to the owner thread instead of two.
   try {
-    SetStatus(psProcess);
+    HoldStatusEvent(psProcess);
     ParseUrl();
+    RaiseHeldEvent(); // before the attempts, which may take long
     RunAttempts();
   } catch (const EvxInternetError& e) {
     EndWithFailure(e.Message(), e.ErrorCode());
@@ -270,21 +312,21 @@ void TvxCustomThreader::Run() {
     return;
   }
   if (Terminated())
-    SetStatus(psTerminated);
+    HoldStatusEvent(psTerminated);
   else if (!FErrorText.empty())
-    SetStatus(psErrors);
+    HoldStatusEvent(psErrors);
   else
-    SetStatus(psSuccess);
+    HoldStatusEvent(psSuccess);
 }
 
 void TvxCustomThreader::EndWithFailure(const std::string& message, int32_t code) {
   // A stopped run ends as stopped, also when the cancelled call used up the last try.
   if (Terminated()) {
-    SetStatus(psTerminated);
+    HoldStatusEvent(psTerminated);
     return;
   }
   SetError(message, "", code);
-  SetStatus(psFailed);
+  HoldStatusEvent(psFailed);
 }
 
 void TvxCustomThreader::RunAttempts() {
@@ -444,9 +486,13 @@ void TvxCustomThreader::ReleaseAction(TvxInternetAction* action) {
     delete action;
 }
 
-std::string TvxCustomThreader::ServerKey() {
-  return FUrlParser->Scheme() + "://" + FUrlParser->User() + "@" + FUrlParser->Host() + ":" +
-         IntToStr(FUrlParser->Port());
+const std::string& TvxCustomThreader::ServerKey() {
+  // Built once: asked for every folder of every attempt, and server and account do not change
+  // once the URL is parsed (a redirect moves only the path).
+  if (FServerKey.empty())
+    FServerKey = FUrlParser->Scheme() + "://" + FUrlParser->User() + "@" + FUrlParser->Host() + ":" +
+                 IntToStr(FUrlParser->Port());
+  return FServerKey;
 }
 
 namespace {
@@ -648,9 +694,12 @@ std::string TvxUploadThreader::StripTrailingSlash(const std::string& path) {
 void TvxUploadThreader::PrepareUpload() {
   FreeOwnResourceInfo();
   if (!DataStream()) throw EvxInternetError(SvxDataSourceNotAssigned, vxErrorInProgress);
+  // Asked once per attempt: every later step of the attempt uses this figure (a file's size is a
+  // system call each time).
+  FStreamSize = DataStream()->Size();
   if (ExternalResourceInfo()) return;
   EnsureResourceInfo();
-  ResourceInfo()->SetSize(DataStream()->Size());
+  ResourceInfo()->SetSize(FStreamSize);
   ResourceInfo()->SetName("");
 }
 
@@ -728,7 +777,7 @@ void TvxUploadThreader::CheckStoredSize() {
   // size proves nothing either way.
   if (Terminated() || ExternalResourceInfo()) return;
   const TvxResourceInfo* const info = ResourceInfo();
-  const int64_t sent = DataStream()->Size();
+  const int64_t sent = FStreamSize;
   if (info && info->SizeKnown() && !info->Compressed() && info->Size() != sent)
     throw EvxInternetError(
         Format(SvxStoredSizeDiffers, static_cast<long long>(info->Size()), static_cast<long long>(sent)), 0);
@@ -756,7 +805,7 @@ bool TvxUploadThreader::EnsureRemoteDir(TvxConnectAction* connect, const std::st
   // Settled on every way out, so a failure or a throw passes the claim to the next waiter.
   struct TSettle {
     TvxRemoteDirCache* Cache;
-    const std::string Server;
+    const std::string& Server;
     const std::string& Path;
     bool Exists = false;
     ~TSettle() { Cache->Settle(Server, Path, Exists); }
@@ -798,8 +847,7 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
   if (!stream) return;
   FBytesProceed = 0;
   // No larger than the stream: a small file costs a small buffer. Every byte read is written first.
-  const int32_t batch =
-      static_cast<int32_t>(std::clamp<int64_t>(stream->Size(), 1, std::max(BatchSize(), 1)));
+  const int32_t batch = static_cast<int32_t>(std::clamp<int64_t>(FStreamSize, 1, std::max(BatchSize(), 1)));
   FCurrentData = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(batch) + 1);
   struct TFreeBuffer {
     std::unique_ptr<uint8_t[]>& Data;
@@ -808,7 +856,7 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
 
   TvxInternetWriteFileAction writer(GetConnection(), SessionHandle(), action->ResourceHandle());
   int64_t position = 0;
-  while (!Terminated() && position < stream->Size()) {
+  while (!Terminated() && position < FStreamSize) {
     stream->Seek(position, soBeginning);
     FCurrentDataSize = stream->Read(FCurrentData.get(), batch);
     if (FCurrentDataSize <= 0) break; // a stream that yields less than its size would loop forever
@@ -818,5 +866,8 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
     FBytesProceed += FCurrentDataSize;
     RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
     position += FCurrentDataSize;
+    // A stream that grew while it was sent goes on to its new end; the size is asked again only
+    // where the known one runs out, not before every block.
+    if (position >= FStreamSize) FStreamSize = std::max(FStreamSize, stream->Size());
   }
 }

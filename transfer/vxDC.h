@@ -221,14 +221,18 @@ protected:
   bool FireStep(TvxInternetAction& action, bool noRaise = false);
   HINTERNET SessionHandle() const { return FSessionHandle; }
   // The key of this thread's server and account in the directory cache.
-  std::string ServerKey();
+  const std::string& ServerKey();
   TvxRemoteDirCache* RemoteDirCache() const { return FRemoteDirCache.get(); }
 
   // The failure about to be raised would only repeat: no further attempt.
   bool FFailureFinal = false;
 
-  // Runs call on the synchronizer's thread; an exception from it comes back here.
+  // Runs call on the synchronizer's thread, after the held event if there is one; an exception
+  // from either comes back here.
   void RaiseEvent(const std::function<void()>& call);
+  // Sets the status; its event waits for the next event raised, or RaiseHeldEvent, or the end.
+  void HoldStatusEvent(TvxProcessStatus value);
+  void RaiseHeldEvent();
   void RaiseDataItemProceed(int64_t bytesProceed, const uint8_t* data, int32_t dataSize);
 
   // ---- The HTTP exchange (transfer/vxDCHttp.cpp) ----
@@ -258,6 +262,7 @@ protected:
 
 private:
   void Run();
+  std::function<void()> TakeHeldEvent();
   void ReleaseOwnConnection();
   // The session's options for TLS and SSH, set before each connect (the engine reads them there).
   void ApplyTransportOptions();
@@ -302,11 +307,13 @@ private:
   bool FCertificateHandled = false;
   std::shared_ptr<TvxRemoteDirCache> FRemoteDirCache;
   HINTERNET FSessionHandle = 0; // of the attempt under way
+  std::string FServerKey;       // ServerKey, once built
 
   TCriticalSection FConnectionLock; // guards the two connection fields
   TvxInternetConnection* FConnection = nullptr;
   std::unique_ptr<TvxInternetConnection> FOwnConnection;
-  TEvent FWakeEvent; // auto-reset: ends the pause between attempts early
+  TEvent FWakeEvent;                // auto-reset: ends the pause between attempts early
+  std::function<void()> FHeldEvent; // an event to deliver with the next one (worker thread only)
   std::unique_ptr<TvxThreadSynchronizer> FSynchronizer;
 };
 
@@ -389,6 +396,7 @@ private:
   std::unique_ptr<uint8_t[]> FCurrentData;
   int32_t FCurrentDataSize = 0;
   int64_t FBytesProceed = 0;
+  int64_t FStreamSize = 0;     // of DataStream, asked by PrepareUpload; grows when WriteData finds more
   int64_t FResponseStart = -1; // where the response stream stood before the first answer
   std::string FTemporaryName;
   int64_t FRemoteTime = -1;

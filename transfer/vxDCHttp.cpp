@@ -518,11 +518,11 @@ void TvxUploadThreader::SendUpload(TvxConnectAction* connect) {
   AddRequestHeaders(request.get());
   SendRequest(request.get(), [&] {
     // Large bodies stream whatever was asked: one call would hold the whole file in memory.
-    if (FUseSimpleRequest && DataStream()->Size() <= vxSimpleRequestLimit)
+    if (FUseSimpleRequest && FStreamSize <= vxSimpleRequestLimit)
       SendSimple(request.get(), "", DataStream());
     else
       // The bytes WriteData sends, also when the item's own resource information is used.
-      SendStreamed(request.get(), "", DataStream()->Size());
+      SendStreamed(request.get(), "", FStreamSize);
   });
   if (Terminated()) return;
   ReadResponseBody(request.get());
@@ -612,15 +612,14 @@ void TvxUploadThreader::ReadResponseBody(TvxHttpOpenRequestAction* request) {
   FResponseStream->SetSize(FResponseStart);
   FResponseStream->Seek(FResponseStart, soBeginning);
   const int32_t batch = BatchSize() > 0 ? BatchSize() : 1;
-  std::vector<uint8_t> buffer(static_cast<size_t>(batch)); // zero-filled
-  TvxInternetReadFileAction reader(GetConnection(), SessionHandle(), request->ResourceHandle(),
-                                   buffer.data());
+  // Not zeroed: only the bytes each read reports are used, and the answer is mostly far smaller
+  // than a block.
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(batch));
+  TvxInternetReadFileAction reader(GetConnection(), SessionHandle(), request->ResourceHandle(), buffer.get());
   do {
-    // Zero again: only what the last read wrote can be other than zero.
-    std::fill_n(buffer.begin(), std::min<size_t>(reader.BytesRead(), buffer.size()), 0);
     reader.SetBytesToRead(static_cast<uint32_t>(batch));
     FireStep(reader);
     if (reader.BytesRead() == 0) break;
-    FResponseStream->WriteBuffer(buffer.data(), static_cast<int32_t>(reader.BytesRead()));
+    FResponseStream->WriteBuffer(buffer.get(), static_cast<int32_t>(reader.BytesRead()));
   } while (!Terminated());
 }

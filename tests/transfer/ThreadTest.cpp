@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,49 @@ TEST(ThreadUpload, WritesBlocksIntoNewFoldersAndReportsTheResult) {
   // Created top down, each once.
   EXPECT_EQ(server.Count("CMD MKD"), 2);
   EXPECT_TRUE(server.IsDir("/a/b"));
+}
+
+// Counts the size questions, each a system call for a file.
+class TSizeCountingStream : public TStringStream {
+public:
+  using TStringStream::TStringStream;
+  int64_t Size() override {
+    ++SizeCalls;
+    return TStringStream::Size();
+  }
+  std::atomic<int> SizeCalls{0};
+};
+
+TEST(ThreadUpload, TheSizeIsAskedOnceAndAgainOnlyWhereItRunsOut) {
+  TvxFtpServer server;
+  const int32_t batch = 1000;
+  const std::string content = Bytes(2 * batch + 100);
+  for (const bool grows : {false, true}) {
+    SCOPED_TRACE(grows ? "grows while sent" : "steady");
+    TSizeCountingStream data(content);
+    TRun run;
+    const std::string path = grows ? "/grown.txt" : "/steady.txt";
+    auto threader = MakeUpload(Url(server, path), &data, run);
+    threader->SetBatchSize(batch);
+    if (grows) {
+      // Appended while the first block is reported: the upload goes on to the new end.
+      const auto proceed = threader->OnDataItemProceed;
+      threader->OnDataItemProceed = [&data, proceed](TvxCustomThreader* sender, TvxResourceInfo* info,
+                                                     int64_t bytes, const uint8_t* block, int32_t size) {
+        proceed(sender, info, bytes, block, size);
+        if (bytes != batch) return;
+        data.Seek(0, soEnd);
+        data.WriteString("tail");
+      };
+    }
+    RunToEnd(std::move(threader));
+    EXPECT_EQ(run.Final(), psSuccess);
+    EXPECT_EQ(server.ReadFile(path), grows ? content + "tail" : content);
+    EXPECT_EQ(run.ReportedSize, static_cast<int64_t>(content.size()) + (grows ? 4 : 0));
+    // Once for the attempt, once where the known size ran out (the last read already took the
+    // tail); not per block.
+    EXPECT_EQ(data.SizeCalls.load(), 2);
+  }
 }
 
 TEST(ThreadUpload, EmptyStreamMakesAnEmptyFileWithoutProgress) {
@@ -290,6 +334,38 @@ TEST(ThreadUpload, AnUnusableUrlFailsBeforeAnyAttempt) {
     EXPECT_EQ(run.Errors.size(), 1u);
   }
   EXPECT_EQ(server.Count("LOGIN"), 0);
+}
+
+TEST(ThreadUpload, AFailingStatusHandlerEndsTheStepItWasRaisedIn) {
+  TvxFtpServer server;
+  for (const TvxProcessStatus failing : {psProcess, psSuccess}) {
+    SCOPED_TRACE(failing == psProcess ? "at the start" : "at the end");
+    TStringStream data("status");
+    TRun run;
+    const std::string path = failing == psProcess ? "/start.txt" : "/end.txt";
+    auto threader = MakeUpload(Url(server, path), &data, run);
+    const auto record = threader->OnStatusChanged;
+    threader->OnStatusChanged = [record, failing](TvxCustomThreader* sender, TvxProcessStatus status) {
+      record(sender, status);
+      if (status == failing) throw std::runtime_error("handler failed");
+    };
+    bool parsed = false;
+    threader->OnUrlParsing = [&parsed](TvxCustomThreader*, TvxUrlParser&) { parsed = true; };
+    RunToEnd(std::move(threader));
+    EXPECT_TRUE(run.Terminated) << "the end is reported whatever a handler did";
+    if (failing == psProcess) {
+      // The start failed: nothing was parsed or sent, and the failure is the handler's.
+      EXPECT_FALSE(parsed);
+      EXPECT_EQ(run.Statuses, (std::vector<TvxProcessStatus>{psProcess, psFailed}));
+      ASSERT_EQ(run.Errors.size(), 1u);
+      EXPECT_EQ(run.Errors[0].first, "handler failed");
+      EXPECT_FALSE(server.Exists(path));
+    } else {
+      EXPECT_TRUE(parsed);
+      EXPECT_EQ(run.Statuses, (std::vector<TvxProcessStatus>{psProcess, psSuccess}));
+      EXPECT_EQ(server.ReadFile(path), "status");
+    }
+  }
 }
 
 TEST(ThreadUpload, TheAccountSetWhileParsingWins) {
