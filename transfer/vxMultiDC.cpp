@@ -540,9 +540,7 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
                                       TvxCertificateList* extra, bool& handled) {
     ThreaderGetCertificate(sender, certificate, extra, handled);
   };
-  threader->OnTerminate = [this](TThread* sender) {
-    ThreaderTerminated(static_cast<TvxCustomThreader*>(sender));
-  };
+  threader->OnTerminate = [this](TThread* sender) { ThreaderEnded(static_cast<TvxCustomThreader*>(sender)); };
   // Only under the run rule: without it a failed attempt makes no extra call to this thread.
   if (GetControl()->StopOnFatalErrors()) {
     threader->OnAttemptFailed = [this](TvxCustomThreader*, const std::string& text, int32_t code,
@@ -614,8 +612,27 @@ void TvxInternetItem::ThreaderStatusChanged(TvxCustomThreader* threader, TvxProc
   TvxResourceStateList& ranges = ResourceState();
   ranges.SetStatus(RangeOf(threader), status);
   SetStatus(ranges.GetStatus());
+  if (status != psProcess) return;
   // Its first status; the thread parses its URL next, once this returns.
-  if (status == psProcess) PrepareUrlParsing(threader);
+  PrepareUrlParsing(threader);
+  // The thread's next status is its last, raised just before its end: both are taken in the end's
+  // call (ThreaderEnded), in that order, instead of a call each. Clearing the handler that is running
+  // now is safe: its closure holds only this item's pointer, already used, and is not touched again.
+  threader->OnStatusChanged = nullptr;
+}
+
+void TvxInternetItem::ThreaderEnded(TvxCustomThreader* threader) {
+  const TvxProcessStatus last = threader->Status();
+  if (!threader->OnStatusChanged && last != psUnknown && last != psProcess) {
+    try {
+      ThreaderStatusChanged(threader, last);
+    } catch (...) {
+      // A status handler that raises must not keep the run from completing.
+      ThreaderTerminated(threader);
+      throw;
+    }
+  }
+  ThreaderTerminated(threader);
 }
 
 void TvxInternetItem::InstallUrlParsing(TvxCustomThreader* threader) {

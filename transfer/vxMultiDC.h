@@ -213,6 +213,7 @@ private:
 
   // Threads' events, delivered on this thread.
   void ThreaderStatusChanged(TvxCustomThreader* threader, TvxProcessStatus status);
+  void ThreaderEnded(TvxCustomThreader* threader);
   void ThreaderDataItemProceed(TvxCustomThreader* threader, TvxResourceInfo* info, int64_t bytesProceed,
                                const uint8_t* data, int32_t dataSize);
   void ThreaderError(TvxCustomThreader* threader, const std::string& text, int32_t code);
