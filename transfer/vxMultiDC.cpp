@@ -534,16 +534,13 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
   threader->OnGetResourceInfo = [this](TvxCustomThreader* sender, TvxResourceInfo* info) {
     ThreaderGetResourceInfo(sender, info);
   };
-  threader->OnUrlParsing = [this](TvxCustomThreader* sender, TvxUrlParser& parser) {
-    ThreaderUrlParsing(sender, parser);
-  };
+  // Otherwise decided when the thread starts running (ThreaderStatusChanged), just before it parses.
+  if (GetControl()->ListensToUrlParsing()) InstallUrlParsing(threader);
   threader->OnGetCertificate = [this](TvxCustomThreader* sender, TvxCertificate*& certificate,
                                       TvxCertificateList* extra, bool& handled) {
     ThreaderGetCertificate(sender, certificate, extra, handled);
   };
-  threader->OnTerminate = [this](TThread* sender) {
-    ThreaderTerminated(static_cast<TvxCustomThreader*>(sender));
-  };
+  threader->OnTerminate = [this](TThread* sender) { ThreaderEnded(static_cast<TvxCustomThreader*>(sender)); };
   // Only under the run rule: without it a failed attempt makes no extra call to this thread.
   if (GetControl()->StopOnFatalErrors()) {
     threader->OnAttemptFailed = [this](TvxCustomThreader*, const std::string& text, int32_t code,
@@ -615,6 +612,61 @@ void TvxInternetItem::ThreaderStatusChanged(TvxCustomThreader* threader, TvxProc
   TvxResourceStateList& ranges = ResourceState();
   ranges.SetStatus(RangeOf(threader), status);
   SetStatus(ranges.GetStatus());
+  if (status != psProcess) return;
+  // Its first status; the thread parses its URL next, once this returns.
+  PrepareUrlParsing(threader);
+  // The thread's next status is its last, raised just before its end: both are taken in the end's
+  // call (ThreaderEnded), in that order, instead of a call each. Clearing the handler that is running
+  // now is safe: its closure holds only this item's pointer, already used, and is not touched again.
+  threader->OnStatusChanged = nullptr;
+}
+
+void TvxInternetItem::ThreaderEnded(TvxCustomThreader* threader) {
+  const TvxProcessStatus last = threader->Status();
+  if (!threader->OnStatusChanged && last != psUnknown && last != psProcess) {
+    try {
+      ThreaderStatusChanged(threader, last);
+    } catch (...) {
+      // A status handler that raises must not keep the run from completing.
+      ThreaderTerminated(threader);
+      throw;
+    }
+  }
+  ThreaderTerminated(threader);
+}
+
+void TvxInternetItem::InstallUrlParsing(TvxCustomThreader* threader) {
+  threader->OnUrlParsing = [this](TvxCustomThreader* sender, TvxUrlParser& parser) {
+    ThreaderUrlParsing(sender, parser);
+  };
+}
+
+void TvxInternetItem::PrepareUrlParsing(TvxCustomThreader* threader) {
+  // Installed already, or handed a parser (a thread taking over a range parses nothing).
+  if (threader->OnUrlParsing || !threader->UrlParser().BuildUrl().empty()) return;
+  TvxMultiInternetControl* control = GetControl();
+  // Seen now rather than at the thread's creation: a listener assigned meanwhile, by the handler
+  // of this very status change for instance, still hears the parsing.
+  if (control && control->ListensToUrlParsing()) {
+    InstallUrlParsing(threader);
+    return;
+  }
+  // Nobody else would see the parser: fill it here, as the thread and its handler would, while the
+  // thread waits for this call. A URL that would fail is left to the thread, to fail as it always has.
+  TvxUrlParser parser;
+  parser.Parse(threader->URL());
+  ApplyAccount(parser);
+  if (parser.BuildUrl().empty() || !UrlUnusableReason(parser).empty()) {
+    InstallUrlParsing(threader);
+    return;
+  }
+  threader->AssignUrlParser(parser);
+}
+
+void TvxInternetItem::ApplyAccount(TvxUrlParser& parser) const {
+  if (!UserName().empty()) parser.SetUser(UserName());
+  if (!Password().empty()) parser.SetPassword(Password());
+  if (FPort != 0) parser.SetPort(FPort);
 }
 
 void TvxInternetItem::ThreaderDataItemProceed(TvxCustomThreader* threader, TvxResourceInfo* info,
@@ -637,9 +689,7 @@ void TvxInternetItem::ThreaderGetResourceInfo(TvxCustomThreader*, TvxResourceInf
 }
 
 void TvxInternetItem::ThreaderUrlParsing(TvxCustomThreader*, TvxUrlParser& parser) {
-  if (!UserName().empty()) parser.SetUser(UserName());
-  if (!Password().empty()) parser.SetPassword(Password());
-  if (FPort != 0) parser.SetPort(FPort);
+  ApplyAccount(parser);
   if (TvxMultiInternetControl* control = GetControl()) control->DoUrlParsing(this, parser);
   CheckUrlUsable(parser);
 }
@@ -909,6 +959,9 @@ void TvxCustomInternetControl::DoResourceStateChanged(TvxInternetItem*) {}
 void TvxCustomInternetControl::DoGetCertificate(TvxInternetItem*, TvxCertificate*&, TvxCertificateList*,
                                                 bool&) {}
 void TvxCustomInternetControl::DoUrlParsing(TvxInternetItem*, TvxUrlParser&) {}
+bool TvxCustomInternetControl::ListensToUrlParsing() const {
+  return false;
+}
 void TvxCustomInternetControl::DoGetResourceInfo(TvxInternetItem*, TvxResourceInfo*) {}
 void TvxCustomInternetControl::DoStatusChanged(TvxInternetItem*, TvxProcessStatus) {}
 void TvxCustomInternetControl::DoDataItemProceed(TvxInternetItem*, TvxResourceInfo*, TvxResourceStateItem*,
@@ -1184,6 +1237,10 @@ uint32_t TvxMultiInternetControl::DoInternetErrorDialog(TvxInternetItem* item, H
 
 void TvxMultiInternetControl::DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser) {
   if (OnUrlParsing) OnUrlParsing(this, item, parser);
+}
+
+bool TvxMultiInternetControl::ListensToUrlParsing() const {
+  return static_cast<bool>(OnUrlParsing);
 }
 
 void TvxMultiInternetControl::DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info) {

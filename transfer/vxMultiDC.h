@@ -213,11 +213,15 @@ private:
 
   // Threads' events, delivered on this thread.
   void ThreaderStatusChanged(TvxCustomThreader* threader, TvxProcessStatus status);
+  void ThreaderEnded(TvxCustomThreader* threader);
   void ThreaderDataItemProceed(TvxCustomThreader* threader, TvxResourceInfo* info, int64_t bytesProceed,
                                const uint8_t* data, int32_t dataSize);
   void ThreaderError(TvxCustomThreader* threader, const std::string& text, int32_t code);
   void ThreaderGetResourceInfo(TvxCustomThreader* threader, TvxResourceInfo* info);
   void ThreaderUrlParsing(TvxCustomThreader* threader, TvxUrlParser& parser);
+  void InstallUrlParsing(TvxCustomThreader* threader);
+  void PrepareUrlParsing(TvxCustomThreader* threader);
+  void ApplyAccount(TvxUrlParser& parser) const;
   void ThreaderGetCertificate(TvxCustomThreader* threader, TvxCertificate*& certificate,
                               TvxCertificateList* extraCertificates, bool& handled);
 
@@ -370,6 +374,10 @@ public:
   virtual void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
                                 TvxCertificateList* extraCertificates, bool& handled);
   virtual void DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser);
+  // Whether DoUrlParsing would do anything now. While it would not, items give their threads the
+  // parsed URL themselves and spare each thread that call. A subclass whose DoUrlParsing does more
+  // answers true.
+  virtual bool ListensToUrlParsing() const;
   virtual void DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info);
   virtual void DoStatusChanged(TvxInternetItem* item, TvxProcessStatus status);
   virtual void DoDataItemProceed(TvxInternetItem* item, TvxResourceInfo* info,
@@ -490,6 +498,7 @@ public:
   void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
                         TvxCertificateList* extraCertificates, bool& handled) override;
   void DoUrlParsing(TvxInternetItem* item, TvxUrlParser& parser) override;
+  bool ListensToUrlParsing() const override;
   virtual uint32_t DoInternetErrorDialog(TvxInternetItem* item, HINTERNET request, uint32_t error);
   void DoGetResourceInfo(TvxInternetItem* item, TvxResourceInfo* info) override;
   void DoStatusChanged(TvxInternetItem* item, TvxProcessStatus status) override;

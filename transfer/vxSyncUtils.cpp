@@ -30,8 +30,10 @@ TvxThreadSynchronizer::~TvxThreadSynchronizer() {
 }
 
 void TvxThreadSynchronizer::Synchronize(const std::function<void()>& method) {
-  // The call carries its own method; Send brings back whatever it raised.
-  Send(FMailbox, method);
+  // The call carries its own method; Send brings back whatever it raised. Sent by reference, as
+  // Send returns only once it has run (or will never run): an event's method, with its captures, is
+  // then not copied to the heap for every call.
+  Send(FMailbox, [&method] { method(); });
 }
 
 // ---- TvxSynchronizerManager ---------------------------------------------------------------

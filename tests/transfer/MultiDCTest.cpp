@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -226,6 +228,44 @@ TEST_F(TMultiDCTest, SynchronousStartRunsItemsOneAfterAnotherWhileDeliveringEven
   EXPECT_EQ(Completed, Urls(items, 0, 3));
   EXPECT_EQ(Busy, (std::vector<bool>{true, false, true, false, true, false}));
   EXPECT_EQ(Control->StartedCount(), 0);
+}
+
+// A thread's last status travels with its end: each item still reports it once, after its progress,
+// before its completion and with the item already in that status; a handler that raises on it still
+// lets the item complete.
+TEST_F(TMultiDCTest, TheLastStatusArrivesOnceBeforeTheCompletionEvenWhenItsHandlerRaises) {
+  for (const bool raise : {false, true}) {
+    SCOPED_TRACE(raise ? "the handler raises on the last status" : "plain");
+    Control->Items->Clear();
+    Busy.clear();
+    Completed.clear();
+    std::map<std::string, std::vector<std::string>> seen;
+    Control->OnStatusChanged = [&](TvxMultiInternetControl*, TvxInternetItem* item, TvxProcessStatus status) {
+      seen[item->URL()].push_back("status " + std::to_string(status) + " item " +
+                                  std::to_string(item->Status()));
+      if (raise && status != psProcess) throw std::runtime_error("handler");
+    };
+    Control->OnDataItemProceed = [&](TvxMultiInternetControl*, TvxInternetItem* item, TvxResourceInfo*,
+                                     TvxResourceStateItem*, const uint8_t*,
+                                     int32_t) { seen[item->URL()].push_back("data"); };
+    Control->OnProcessCompleted = [&](TvxMultiInternetControl*, TvxInternetItem* item) {
+      seen[item->URL()].push_back("completed " + std::to_string(item->Status()));
+      Completed.push_back(item->URL());
+    };
+    const std::vector<TTestItem*> items = AddItems(7, raise ? "r" : "p");
+    Script.ReleaseAll();
+    Control->Start();
+    ASSERT_TRUE(PumpUntil([&] { return Completed.size() == items.size(); }));
+
+    const std::string process = std::to_string(psProcess), success = std::to_string(psSuccess);
+    for (TTestItem* item : items)
+      EXPECT_EQ(seen[item->URL()],
+                (std::vector<std::string>{"status " + process + " item " + process, "data",
+                                          "status " + success + " item " + success, "completed " + success}))
+          << item->URL();
+    EXPECT_EQ(Busy, (std::vector<bool>{true, false}));
+    EXPECT_EQ(Control->StartedCount(), 0);
+  }
 }
 
 TEST_F(TMultiDCTest, StopEmptiesTheQueueAndEndsRunningItemsTerminated) {

@@ -176,6 +176,57 @@ TEST_F(TPublishTest, TheRemoteTreeEndsByteIdenticalInPassiveAndActiveMode) {
   }
 }
 
+// Without a listener the item fills its thread's URL itself; a listener assigned at any moment before a
+// thread parses (here: when the first file starts) still hears that parse, after the item's account.
+TEST_F(TPublishTest, UrlParsingIsHeardByAListenerAssignedBeforeEachThreadParses) {
+  TLocalTree tree;
+  for (const char* name : {"a.txt", "b.txt", "sub/c.txt", "sub/d.txt", "e.txt", "f.txt", "g.txt"})
+    tree.File(name, name);
+  enum TWhen { wNever, wBeforeTheRun, wAtTheFirstStart };
+  const struct {
+    const char* Name;
+    TWhen When;
+    bool WrongPassword; // in the item; the listener puts the right one in
+  } cases[] = {
+      {"no listener", wNever, false},
+      {"no listener, the item's wrong password is used", wNever, true},
+      {"listener before the run", wBeforeTheRun, true},
+      {"listener assigned when the first file starts", wAtTheFirstStart, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TvxFtpServer server;
+    TvxMultiUploader uploader;
+    Prepare(uploader, server.User(), c.WrongPassword ? "wrong" : server.Password());
+    uploader.SetMaxStartedItems(3);
+    std::map<std::string, int> heard;
+    const auto listen = [&] {
+      uploader.OnUrlParsing = [&](TvxMultiInternetControl*, TvxInternetItem* item, TvxUrlParser& parser) {
+        ++heard[item->LocalFile()];
+        EXPECT_EQ(parser.User(), server.User()) << "the item's account comes first";
+        EXPECT_EQ(parser.Password(), c.WrongPassword ? "wrong" : server.Password());
+        parser.SetPassword(server.Password());
+      };
+    };
+    if (c.When == wBeforeTheRun) listen();
+    if (c.When == wAtTheFirstStart)
+      uploader.OnStatusChanged = [&](TvxMultiInternetControl*, TvxInternetItem*, TvxProcessStatus status) {
+        if (status == psProcess && !uploader.OnUrlParsing) listen();
+      };
+    Outcomes.clear();
+    PublishAndWait(uploader, tree.Path(), Url(server, "/pub/site"));
+
+    for (const auto& [relative, content] : tree.Files) {
+      if (c.When == wNever && c.WrongPassword) {
+        ExpectFailed(tree, relative, "refused the login");
+      } else {
+        ExpectUploaded(server, tree, "/pub/site/", relative);
+      }
+      EXPECT_EQ(heard[tree.Path(relative)], c.When == wNever ? 0 : 1) << relative;
+    }
+  }
+}
+
 TEST_F(TPublishTest, AtMostMaxStartedItemsRunAtOnce) {
   TLocalTree tree;
   for (int i = 0; i < 12; ++i)
