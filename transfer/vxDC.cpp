@@ -11,9 +11,7 @@
 #include "util/vxUtils.h"
 
 #include <algorithm>
-#include <exception>
 #include <iterator>
-#include <utility>
 
 // ---- TvxRemoteDirCache --------------------------------------------------------------------
 
@@ -201,37 +199,13 @@ uint32_t TvxCustomThreader::AdjustTimeOut(uint32_t value) {
 // ---- Events -------------------------------------------------------------------------------
 
 void TvxCustomThreader::RaiseEvent(const std::function<void()>& call) {
-  const std::function<void()> held = TakeHeldEvent();
-  if (!held) {
-    FSynchronizer->Synchronize(call);
-    return;
-  }
-  // One trip for both; a failing held handler keeps the second from running, as it would have
-  // ended the step before the second was raised.
-  FSynchronizer->Synchronize([&] {
-    held();
-    call();
-  });
-}
-
-std::function<void()> TvxCustomThreader::TakeHeldEvent() {
-  return std::exchange(FHeldEvent, nullptr);
-}
-
-void TvxCustomThreader::RaiseHeldEvent() {
-  if (const std::function<void()> held = TakeHeldEvent()) FSynchronizer->Synchronize(held);
+  FSynchronizer->Synchronize(call);
 }
 
 void TvxCustomThreader::SetStatus(TvxProcessStatus value) {
-  HoldStatusEvent(value);
-  RaiseHeldEvent();
-}
-
-void TvxCustomThreader::HoldStatusEvent(TvxProcessStatus value) {
   if (value == FStatus) return;
   FStatus = value;
-  RaiseHeldEvent(); // only one is held at a time, in order
-  if (OnStatusChanged) FHeldEvent = [this, value] { OnStatusChanged(this, value); };
+  if (OnStatusChanged) RaiseEvent([&] { OnStatusChanged(this, value); });
 }
 
 void TvxCustomThreader::SetError(const std::string& message, const std::string& extra, int32_t code) {
@@ -262,22 +236,9 @@ void TvxCustomThreader::DoTerminate() {
   // An own connection ends with the run, its action thread joined before the terminate event: whoever
   // has seen that event knows no thread of this transfer still uses the engine (a program may end then).
   SetConnection(FConnection);
-  // Raised through the synchronizer, so the handler runs on the thread that made this one; the
-  // final status, held until now, goes in the same trip.
-  const std::function<void()> status = TakeHeldEvent();
-  if (!status && !OnTerminate) return;
+  // Raised through the synchronizer, so the handler runs on the thread that made this one.
   try {
-    FSynchronizer->Synchronize([&] {
-      // A failing status handler does not keep the end from being reported.
-      std::exception_ptr failure;
-      try {
-        if (status) status();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (OnTerminate) OnTerminate(this);
-      if (failure) std::rethrow_exception(failure);
-    });
+    if (OnTerminate) RaiseEvent([&] { OnTerminate(this); });
   } catch (...) {
   }
 }
@@ -294,12 +255,9 @@ void TvxCustomThreader::Execute() {
 
 void TvxCustomThreader::Run() {
   FResponseHeaderLines->Clear();
-  // Status events are held for the next event (the URL's parsing, or the end) when only work the
-  // owner cannot see comes between them: one trip to the owner thread instead of two.
   try {
-    HoldStatusEvent(psProcess);
+    SetStatus(psProcess);
     ParseUrl();
-    RaiseHeldEvent(); // before the attempts, which may take long
     RunAttempts();
   } catch (const EvxInternetError& e) {
     EndWithFailure(e.Message(), e.ErrorCode());
@@ -312,21 +270,21 @@ void TvxCustomThreader::Run() {
     return;
   }
   if (Terminated())
-    HoldStatusEvent(psTerminated);
+    SetStatus(psTerminated);
   else if (!FErrorText.empty())
-    HoldStatusEvent(psErrors);
+    SetStatus(psErrors);
   else
-    HoldStatusEvent(psSuccess);
+    SetStatus(psSuccess);
 }
 
 void TvxCustomThreader::EndWithFailure(const std::string& message, int32_t code) {
   // A stopped run ends as stopped, also when the cancelled call used up the last try.
   if (Terminated()) {
-    HoldStatusEvent(psTerminated);
+    SetStatus(psTerminated);
     return;
   }
   SetError(message, "", code);
-  HoldStatusEvent(psFailed);
+  SetStatus(psFailed);
 }
 
 void TvxCustomThreader::RunAttempts() {

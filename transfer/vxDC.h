@@ -227,12 +227,8 @@ protected:
   // The failure about to be raised would only repeat: no further attempt.
   bool FFailureFinal = false;
 
-  // Runs call on the synchronizer's thread, after the held event if there is one; an exception
-  // from either comes back here.
+  // Runs call on the synchronizer's thread; an exception from it comes back here.
   void RaiseEvent(const std::function<void()>& call);
-  // Sets the status; its event waits for the next event raised, or RaiseHeldEvent, or the end.
-  void HoldStatusEvent(TvxProcessStatus value);
-  void RaiseHeldEvent();
   void RaiseDataItemProceed(int64_t bytesProceed, const uint8_t* data, int32_t dataSize);
 
   // ---- The HTTP exchange (transfer/vxDCHttp.cpp) ----
@@ -262,7 +258,6 @@ protected:
 
 private:
   void Run();
-  std::function<void()> TakeHeldEvent();
   void ReleaseOwnConnection();
   // The session's options for TLS and SSH, set before each connect (the engine reads them there).
   void ApplyTransportOptions();
@@ -312,8 +307,7 @@ private:
   TCriticalSection FConnectionLock; // guards the two connection fields
   TvxInternetConnection* FConnection = nullptr;
   std::unique_ptr<TvxInternetConnection> FOwnConnection;
-  TEvent FWakeEvent;                // auto-reset: ends the pause between attempts early
-  std::function<void()> FHeldEvent; // an event to deliver with the next one (worker thread only)
+  TEvent FWakeEvent; // auto-reset: ends the pause between attempts early
   std::unique_ptr<TvxThreadSynchronizer> FSynchronizer;
 };
 

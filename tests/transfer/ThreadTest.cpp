@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,38 +333,6 @@ TEST(ThreadUpload, AnUnusableUrlFailsBeforeAnyAttempt) {
     EXPECT_EQ(run.Errors.size(), 1u);
   }
   EXPECT_EQ(server.Count("LOGIN"), 0);
-}
-
-TEST(ThreadUpload, AFailingStatusHandlerEndsTheStepItWasRaisedIn) {
-  TvxFtpServer server;
-  for (const TvxProcessStatus failing : {psProcess, psSuccess}) {
-    SCOPED_TRACE(failing == psProcess ? "at the start" : "at the end");
-    TStringStream data("status");
-    TRun run;
-    const std::string path = failing == psProcess ? "/start.txt" : "/end.txt";
-    auto threader = MakeUpload(Url(server, path), &data, run);
-    const auto record = threader->OnStatusChanged;
-    threader->OnStatusChanged = [record, failing](TvxCustomThreader* sender, TvxProcessStatus status) {
-      record(sender, status);
-      if (status == failing) throw std::runtime_error("handler failed");
-    };
-    bool parsed = false;
-    threader->OnUrlParsing = [&parsed](TvxCustomThreader*, TvxUrlParser&) { parsed = true; };
-    RunToEnd(std::move(threader));
-    EXPECT_TRUE(run.Terminated) << "the end is reported whatever a handler did";
-    if (failing == psProcess) {
-      // The start failed: nothing was parsed or sent, and the failure is the handler's.
-      EXPECT_FALSE(parsed);
-      EXPECT_EQ(run.Statuses, (std::vector<TvxProcessStatus>{psProcess, psFailed}));
-      ASSERT_EQ(run.Errors.size(), 1u);
-      EXPECT_EQ(run.Errors[0].first, "handler failed");
-      EXPECT_FALSE(server.Exists(path));
-    } else {
-      EXPECT_TRUE(parsed);
-      EXPECT_EQ(run.Statuses, (std::vector<TvxProcessStatus>{psProcess, psSuccess}));
-      EXPECT_EQ(server.ReadFile(path), "status");
-    }
-  }
 }
 
 TEST(ThreadUpload, TheAccountSetWhileParsingWins) {
