@@ -96,7 +96,7 @@ def tree_b(quick):
 def tree_c(quick):
     count, size = (2, 16 * MIB) if quick else (8, 64 * MIB)
     files = [(f"big{i}.bin", size) for i in range(count)]
-    return Tree("C", f"{count} x {size // MIB} MiB", files, block_size=65536)
+    return Tree("C", f"{count} x {size // MIB} MiB", files)  # vxpublish's default block (256 KiB)
 
 
 def tree_m(quick, count=0):
