@@ -40,8 +40,8 @@ namespace {
 
 constexpr uint32_t DefaultConnectTimeout = vxInetDefaultConnectTimeoutMs;
 constexpr uint32_t DefaultReceiveTimeout = vxInetDefaultReceiveTimeoutMs;
-// libcurl 7.88 sometimes returns from a poll with nothing to do after an EPSV reply; a short poll keeps
-// that from stalling a transfer.
+// The longest wait between performs: the idle-limit checks and a tail's drain are seen at this period,
+// and it bounds a step libcurl leaves untaken that WaitForWork does not catch.
 constexpr int PollMs = 10;
 // A channel's own connection is kept as long as the channel wants it; the pool bounds idle time.
 constexpr long CachedConnectionMaxAge = 24L * 3600;
