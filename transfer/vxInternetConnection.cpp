@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -13,31 +15,140 @@ const char* OrNull(const std::string& s) {
   return s.empty() ? nullptr : s.c_str();
 }
 
-// What a wait until when takes (INFINITE for never).
-uint32_t MsUntil(std::chrono::steady_clock::time_point when) {
-  if (when == std::chrono::steady_clock::time_point::max()) return INFINITE;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
-  return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, INFINITE - 1));
-}
-
 } // namespace
 
 // ---- The watchdog -------------------------------------------------------------------------
 
-// Carries out cancels of the running call and cancels it once it stayed silent for its time-out.
-// It sleeps until the earliest moment the running fire, or one starting meanwhile, could reach its
-// time-out; a fire wakes it only when its own deadline comes earlier than that.
-class TvxWatchdogThread : public TThread {
+// One thread for the whole process watches the time-outs of every connection's running call: it
+// sleeps until the earliest moment one of them could reach its time-out, and a fire tells it only
+// when its own deadline comes earlier than the connection's next look. A thread per connection
+// cost two thread hand-offs per file, since every upload has a connection of its own. Cancels are
+// carried out elsewhere (TvxCancelThread): a close reports its status to the connection's thread
+// and waits for it, which must not hold up the time-outs of the other connections.
+class TvxSharedWatchdog {
 public:
-  explicit TvxWatchdogThread(TvxInternetConnection& connection) : FConnection(connection) {}
-  ~TvxWatchdogThread() override {
+  using TClock = std::chrono::steady_clock;
+
+  static TvxSharedWatchdog& Instance();
+
+  // Watches connection (from now on, if it was not watched) and looks at it no later than when.
+  void LookNoLaterThan(TvxInternetConnection& connection, TClock::time_point when);
+  // Returns once connection is no longer watched and no look at it runs.
+  void Forget(TvxInternetConnection& connection);
+  // At exit: the thread ends; a connection left is no longer watched.
+  void Close();
+
+private:
+  struct TWatched {
+    TvxInternetConnection* Connection;
+    TClock::time_point LookAt;
+  };
+
+  TvxSharedWatchdog() : FThread([this] { Run(); }) {}
+  void Run();
+  std::vector<TWatched>::iterator FindLocked(const TvxInternetConnection& connection);
+  void LookAt(TvxInternetConnection& connection, std::unique_lock<std::mutex>& lock);
+
+  std::mutex FLock;                  // taken inside a connection's state lock, never the other way round
+  std::condition_variable FWake;     // an earlier look, or the end
+  std::condition_variable FLookDone; // for Forget
+  std::vector<TWatched> FWatched;
+  const TvxInternetConnection* FLooking = nullptr;
+  TClock::time_point FSleepUntil = TClock::time_point::min(); // min: awake
+  bool FClosing = false;
+  std::thread FThread;
+};
+
+TvxSharedWatchdog& TvxSharedWatchdog::Instance() {
+  // Never destroyed, only closed at exit, so that a connection ending after it still finds it.
+  struct THolder {
+    union {
+      TvxSharedWatchdog Watchdog;
+    };
+    THolder() : Watchdog() {}
+    ~THolder() { Watchdog.Close(); }
+  };
+  static THolder holder;
+  return holder.Watchdog;
+}
+
+std::vector<TvxSharedWatchdog::TWatched>::iterator
+TvxSharedWatchdog::FindLocked(const TvxInternetConnection& connection) {
+  return std::find_if(FWatched.begin(), FWatched.end(),
+                      [&](const TWatched& w) { return w.Connection == &connection; });
+}
+
+void TvxSharedWatchdog::LookNoLaterThan(TvxInternetConnection& connection, TClock::time_point when) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FClosing) return;
+  if (const auto watched = FindLocked(connection); watched != FWatched.end())
+    watched->LookAt = std::min(watched->LookAt, when);
+  else
+    FWatched.push_back({&connection, when});
+  if (when < FSleepUntil) FWake.notify_one();
+}
+
+void TvxSharedWatchdog::Forget(TvxInternetConnection& connection) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (const auto watched = FindLocked(connection); watched != FWatched.end()) FWatched.erase(watched);
+  FLookDone.wait(lock, [&] { return FLooking != &connection; });
+}
+
+void TvxSharedWatchdog::Close() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FClosing = true;
+    FWatched.clear();
+    FWake.notify_one();
+  }
+  FThread.join();
+}
+
+void TvxSharedWatchdog::Run() {
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!FClosing) {
+    const auto next =
+        std::min_element(FWatched.begin(), FWatched.end(),
+                         [](const TWatched& a, const TWatched& b) { return a.LookAt < b.LookAt; });
+    const TClock::time_point at = next == FWatched.end() ? TClock::time_point::max() : next->LookAt;
+    if (at <= TClock::now()) {
+      LookAt(*next->Connection, lock);
+      continue;
+    }
+    FSleepUntil = at;
+    if (at == TClock::time_point::max())
+      FWake.wait(lock);
+    else
+      FWake.wait_until(lock, at);
+    FSleepUntil = TClock::time_point::min();
+  }
+}
+
+void TvxSharedWatchdog::LookAt(TvxInternetConnection& connection, std::unique_lock<std::mutex>& lock) {
+  FindLocked(connection)->LookAt = TClock::time_point::max(); // a fire during the look may ask again
+  FLooking = &connection;
+  lock.unlock();
+  const TClock::time_point again = connection.LookForTimeOut();
+  lock.lock();
+  FLooking = nullptr;
+  FLookDone.notify_all();
+  if (const auto watched = FindLocked(connection); watched != FWatched.end())
+    watched->LookAt = std::min(watched->LookAt, again);
+}
+
+// Carries out the cancels of the connection's running call: closes its handle, on behalf of the
+// caller, which waits for the close before it reports.
+class TvxCancelThread : public TThread {
+public:
+  explicit TvxCancelThread(TvxInternetConnection& connection) : FConnection(connection) {}
+  ~TvxCancelThread() override {
     Terminate();
-    FConnection.FWatchEvent.SetEvent();
+    FConnection.FCancelEvent.SetEvent();
     WaitFor();
   }
 
 protected:
-  void Execute() override { FConnection.Watch(*this); }
+  void Execute() override { FConnection.CarryOutCancels(*this); }
 
 private:
   TvxInternetConnection& FConnection;
@@ -407,9 +518,9 @@ bool TvxInternetConnection::VisibleToLocked(const TvxInternetAction* action, uin
 }
 
 uint32_t TvxInternetConnection::ServedCallerLocked() const {
-  // The watchdog closes a handle on behalf of the caller whose call it cancels.
+  // The cancel thread closes a handle on behalf of the caller whose call it cancels.
   const uint32_t self = CurrentThreadId();
-  if (FCurrentAction && FWatchdog && FWatchdog->ThreadId() == self) return FCurrentCaller;
+  if (FCurrentAction && FCancelThread && FCancelThread->ThreadId() == self) return FCurrentCaller;
   return self;
 }
 
@@ -441,7 +552,12 @@ int TvxInternetConnection::ActionCount() {
 
 bool TvxInternetConnection::HasWatchdog() {
   std::lock_guard<std::mutex> guard(FStateLock);
-  return FWatchdog != nullptr;
+  return FWatched;
+}
+
+bool TvxInternetConnection::HasCancelThread() {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  return FCancelThread != nullptr;
 }
 
 // -- Firing
@@ -502,8 +618,7 @@ void TvxInternetConnection::StartFireLocked(TvxInternetAction* action, uint32_t 
   if (timeOut == INFINITE) return;
   FFireStart = TClock::now();
   FLastTimeOut = timeOut;
-  EnsureWatchdogLocked();
-  if (FFireStart + std::chrono::milliseconds(timeOut) < FWatchWakeAt) FWatchEvent.SetEvent();
+  WatchFireLocked();
 }
 
 TvxInternetConnection::TCancel TvxInternetConnection::EndFire() {
@@ -575,54 +690,75 @@ void TvxInternetConnection::FireAction(TvxInternetAction* action, uint32_t timeO
 
 // -- The watchdog
 
-void TvxInternetConnection::EnsureWatchdogLocked() {
-  if (FWatchdog) return;
-  FWatchWakeAt = TClock::time_point::min(); // it looks as soon as it runs
-  FWatchdog = std::make_unique<TvxWatchdogThread>(*this);
-  FWatchdog->Start();
+void TvxInternetConnection::WatchFireLocked() {
+  if (!FWatched) {
+    FWatched = true;
+    FWatchWakeAt = TClock::time_point::max();
+    FIdleSeen = ~uint64_t{0};
+  }
+  const TClock::time_point deadline = FFireStart + std::chrono::milliseconds(FFireTimeOut);
+  if (deadline >= FWatchWakeAt) return; // the look already due comes in time
+  FWatchWakeAt = deadline;
+  TvxSharedWatchdog::Instance().LookNoLaterThan(*this, deadline);
 }
 
-void TvxInternetConnection::StopWatchdog() {
-  std::unique_ptr<TvxWatchdogThread> watchdog;
+void TvxInternetConnection::StopWatching() {
+  bool watched = false;
+  std::unique_ptr<TvxCancelThread> cancelThread;
   {
     std::lock_guard<std::mutex> guard(FStateLock);
-    watchdog = std::move(FWatchdog);
+    watched = std::exchange(FWatched, false);
+    cancelThread = std::move(FCancelThread);
   }
-  watchdog.reset(); // tells it to end and waits for it
+  if (watched) TvxSharedWatchdog::Instance().Forget(*this);
+  cancelThread.reset(); // tells it to end and waits for it
 }
+
+TvxInternetConnection::TClock::time_point TvxInternetConnection::LookForTimeOut() {
+  std::unique_lock<std::mutex> lock(FStateLock);
+  std::optional<TClock::time_point> next;
+  while (!(next = CheckTimeOut(lock))) {
+  }
+  FWatchWakeAt = *next;
+  return *next;
+}
+
+// -- Cancels
 
 void TvxInternetConnection::RequestCancelLocked(TCancel cancel) {
   FCancel = cancel;
-  EnsureWatchdogLocked();
-  FWatchEvent.SetEvent();
+  EnsureCancelThreadLocked();
+  FCancelEvent.SetEvent();
 }
 
-void TvxInternetConnection::Watch(const TvxWatchdogThread& thread) {
-  uint64_t idleSeen = ~uint64_t{0};
+void TvxInternetConnection::EnsureCancelThreadLocked() {
+  if (FCancelThread) return;
+  FCancelThread = std::make_unique<TvxCancelThread>(*this);
+  FCancelThread->Start();
+}
+
+void TvxInternetConnection::CarryOutCancels(const TvxCancelThread& thread) {
   std::unique_lock<std::mutex> lock(FStateLock);
   while (!thread.Terminated()) {
     if (FRunning && FCancel != ccNone && !FCancelClaimed) {
       CarryOutCancel(lock);
       continue;
     }
-    const std::optional<TClock::time_point> wakeAt = CheckTimeOut(lock, idleSeen);
-    if (!wakeAt) continue; // the fire changed or is to be cancelled: look again
-    FWatchWakeAt = *wakeAt;
     lock.unlock();
-    FWatchEvent.WaitFor(MsUntil(*wakeAt));
+    FCancelEvent.WaitFor(INFINITE);
     lock.lock();
   }
 }
 
 std::optional<TvxInternetConnection::TClock::time_point>
-TvxInternetConnection::CheckTimeOut(std::unique_lock<std::mutex>& lock, uint64_t& idleSeen) {
+TvxInternetConnection::CheckTimeOut(std::unique_lock<std::mutex>& lock) {
   constexpr TClock::time_point never = TClock::time_point::max();
   if (!FRunning) {
     // A fire starting now ends no earlier than now + its time-out, and a shorter one than the last
     // wakes the watchdog itself; so one look a time-out from now covers the next fire, and after an
     // idle look the watchdog sleeps until a fire wakes it.
-    if (FFireCount == idleSeen || FLastTimeOut == INFINITE) return never;
-    idleSeen = FFireCount;
+    if (FFireCount == FIdleSeen || FLastTimeOut == INFINITE) return never;
+    FIdleSeen = FFireCount;
     return TClock::now() + std::chrono::milliseconds(FLastTimeOut);
   }
   if (FCancel != ccNone || FFireTimeOut == INFINITE) return never;
@@ -639,7 +775,7 @@ TvxInternetConnection::CheckTimeOut(std::unique_lock<std::mutex>& lock, uint64_t
   const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - FFireStart).count();
   const int64_t silent = std::min<int64_t>(idle, waited);
   if (silent >= FFireTimeOut) {
-    FCancel = ccTimeOut;
+    RequestCancelLocked(ccTimeOut);
     return std::nullopt;
   }
   return now + std::chrono::milliseconds(FFireTimeOut - silent);
@@ -712,12 +848,12 @@ void TvxInternetConnection::Close() {
     WaitForAction({&FTurnLeftEvent}, INFINITE);
   }
   FreeListedActions();
-  StopWatchdog();
+  StopWatching();
   std::lock_guard<std::mutex> guard(FStateLock);
   FClosing = false;
   FAbortPending = false;
   FAbortedCallers.clear();
-  for (TEvent* event : {&FTurnLeftEvent, &FCancelDoneEvent, &FWatchEvent})
+  for (TEvent* event : {&FTurnLeftEvent, &FCancelDoneEvent, &FCancelEvent})
     event->ResetEvent();
   PassTurnLocked(); // callers that came meanwhile
 }

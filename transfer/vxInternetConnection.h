@@ -36,7 +36,8 @@
 
 class TvxInternetConnection;
 class TvxInternetAction;
-class TvxWatchdogThread;
+class TvxCancelThread;
+class TvxSharedWatchdog;
 
 using TvxActionEvent = std::function<void(TvxInternetConnection* sender, TvxInternetAction* action)>;
 using TvxStatusCallbackEvent =
@@ -391,7 +392,7 @@ private:
 
 class TvxInternetConnection : public TComponent {
 public:
-  // No watchdog until the first timed fire. The synchronizer binds the connection's events to the
+  // Not watched until the first timed fire. The synchronizer binds the connection's events to the
   // creating thread.
   explicit TvxInternetConnection(TComponent* owner = nullptr);
   // Close, then the list and the synchronizer go.
@@ -407,8 +408,8 @@ public:
   void AbortCaller(uint32_t callerThreadId);
   // A caller thread that will fire no more: forget a cancel still pending for it.
   void ForgetCaller(uint32_t callerThreadId);
-  // Cancels a running fire and waits for it, frees the listed actions and ends the watchdog. The
-  // connection stays usable: a later fire starts a new watchdog. Since it frees every listed
+  // Cancels a running fire and waits for it, frees the listed actions and ends the watch. The
+  // connection stays usable: a later timed fire is watched again. Since it frees every listed
   // action, call it only while no thread is in the middle of a transfer on it.
   void Close();
 
@@ -435,17 +436,20 @@ public:
   // Leaves action listed and free for a later AcquireAction (by any thread).
   void ReturnAction(TvxInternetAction* action);
   // The first listed resource action whose ResourceHandle is handle; none while being destroyed.
-  // Only free actions and those of the calling thread count (the watchdog counts as the caller
-  // whose call it cancels).
+  // Only free actions and those of the calling thread count (the cancel thread counts as the
+  // caller whose call it cancels).
   TvxInternetResourceAction* FindActionByHandle(HINTERNET handle);
   // HandleClosed(handle) on every listed action but the current one that is free or the calling
   // thread's own (a handle under one caller's session is never another caller's).
   void NotifyHandleClosed(HINTERNET handle);
 
   int ActionCount();
-  // Whether the watchdog runs (it starts with the first timed fire, or with an abort that meets a
-  // running call, and ends with Close).
+  // Whether the shared watchdog watches this connection's time-outs (from the first timed fire to
+  // Close).
   bool HasWatchdog();
+  // Whether the connection's cancel thread runs (from the first cancel that meets a running call
+  // to Close).
+  bool HasCancelThread();
   TvxThreadSynchronizer& Synchronizer() { return *FSynchronizer; }
 
   TvxActionEvent OnActionAdded;
@@ -466,7 +470,8 @@ protected:
                                 uint32_t statusInformationLength);
 
 private:
-  friend class TvxWatchdogThread;
+  friend class TvxCancelThread;
+  friend class TvxSharedWatchdog;
   struct TTurnWaiter;
   using TClock = std::chrono::steady_clock;
   // What cancelled the running fire.
@@ -490,21 +495,27 @@ private:
   static void StatusCallback(HINTERNET handle, uintptr_t context, uint32_t status, void* information,
                              uint32_t length);
 
-  // The watchdog (see TvxWatchdogThread).
+  // Time-outs are watched by the shared watchdog (see TvxSharedWatchdog); cancels are carried out
+  // by the connection's own cancel thread (see TvxCancelThread).
+  void WatchFireLocked();
+  void StopWatching();
   void RequestCancelLocked(TCancel cancel);
-  void EnsureWatchdogLocked();
-  void StopWatchdog();
-  void Watch(const TvxWatchdogThread& thread);
+  void EnsureCancelThreadLocked();
+  void CarryOutCancels(const TvxCancelThread& thread);
   // Closes the running call's handle outside the lock; the fire cannot end meanwhile.
   void CarryOutCancel(std::unique_lock<std::mutex>& lock);
-  // When the watchdog must look next; none to look again at once (the fire changed, or its time-out
-  // was reached and it is now to be cancelled).
-  std::optional<TClock::time_point> CheckTimeOut(std::unique_lock<std::mutex>& lock, uint64_t& idleSeen);
+  // The watchdog's look: asks for the cancel of a call that stayed silent for its time-out;
+  // returns when to look next (max: only when a fire asks for it).
+  TClock::time_point LookForTimeOut();
+  // When to look next; none to look again at once (the fire changed, or its time-out was reached
+  // and its cancel is asked for).
+  std::optional<TClock::time_point> CheckTimeOut(std::unique_lock<std::mutex>& lock);
 
   std::unique_ptr<TvxThreadSynchronizer> FSynchronizer;
   std::atomic<bool> FDestroying{false};
 
-  // Guards the list, the turn, the running fire, the pending cancels and the watchdog's presence.
+  // Guards the list, the turn, the running fire, the pending cancels, the watch and the cancel
+  // thread's presence.
   // Never held across a WinInet call or an event call.
   std::mutex FStateLock;
   std::vector<TvxInternetAction*> FActions; // creation order; not owned while they live
@@ -515,7 +526,7 @@ private:
   std::set<uint32_t> FAbortedCallers; // cancels waiting for a caller's next fire
   std::vector<TTurnWaiter*> FTurnWaiters;
 
-  // The running fire, as the watchdog sees it.
+  // The running fire, as the watchdog and the cancel thread see it.
   bool FRunning = false; // the current action's Execute has not returned yet
   uint64_t FFireCount = 0;
   TClock::time_point FFireStart;
@@ -524,12 +535,14 @@ private:
   TCancel FCancel = ccNone;
   bool FCancelClaimed = false; // a thread is closing (or has closed) the handle for FCancel
   bool FCancelDone = false;
-  TClock::time_point FWatchWakeAt; // when the watchdog looks next (max: only when woken)
+  bool FWatched = false;           // registered with the shared watchdog
+  TClock::time_point FWatchWakeAt; // when the watchdog looks next (max: only when a fire asks)
+  uint64_t FIdleSeen = 0;          // the fire count at the watchdog's last look while idle
 
   // Auto-reset. They live as long as the connection, so that Abort from any thread never meets an
   // event being made; Close clears what they hold.
   TEvent FTurnLeftEvent;   // a fire has left its turn (what Close waits for)
   TEvent FCancelDoneEvent; // the handle of a cancelled call is closed
-  TEvent FWatchEvent;      // look again (a cancel, an earlier deadline, the end)
-  std::unique_ptr<TvxWatchdogThread> FWatchdog;
+  TEvent FCancelEvent;     // for the cancel thread: a cancel to carry out, or the end
+  std::unique_ptr<TvxCancelThread> FCancelThread;
 };

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -136,8 +138,57 @@ TEST_F(ConnectionTest, TimeOutIsKeptWhateverTheWatchdogWasSleepingTowards) {
   }
 }
 
+TEST(ConnectionWatchdog, EachOfManyConnectionsStalledAtOnceKeepsItsOwnTimeOut) {
+  // One watchdog serves every connection: a look due for one must neither cancel another early nor
+  // make it miss its own time-out, and a call with a long time-out is left alone.
+  const uint32_t timeOuts[] = {300, 150, 600, 60000};
+  struct TResult {
+    std::atomic<bool> TimedOut{false};
+    std::atomic<bool> Returned{false};
+    std::chrono::steady_clock::duration Took{};
+  };
+  TResult results[std::size(timeOuts)];
+  TEvent releaseLongOne;
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < std::size(timeOuts); ++i)
+    callers.emplace_back([&, i] {
+      TvxInternetConnection connection;
+      TvxInternetOpenAction session(&connection, "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
+      session.Fire(INFINITE);
+      TBlockingAction stalled(&connection, session.ResourceHandle());
+      std::thread releaser;
+      if (timeOuts[i] == 60000)
+        releaser = std::thread([&] {
+          releaseLongOne.WaitFor(INFINITE);
+          stalled.Release.SetEvent();
+        });
+      const auto began = std::chrono::steady_clock::now();
+      try {
+        stalled.Fire(timeOuts[i]);
+      } catch (const EvxTimeoutInternetError&) {
+        results[i].TimedOut = true;
+      }
+      results[i].Took = std::chrono::steady_clock::now() - began;
+      results[i].Returned = true;
+      if (releaser.joinable()) releaser.join();
+    });
+  for (size_t i = 0; i + 1 < std::size(timeOuts); ++i)
+    WaitUntil(results[i].Returned);
+  releaseLongOne.SetEvent();
+  for (std::thread& caller : callers)
+    caller.join();
+  for (size_t i = 0; i < std::size(timeOuts); ++i) {
+    const bool shortOne = timeOuts[i] != 60000;
+    EXPECT_EQ(results[i].TimedOut.load(), shortOne) << timeOuts[i];
+    if (shortOne) {
+      EXPECT_GE(results[i].Took, std::chrono::milliseconds(timeOuts[i])) << "cancelled early";
+    }
+  }
+}
+
 TEST_F(ConnectionTest, AbortFromAnotherThreadReportsTheCancelledCallsOwnFailure) {
-  // Without a time-out no watchdog runs yet: the abort must bring one up to cancel the call.
+  // Without a time-out nothing watches the call yet: the abort must bring up the thread that closes
+  // its handle.
   for (const uint32_t timeOut : {INFINITE, 60000u}) {
     TvxInternetConnection connection;
     TvxInternetOpenAction session(&connection, "test", INTERNET_OPEN_TYPE_PRECONFIG, "", "", 0);
@@ -149,6 +200,7 @@ TEST_F(ConnectionTest, AbortFromAnotherThreadReportsTheCancelledCallsOwnFailure)
     });
     EXPECT_FALSE(stalled.Fire(timeOut, true));
     stopper.join();
+    EXPECT_TRUE(connection.HasCancelThread());
     EXPECT_EQ(stalled.RanOn, CurrentThreadId());
     EXPECT_TRUE(stalled.Returned);
     EXPECT_EQ(stalled.LastError(), static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED));
@@ -209,6 +261,7 @@ TEST_F(ConnectionTest, ActionsRunOnTheCallerAndTheWatchdogLivesFromTheFirstTimed
   first->Fire(1000);
   first->Fire(1000);
   EXPECT_TRUE(Connection.HasWatchdog());
+  EXPECT_FALSE(Connection.HasCancelThread()) << "a thread of its own before anything is cancelled";
   EXPECT_EQ(first->Runs, 3);
 
   Connection.Close();

@@ -210,6 +210,12 @@ size_t ThreadsOfThisProcess() {
 // thread's own connection must be gone by then, or it ends during the exit and loses its state.
 TEST(ThreadUpload, ItsOwnConnectionIsClosedBeforeTheEndIsReported) {
   TvxFtpServer server;
+  {
+    // A first upload brings up what the process keeps for all of them (the shared watchdog).
+    TStringStream first("x");
+    TRun firstRun;
+    RunToEnd(MakeUpload(Url(server, "/first.txt"), &first, firstRun));
+  }
   TStringStream data("x");
   TRun run;
   auto threader = MakeUpload(Url(server, "/x.txt"), &data, run);
