@@ -300,7 +300,7 @@ void TvxInternetItem::SetURL(const std::string& value) {
   if (ControlLoading()) return;
   TvxUrlParser parser;
   parser.Parse(value);
-  if (!parser.BuildUrl().empty()) {
+  if (parser.BuildsUrl()) {
     // The account written in the URL becomes the item's, an absent one clears it.
     SetUserName(parser.User());
     SetPassword(parser.Password());
@@ -643,7 +643,7 @@ void TvxInternetItem::InstallUrlParsing(TvxCustomThreader* threader) {
 
 void TvxInternetItem::PrepareUrlParsing(TvxCustomThreader* threader) {
   // Installed already, or handed a parser (a thread taking over a range parses nothing).
-  if (threader->OnUrlParsing || !threader->UrlParser().BuildUrl().empty()) return;
+  if (threader->OnUrlParsing || threader->UrlParser().BuildsUrl()) return;
   TvxMultiInternetControl* control = GetControl();
   // Seen now rather than at the thread's creation: a listener assigned meanwhile, by the handler
   // of this very status change for instance, still hears the parsing.
@@ -656,7 +656,7 @@ void TvxInternetItem::PrepareUrlParsing(TvxCustomThreader* threader) {
   TvxUrlParser parser;
   parser.Parse(threader->URL());
   ApplyAccount(parser);
-  if (parser.BuildUrl().empty() || !UrlUnusableReason(parser).empty()) {
+  if (!parser.BuildsUrl() || !UrlUnusableReason(parser).empty()) {
     InstallUrlParsing(threader);
     return;
   }
