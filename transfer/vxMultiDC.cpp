@@ -1177,6 +1177,7 @@ void TvxMultiInternetControl::ItemMovedData(TvxInternetItem* item) {
   // FTP and SFTP send data only after the login; an HTTP body may go out before a 401 comes back.
   if (!FStopOnFatalErrors) return;
   const std::string& key = item->ServerKey();
+  if (FLoggedInServers.contains(key)) return; // asked for every block: the usual answer first
   const TvxSchemeInfo* scheme = vxFindScheme(key.substr(0, key.find("://")));
   if (scheme && scheme->Service != INTERNET_SERVICE_HTTP) FLoggedInServers.insert(key);
 }

@@ -39,6 +39,8 @@ std::unique_ptr<TStream> RequestBodyStream(TvxHttpRequest& request) {
 
 // The item's own file. Until the thread takes it over, the size the open found answers the item's
 // checks, which all come within the moment of the open; the thread asks the system as always.
+// The descriptor is this stream's alone, so it knows its position: the thread's seek before each
+// block costs a system call only where the position really moves.
 class TLocalFileStream : public TFileStream {
 public:
   using TFileStream::TFileStream;
@@ -47,8 +49,22 @@ public:
   }
   void HandOver() { FOpenSizeStands = false; }
 
+  int32_t Read(void* buffer, int32_t count) override {
+    const int64_t before = std::exchange(FPosition, -1); // unknown should the read raise
+    const int32_t n = TFileStream::Read(buffer, count);
+    if (before >= 0) FPosition = before + n;
+    return n;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const bool stays = (origin == soBeginning && offset == FPosition) || (origin == soCurrent && offset == 0);
+    if (stays && FPosition >= 0) return FPosition;
+    FPosition = TFileStream::Seek(offset, origin);
+    return FPosition;
+  }
+
 private:
   bool FOpenSizeStands = true;
+  int64_t FPosition = 0; // -1 when not known
 };
 
 // The file opened for reading with other writers denied; none when there is no such file (or it
