@@ -11,7 +11,9 @@
 namespace {
 
 // What a sender waits for: Done is set once the call ran (or can never run), Error then holds
-// what the call raised. Both are written before Done is set and read after it fired.
+// what the call raised. Both are written before Done is set and read after it fired. It lives on
+// the sender's stack: the sender returns only once Done fired, and setting an event touches it no
+// more once a wait can see it set.
 struct TSendState {
   TEvent Done{true, false};
   std::exception_ptr Error;
@@ -19,8 +21,8 @@ struct TSendState {
 
 struct TMessage {
   std::function<void()> Fn;
-  std::shared_ptr<TSendState> Send; // null for a posted call
-  bool Quiet = false;               // posted without waking the owner
+  TSendState* Send = nullptr; // null for a posted call
+  bool Quiet = false;         // posted without waking the owner
 };
 
 const char* const closedText = "The call was not run: the receiving thread's mailbox is closed";
@@ -219,16 +221,17 @@ bool MailboxIsClosed(const TMailboxHandle& mailbox) {
 }
 
 void Send(const TMailboxHandle& mailbox, std::function<void()> fn) {
-  if (!mailbox || mailbox->IsClosed()) throw EMailboxClosed(closedText);
+  if (!mailbox) throw EMailboxClosed(closedText);
   if (mailbox->ThreadId() == CurrentThreadId()) {
+    if (mailbox->IsClosed()) throw EMailboxClosed(closedText);
     fn();
     return;
   }
-  auto state = std::make_shared<TSendState>();
-  if (!mailbox->Enqueue(TMessage{std::move(fn), state})) throw EMailboxClosed(closedText);
-  WaitForReply(*state);
-  // Taken over here, so the exception ends its life on this thread, whoever frees the state.
-  if (std::exception_ptr error = std::exchange(state->Error, nullptr)) std::rethrow_exception(error);
+  // The queue refuses a closed mailbox itself: no separate look under its lock first.
+  TSendState state;
+  if (!mailbox->Enqueue(TMessage{std::move(fn), &state})) throw EMailboxClosed(closedText);
+  WaitForReply(state);
+  if (state.Error) std::rethrow_exception(state.Error);
 }
 
 bool Post(const TMailboxHandle& mailbox, std::function<void()> fn) {

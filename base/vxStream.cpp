@@ -326,11 +326,15 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode, uint32_t ri
   FHandle = ::open(fileName.c_str(), flags, static_cast<mode_t>(rights));
   if (FHandle < 0) fail(errno);
   struct stat st {};
-  if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) fail(EISDIR);
+  if (::fstat(FHandle, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    if (S_ISREG(st.st_mode)) FSizeAtOpen = static_cast<int64_t>(st.st_size);
+  }
   int lockError = 0;
   if (!LockForShareMode(FHandle, create ? static_cast<uint16_t>(mode & 0x00FF) : mode, lockError))
     fail(lockError);
   if (create && ::ftruncate(FHandle, 0) != 0) fail(errno);
+  if (create && FSizeAtOpen > 0) FSizeAtOpen = 0;
 }
 
 TFileStream::~TFileStream() {

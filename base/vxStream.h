@@ -153,7 +153,11 @@ public:
   TFileStream(const std::string& fileName, uint16_t mode, uint32_t rights = 0666);
   ~TFileStream() override;
   const std::string& FileName() const { return FFileName; }
+  // The size of a regular file as the open found it (-1 for anything else): for callers that check
+  // the size right after the open and need not ask the system again.
+  int64_t SizeAtOpen() const { return FSizeAtOpen; }
 
 private:
   std::string FFileName;
+  int64_t FSizeAtOpen = -1;
 };

@@ -93,7 +93,8 @@ private:
   void Configure();
   void KeepAConnectionPerUpload();
   void ConfigureSecurity();
-  void PrepareItem(TvxUploadItem* item, bool& canProceed);
+  // size: what the walk found, -1 when unknown.
+  void PrepareItem(TvxUploadItem* item, int64_t size, bool& canProceed);
   TvxFileRecord RecordOf(TvxInternetItem* item) const;
   void Completed(TvxInternetItem* item);
   void Reported(TvxPublishReport kind, const std::string& url, const std::string& text);
@@ -167,8 +168,9 @@ void TPublishRun::Configure() {
   ConfigureSecurity();
   // A wrong password or an unreachable server ends the run soon instead of trying every file.
   Uploader.SetStopOnFatalErrors(true);
-  Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader*, TvxUploadItem* item, bool& canProceed, bool&) {
-    PrepareItem(item, canProceed);
+  Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
+                                           bool&) {
+    PrepareItem(item, sender->PreparedFileSize(), canProceed);
   };
   Uploader.OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item,
                                     TvxProcessStatus status) {
@@ -234,8 +236,8 @@ void TPublishRun::ConfigureSecurity() {
     Uploader.SetCertificateFlags({cfIgnoreCommonNameInvalid, cfIgnoreDateInvalid, cfIgnoreUnknownAuthority});
 }
 
-void TPublishRun::PrepareItem(TvxUploadItem* item, bool& canProceed) {
-  const int64_t bytes = FileSize(item->LocalFile());
+void TPublishRun::PrepareItem(TvxUploadItem* item, int64_t size, bool& canProceed) {
+  const int64_t bytes = size >= 0 ? size : FileSize(item->LocalFile());
   ++Planned;
   Progress.AddPlanned(bytes);
   if (O.DryRun) {

@@ -313,7 +313,7 @@ void TvxCustomThreader::WaitBeforeRetry() {
 }
 
 void TvxCustomThreader::ParseUrl() {
-  if (!FUrlParser->BuildUrl().empty()) return; // filled by AssignUrlParser
+  if (FUrlParser->BuildsUrl()) return; // filled by AssignUrlParser
   FUrlParser->Parse(FURL);
   if (OnUrlParsing) RaiseEvent([&] { OnUrlParsing(this, *FUrlParser); });
   const std::string url = FUrlParser->BuildUrl();

@@ -300,7 +300,7 @@ void TvxInternetItem::SetURL(const std::string& value) {
   if (ControlLoading()) return;
   TvxUrlParser parser;
   parser.Parse(value);
-  if (!parser.BuildUrl().empty()) {
+  if (parser.BuildsUrl()) {
     // The account written in the URL becomes the item's, an absent one clears it.
     SetUserName(parser.User());
     SetPassword(parser.Password());
@@ -643,7 +643,7 @@ void TvxInternetItem::InstallUrlParsing(TvxCustomThreader* threader) {
 
 void TvxInternetItem::PrepareUrlParsing(TvxCustomThreader* threader) {
   // Installed already, or handed a parser (a thread taking over a range parses nothing).
-  if (threader->OnUrlParsing || !threader->UrlParser().BuildUrl().empty()) return;
+  if (threader->OnUrlParsing || threader->UrlParser().BuildsUrl()) return;
   TvxMultiInternetControl* control = GetControl();
   // Seen now rather than at the thread's creation: a listener assigned meanwhile, by the handler
   // of this very status change for instance, still hears the parsing.
@@ -656,7 +656,7 @@ void TvxInternetItem::PrepareUrlParsing(TvxCustomThreader* threader) {
   TvxUrlParser parser;
   parser.Parse(threader->URL());
   ApplyAccount(parser);
-  if (parser.BuildUrl().empty() || !UrlUnusableReason(parser).empty()) {
+  if (!parser.BuildsUrl() || !UrlUnusableReason(parser).empty()) {
     InstallUrlParsing(threader);
     return;
   }
@@ -1177,6 +1177,7 @@ void TvxMultiInternetControl::ItemMovedData(TvxInternetItem* item) {
   // FTP and SFTP send data only after the login; an HTTP body may go out before a 401 comes back.
   if (!FStopOnFatalErrors) return;
   const std::string& key = item->ServerKey();
+  if (FLoggedInServers.contains(key)) return; // asked for every block: the usual answer first
   const TvxSchemeInfo* scheme = vxFindScheme(key.substr(0, key.find("://")));
   if (scheme && scheme->Service != INTERNET_SERVICE_HTTP) FLoggedInServers.insert(key);
 }

@@ -37,6 +37,47 @@ std::unique_ptr<TStream> RequestBodyStream(TvxHttpRequest& request) {
   return std::unique_ptr<TStream>(request.GetRequestStream());
 }
 
+// The item's own file. Until the thread takes it over, the size the open found answers the item's
+// checks, which all come within the moment of the open; the thread asks the system as always.
+// The descriptor is this stream's alone, so it knows its position: the thread's seek before each
+// block costs a system call only where the position really moves.
+class TLocalFileStream : public TFileStream {
+public:
+  using TFileStream::TFileStream;
+  int64_t Size() override {
+    return FOpenSizeStands && SizeAtOpen() >= 0 ? SizeAtOpen() : TFileStream::Size();
+  }
+  void HandOver() { FOpenSizeStands = false; }
+
+  int32_t Read(void* buffer, int32_t count) override {
+    const int64_t before = std::exchange(FPosition, -1); // unknown should the read raise
+    const int32_t n = TFileStream::Read(buffer, count);
+    if (before >= 0) FPosition = before + n;
+    return n;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const bool stays = (origin == soBeginning && offset == FPosition) || (origin == soCurrent && offset == 0);
+    if (stays && FPosition >= 0) return FPosition;
+    FPosition = TFileStream::Seek(offset, origin);
+    return FPosition;
+  }
+
+private:
+  bool FOpenSizeStands = true;
+  int64_t FPosition = 0; // -1 when not known
+};
+
+// The file opened for reading with other writers denied; none when there is no such file (or it
+// is a folder). The open itself tells: only a refused one asks whether the file exists.
+std::unique_ptr<TStream> OpenLocalFile(const std::string& fileName) {
+  try {
+    return std::make_unique<TLocalFileStream>(fileName, fmOpenRead | fmShareDenyWrite);
+  } catch (const EFOpenError&) {
+    if (FileExists(fileName)) throw;
+    return nullptr;
+  }
+}
+
 } // namespace
 
 // ---- TvxUploadItem ------------------------------------------------------------------------
@@ -103,8 +144,8 @@ TStream* TvxUploadItem::GetDataStream() {
   if (TStream* inUse = StreamInUse()) return inUse;
   if (UseHttpRequest() && HttpRequest())
     SetOwnDataStream(RequestBodyStream(*HttpRequest()));
-  else if (FileExists(LocalFile()))
-    SetOwnDataStream(std::make_unique<TFileStream>(LocalFile(), fmOpenRead | fmShareDenyWrite));
+  else if (std::unique_ptr<TStream> file = OpenLocalFile(LocalFile()))
+    SetOwnDataStream(std::move(file));
   return StreamInUse();
 }
 
@@ -114,6 +155,7 @@ bool TvxUploadItem::CanStart() {
 }
 
 std::unique_ptr<TvxCustomThreader> TvxUploadItem::CreateThreader(TStream* dataStream) {
+  if (auto* file = dynamic_cast<TLocalFileStream*>(dataStream)) file->HandOver();
   return std::make_unique<TvxUploadThreader>(URL(), dataStream);
 }
 
@@ -396,7 +438,8 @@ void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, cons
       walk.Run->Files.push_back(
           TvxLocalFile{relative + name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
     else
-      AddPublishItem(local + name, remote + TvxUrlSegmentEncoder::EncodeSegment(name));
+      AddPublishItem(local + name, remote + TvxUrlSegmentEncoder::EncodeSegment(name),
+                     static_cast<int64_t>(st.st_size));
   }
   dir.reset(); // deep trees must not keep a descriptor open per level
 
@@ -416,14 +459,23 @@ bool TvxMultiUploader::SelectsName(std::string_view name, bool isFolder) const {
   return MatchesMask(name, FPublishFileMask);
 }
 
-TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, const std::string& remoteUrl) {
+TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, const std::string& remoteUrl,
+                                                int64_t size) {
   TvxUploadItem* item = FUploadList->Add();
   item->SetLocalFile(localFile);
   item->SetURL(remoteUrl);
   item->SetRequestMethod(FPublishRequestMethod);
   bool canProceed = true;
   bool handled = false;
-  DoPrepareItemToPublish(item, canProceed, handled);
+  {
+    // Known to the handler only while it runs, also when it raises.
+    struct TForgetSize {
+      int64_t& Size;
+      ~TForgetSize() { Size = -1; }
+    } forget{FPreparedFileSize};
+    FPreparedFileSize = size;
+    DoPrepareItemToPublish(item, canProceed, handled);
+  }
   if (canProceed) return item;
   FUploadList->Delete(item->Index());
   return nullptr;
@@ -579,7 +631,7 @@ void TvxMultiUploader::QueuePlannedFiles() {
       Report(prUnchanged, run.UrlOf(file.Path));
       continue;
     }
-    TvxUploadItem* item = AddPublishItem(run.LocalRoot + file.Path, run.UrlOf(file.Path));
+    TvxUploadItem* item = AddPublishItem(run.LocalRoot + file.Path, run.UrlOf(file.Path), file.Size);
     if (!item) continue;
     const size_t slash = file.Path.rfind('/');
     const std::string name = slash == std::string::npos ? file.Path : file.Path.substr(slash + 1);

@@ -90,6 +90,9 @@ public:
   int64_t PublishDeletedCount() const { return FDeletedCount; }
   bool PublishDeleteRefused() const { return FDeleteRefused; }
 
+  // While OnPrepareItemToPublish runs for a published file: its size as the walk found it (-1 otherwise).
+  int64_t PreparedFileSize() const { return FPreparedFileSize; }
+
   // A Publish call has created items that have not all finished.
   bool IsPublishing() const { return FIsPublishing; }
   // FTP directories known to exist, shared by the upload threads; emptied by every Publish.
@@ -123,7 +126,7 @@ private:
   bool SelectsName(std::string_view name, bool isFolder) const;
   void CollectFiles(TWalk& walk, const std::string& folder, const std::string& url,
                     const std::string& relative);
-  TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl);
+  TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl, int64_t size);
   void PlanRun(const std::string& localFolder, const std::string& remoteUrl);
   // Lists and plans; `walkLocal` collects the local files while the remote side logs in.
   void ListAndPlan(const std::function<void()>& walkLocal);
@@ -155,6 +158,7 @@ private:
   int64_t FUnchangedCount = 0;
   int64_t FDeletedCount = 0;
   bool FDeleteRefused = false;
+  int64_t FPreparedFileSize = -1;
   std::unique_ptr<TPlannedRun> FRun;
   TvxRemoteSideThreader* FRemoteThreader = nullptr; // while one runs, for Stop
 };

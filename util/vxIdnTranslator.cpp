@@ -168,6 +168,8 @@ std::string TvxIdnTranslator::EncodeLabel(const std::string& label) {
 }
 
 std::string TvxIdnTranslator::GetAscii(const std::string& host) {
+  // Plain ASCII without control bytes splits and joins back to itself: spared for every URL built.
+  if (std::all_of(host.begin(), host.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return host;
   TStringList labels;
   SplitText(host, labels, '.');
   std::string result;

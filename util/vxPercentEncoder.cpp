@@ -19,8 +19,8 @@ void TvxPercentEncoder::SetUnsafeChars(const std::string& value) {
 
 const TvxPercentEncoder::TUnsafeCache& TvxPercentEncoder::UnsafeBytes() const {
   if (!FUnsafeCache) {
-    // "us-ascii" has no table, so the bytes are the characters' own codes.
-    TUnsafeCache cache{TvxTranslator::GetBytes(FUnsafeChars, "us-ascii"), {}};
+    // The bytes are the characters' own codes (what "us-ascii", which has no table, would give).
+    TUnsafeCache cache{TvxByteArray(FUnsafeChars.begin(), FUnsafeChars.end()), {}};
     for (const uint8_t b : cache.Bytes)
       cache.Set.set(b);
     FUnsafeCache = std::move(cache);

@@ -292,6 +292,8 @@ const std::vector<TvxCharSetEntry>& TvxTranslator::CharSets() {
 }
 
 const TvxCharSetEntry* TvxTranslator::FindCharSet(const std::string& charSet) {
+  if (charSet.empty())
+    return nullptr; // the system's own set, asked for nearly every URL; no entry is unnamed
   for (const TvxCharSetEntry& entry : CharSets())
     if (SameText(entry.Name, charSet)) return &entry;
   return nullptr;

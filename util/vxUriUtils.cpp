@@ -294,6 +294,17 @@ std::string TvxUrlParser::BuildUrl() const {
   return BuildServerPart() + BuildPathPart();
 }
 
+bool TvxUrlParser::BuildsUrl() const {
+  if (!FHost.empty()) {
+    // A host always gives text; only its ASCII form can fail.
+    TvxIdnTranslator::GetAscii(FHost);
+    return true;
+  }
+  // Without a host each part writes something exactly when its component is there.
+  const bool serverPart = !FScheme.empty() || (FPort != 0 && FPort != GetDefaultPort(FScheme));
+  return serverPart || !FUrlPath.empty() || !FQuery.empty() || !FAnchor.empty();
+}
+
 std::string TvxUrlParser::GetRequestUri() const {
   return FHost == "*" ? "*" : BuildPathPart();
 }

@@ -73,6 +73,8 @@ public:
   std::string BuildServerPart() const;
   std::string BuildPathPart() const;
   std::string BuildUrl() const;
+  // Whether BuildUrl gives any text, told without building it; raises as BuildUrl does.
+  bool BuildsUrl() const;
   // "*" for the host "*", otherwise BuildPathPart.
   std::string GetRequestUri() const;
   // UrlPath as the characters it stands for, escapes decoded once (in CharSet): the name of

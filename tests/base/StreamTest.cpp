@@ -153,9 +153,21 @@ TEST_F(FileStreamDir, FileStreamModes) {
     EXPECT_EQ(f.Read(&c, 1), 1);
   }
   {
+    TFileStream f(PathOf("a.bin"), fmOpenRead);
+    EXPECT_EQ(f.SizeAtOpen(), 10);
+    // The figure stays the open's; Size asks again.
+    TFileStream writer(PathOf("a.bin"), fmOpenReadWrite);
+    writer.Seek(0, soEnd);
+    writer.WriteBuffer("C", 1);
+    EXPECT_EQ(f.SizeAtOpen(), 10);
+    EXPECT_EQ(f.Size(), 11);
+  }
+  {
     TFileStream f(PathOf("a.bin"), fmCreate); // truncates
     EXPECT_EQ(f.Size(), 0);
+    EXPECT_EQ(f.SizeAtOpen(), 0);
   }
+  EXPECT_EQ(TFileStream("/dev/null", fmOpenRead).SizeAtOpen(), -1); // no regular file, no figure
 }
 
 TEST_F(FileStreamDir, ShareModesAreAdvisoryLocks) {

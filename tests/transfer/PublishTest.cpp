@@ -828,6 +828,22 @@ TEST_F(TPublishTest, ManySmallFilesAllArrive) {
             "d" + std::to_string(folders - 1) + "/f999.txt");
 }
 
+TEST_F(TPublishTest, ARetryAfterTheDataWentOutReadsTheFileAgainFromItsStart) {
+  TLocalTree tree;
+  tree.File("again.bin", Pattern(5000, 3));
+  TvxFtpServerOptions options;
+  options.KeepBytes = 1000; // each attempt sends everything, the server keeps the start and says so
+  TvxFtpServer server(options);
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetTryCount(2);
+  uploader.SetBatchSize(2048); // several blocks, each read after a seek to its place
+  PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+  EXPECT_EQ(server.Count("CMD STOR"), 2);
+  // The second attempt sent the whole file again: an attempt that read nothing would leave 0 bytes.
+  ExpectFailed(tree, "again.bin", "holds 1000 bytes after an upload of 5000 bytes");
+}
+
 TEST_F(TPublishTest, StopsAndDestructionAtRandomMomentsLeaveNothingBehind) {
   TLocalTree tree;
   for (int i = 0; i < 30; ++i)

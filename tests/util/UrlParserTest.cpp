@@ -166,6 +166,34 @@ TEST(UrlParser, IdnErrorPassesOutOfTheBuild) {
   p.Parse("http://host/");
   p.SetHost(std::string(3000, 'a') + "\xF4\x8F\xBF\xBF"); // U+10FFFF after many basic characters
   EXPECT_THROW(p.BuildUrl(), EvxIdnError);
+  EXPECT_THROW(p.BuildsUrl(), EvxIdnError);
+}
+
+// BuildsUrl answers what BuildUrl's text being non-empty would, for each component alone.
+TEST(UrlParser, BuildsUrlTellsWhetherTheBuildGivesText) {
+  using TSet = void (*)(TvxUrlParser&);
+  const std::vector<std::pair<const char*, TSet>> cases = {
+      {"nothing", [](TvxUrlParser&) {}},
+      {"scheme", [](TvxUrlParser& p) { p.SetScheme("ftp"); }},
+      {"mailto", [](TvxUrlParser& p) { p.SetScheme("mailto"); }},
+      {"host", [](TvxUrlParser& p) { p.SetHost("h"); }},
+      {"host with mailto", [](TvxUrlParser& p) { p.SetScheme("mailto"), p.SetHost("h"); }},
+      {"user alone", [](TvxUrlParser& p) { p.SetUser("u"); }},
+      {"password alone", [](TvxUrlParser& p) { p.SetPassword("p"); }},
+      {"port", [](TvxUrlParser& p) { p.SetPort(21); }},
+      {"default port of the scheme", [](TvxUrlParser& p) { p.SetScheme("http"), p.SetPort(80); }},
+      {"path", [](TvxUrlParser& p) { p.SetUrlPath("a b"); }},
+      {"query", [](TvxUrlParser& p) { p.SetQuery("?"); }},
+      {"anchor", [](TvxUrlParser& p) { p.SetAnchor("#"); }},
+      {"blank path", [](TvxUrlParser& p) { p.SetUrlPath(" "); }},
+      {"parsed empty", [](TvxUrlParser& p) { p.Parse(""); }},
+      {"parsed relative", [](TvxUrlParser& p) { p.Parse("/x/y"); }},
+  };
+  for (const auto& [name, set] : cases) {
+    TvxUrlParser p;
+    set(p);
+    EXPECT_EQ(p.BuildsUrl(), !p.BuildUrl().empty()) << name;
+  }
 }
 
 TEST(UrlParser, ComposeFileUrlPlacesTheNameInTheUrlsFolder) {
