@@ -95,6 +95,9 @@ private:
   // Under the socket registry's lock, with the socket's entry there.
   void NoteDataSocketLocked(curl_socket_t socket, TvxSocketEntry& entry);
   void ForgetSocket();
+  // Lets go of the sockets it watches and closes those it left draining; with `disown`, also of those it
+  // opened.
+  void ForgetSockets(bool disown);
   // Notes progress: touches the session's clock when the counters moved, samples the sockets now and
   // then; true once the idle limit is exceeded.
   bool NoteProgress(curl_off_t downloaded, curl_off_t uploaded);

@@ -5,7 +5,6 @@
 #include "base/vxLastError.h"
 #include "base/vxSysUtils.h"
 #include "inet/vxFtpListing.h"
-#include "util/vxPercentEncoder.h"
 #include "util/vxUtils.h"
 
 #include <algorithm>
@@ -29,9 +28,7 @@ bool IsSafePath(const char* path) {
 
 // Every byte but letters, digits and "-._~/" escaped (control bytes and those from 127 up as well).
 std::string PercentEncodePath(const std::string& path) {
-  TvxPercentEncoder encoder;
-  encoder.SetUnsafeChars(" !\"#$%&'()*+,:;<=>?@[\\]^`{|}");
-  return encoder.EncodeBytes(TvxByteArray(path.begin(), path.end()));
+  return vxInetPercentEncode(path, " !\"#$%&'()*+,:;<=>?@[\\]^`{|}");
 }
 
 FILETIME UnixToFileTime(int64_t seconds) {

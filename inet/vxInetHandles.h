@@ -71,6 +71,9 @@ public:
   uint32_t NumberOption(uint32_t option, uint32_t fallback) const;
   std::string TextOption(uint32_t option) const;
   bool HasOption(uint32_t option) const;
+  // Grows with every option set on this handle or one above it: an unchanged value means that nothing
+  // read from the options since can have changed.
+  uint64_t OptionsVersion() const;
 
   INTERNET_STATUS_CALLBACK StatusCallback() const { return Callback_.load(); }
   INTERNET_STATUS_CALLBACK SetStatusCallback(INTERNET_STATUS_CALLBACK callback) {
@@ -91,6 +94,7 @@ private:
   std::mutex CallLock_;
   mutable std::mutex OptionsLock_;
   std::map<uint32_t, std::string> Options_;
+  std::atomic<uint64_t> OptionChanges_{0};
   std::vector<HINTERNET> Children_; // guarded by the table lock
 };
 
