@@ -549,25 +549,26 @@ int TvxCurlChannel::OnProgress(void* user, curl_off_t, curl_off_t downloaded, cu
 
 bool TvxCurlChannel::NoteProgress(curl_off_t downloaded, curl_off_t uploaded) {
   if (!Clock_) return false;
+  // Called several times per perform: the clock is read once.
+  const int64_t now = TvxActivityClock::NowNs();
   if (downloaded != Downloaded_ || uploaded != Uploaded_) {
     Downloaded_ = downloaded;
     Uploaded_ = uploaded;
-    Clock_->Touch();
+    Clock_->TouchAt(now);
   }
   // The sockets' counters cost two system calls each: looked at a few times a second, and only once the
   // clock has gone quiet, as while anything else shows activity they would tell nothing new.
-  const int64_t now = TvxActivityClock::NowNs();
-  if (now - LastSampleNs_ >= SampleEveryNs && Clock_->IdleMs() >= vxInetSampleQuietMs) {
+  if (now - LastSampleNs_ >= SampleEveryNs && Clock_->IdleMsAt(now) >= vxInetSampleQuietMs) {
     LastSampleNs_ = now;
     vxInetSampleSockets(Clock_.get());
   }
-  return IdleTooLong();
+  return IdleTooLong(now);
 }
 
-bool TvxCurlChannel::IdleTooLong() const {
+bool TvxCurlChannel::IdleTooLong(int64_t nowNs) const {
   if (IdleLimitMs_ == 0 || !Clock_) return false;
-  const int64_t pumped = (TvxActivityClock::NowNs() - PumpStartNs_) / 1'000'000;
-  return std::min<int64_t>(pumped, Clock_->IdleMs()) >= IdleLimitMs_;
+  const int64_t pumped = (nowNs - PumpStartNs_) / 1'000'000;
+  return std::min<int64_t>(pumped, Clock_->IdleMsAt(nowNs)) >= IdleLimitMs_;
 }
 
 namespace {

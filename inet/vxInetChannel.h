@@ -101,7 +101,7 @@ private:
   // Notes progress: touches the session's clock when the counters moved, samples the sockets now and
   // then; true once the idle limit is exceeded.
   bool NoteProgress(curl_off_t downloaded, curl_off_t uploaded);
-  bool IdleTooLong() const;
+  bool IdleTooLong(int64_t nowNs) const;
   // Between performs: polls the transfer's sockets, or returns at once once when libcurl has none.
   void WaitForWork();
   // Lets go of the sockets it opened or claimed, as before its handles leave it.

@@ -193,8 +193,9 @@ bool TvxFtpFile::Finish() {
   // The end of the data starts libcurl's wait for the final reply, which counts from then on, and an
   // accepted data connection is closed without a chance to watch it drain: a long tail drains first,
   // while its bytes can be seen moving.
+  // No more can be queued than was sent, TLS records and all: a small file spares the look (a system call).
   TvxCurlChannel& ch = Channel_;
-  if (ch.DataSocketQueue() > LongTail) {
+  if (Transferred_ > LongTail / 2 && ch.DataSocketQueue() > LongTail) {
     const TvxPumpResult result = ch.Pump(*this, [&ch] { return ch.DataSocketQueue() == 0; });
     if (result != TvxPumpResult::Ready) {
       Ended_ = true;

@@ -23,9 +23,11 @@ class TvxInetSession;
 class TvxActivityClock {
 public:
   TvxActivityClock() { Touch(); }
-  void Touch();
-  // Milliseconds since the last touch.
-  uint32_t IdleMs() const;
+  void Touch() { TouchAt(NowNs()); }
+  void TouchAt(int64_t nowNs);
+  // Milliseconds since the last touch (as of `nowNs`, for a caller that read the clock already).
+  uint32_t IdleMs() const { return IdleMsAt(NowNs()); }
+  uint32_t IdleMsAt(int64_t nowNs) const;
   // The steady clock in nanoseconds, the unit of the touches.
   static int64_t NowNs();
 

@@ -67,11 +67,7 @@ bool CopyText(const std::string& text, void* buffer, uint32_t* length) {
   return vxInetSucceed();
 }
 
-bool CopyNumber(const std::string& text, void* buffer, uint32_t* length) {
-  const std::string t = Trim(text);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return vxInetFail(ERROR_HTTP_INVALID_HEADER);
-  const uint32_t value = static_cast<uint32_t>(std::strtoull(t.c_str(), nullptr, 10));
+bool CopyNumber(uint32_t value, void* buffer, uint32_t* length) {
   if (!buffer || *length < sizeof value) {
     *length = sizeof value;
     return vxInetFail(ERROR_INSUFFICIENT_BUFFER);
@@ -79,6 +75,13 @@ bool CopyNumber(const std::string& text, void* buffer, uint32_t* length) {
   std::memcpy(buffer, &value, sizeof value);
   *length = sizeof value;
   return vxInetSucceed();
+}
+
+bool CopyNumber(const std::string& text, void* buffer, uint32_t* length) {
+  const std::string t = Trim(text);
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return vxInetFail(ERROR_HTTP_INVALID_HEADER);
+  return CopyNumber(static_cast<uint32_t>(std::strtoull(t.c_str(), nullptr, 10)), buffer, length);
 }
 
 const char* NamedLevel(uint32_t level) {
@@ -601,14 +604,15 @@ bool TvxHttpRequestObject::Query(uint32_t level, void* buffer, uint32_t* length,
   switch (base) {
   case HTTP_QUERY_RAW_HEADERS_CRLF:
     for (const std::string& line : Lines_)
-      text += line + "\r\n";
+      text.append(line).append("\r\n");
     text += "\r\n";
     break;
   case HTTP_QUERY_RAW_HEADERS:
     for (const std::string& line : Lines_)
-      text += line + '\0';
+      text.append(line).append(1, '\0');
     break;
   case HTTP_QUERY_STATUS_CODE:
+    if (number && StatusCode_ >= 0) return CopyNumber(static_cast<uint32_t>(StatusCode_), buffer, length);
     text = std::to_string(StatusCode_);
     break;
   case HTTP_QUERY_STATUS_TEXT:
