@@ -228,25 +228,34 @@ curl_socket_t vxOpenSocketCallback(void* user, curlsocktype, curl_sockaddr* addr
 }
 // ---- Connections through the pool ----
 
-bool vxLoginThroughPool(TvxCurlChannel& channel, TvxInetObject& owner, const TvxPoolKey& key,
-                        std::optional<TvxPoolKey>& loginKey, const std::function<bool()>& loginOnce) {
+TvxLoginKey vxReadPoolKey(const TvxInetObject& owner, const TvxPoolKeyMaker& makeKey) {
+  TvxLoginKey read;
+  read.Version = owner.OptionsVersion();
+  read.Key = makeKey();
+  return read;
+}
+
+bool vxLoginThroughPool(TvxCurlChannel& channel, TvxInetObject& owner, const TvxPoolKeyMaker& makeKey,
+                        TvxLoginKey& loginKey, const std::function<bool()>& loginOnce) {
+  TvxLoginKey key = vxReadPoolKey(owner, makeKey);
   // A parked connection is logged in and was found quiet just now: it serves as it is. Should it die before
   // its next use, libcurl sees that when it reuses it and logs in afresh within that transfer.
-  if (std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key)) {
+  if (std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(*key.Key)) {
     channel.Adopt(std::move(parked));
-    loginKey = key;
+    loginKey = std::move(key);
     owner.Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0);
     return vxInetSucceed();
   }
   if (!loginOnce()) return false;
-  loginKey = key;
+  loginKey = std::move(key);
   return true;
 }
 
-void vxParkLoggedIn(TvxCurlChannel& channel, const std::optional<TvxPoolKey>& loginKey,
-                    const TvxPoolKey& now) {
-  if (loginKey && channel.Reusable() && *loginKey == now)
-    vxInetConnectionPool().Park(*loginKey, channel.Detach(), vxInetMaxConnsPerServer());
+void vxParkLoggedIn(TvxCurlChannel& channel, const TvxInetObject& owner, const TvxLoginKey& loginKey,
+                    const TvxPoolKeyMaker& makeKey) {
+  if (!loginKey.Key || !channel.Reusable()) return;
+  if (owner.OptionsVersion() != loginKey.Version && !(makeKey() == *loginKey.Key)) return;
+  vxInetConnectionPool().Park(*loginKey.Key, channel.Detach(), vxInetMaxConnsPerServer());
 }
 // ---- Channel ----
 

@@ -280,7 +280,7 @@ TvxFtpConnect::TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string
       Tls(TvxFtpTls::FromOptions(*this)) {}
 
 TvxFtpConnect::~TvxFtpConnect() {
-  vxParkLoggedIn(Channel, LoginKey_, PoolKey());
+  vxParkLoggedIn(Channel, *this, LoginKey_, [this] { return PoolKey(); });
 }
 
 TvxPoolKey TvxFtpConnect::PoolKey() {
@@ -397,7 +397,8 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
 }
 
 bool TvxFtpConnect::Login() {
-  return vxLoginThroughPool(Channel, *this, PoolKey(), LoginKey_, [this] { return LoginOnce(); });
+  return vxLoginThroughPool(
+      Channel, *this, [this] { return PoolKey(); }, LoginKey_, [this] { return LoginOnce(); });
 }
 
 bool TvxFtpConnect::LoginOnce() {

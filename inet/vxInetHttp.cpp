@@ -189,8 +189,7 @@ TvxHttpRequestObject::TvxHttpRequestObject(std::shared_ptr<TvxInetConnect> conne
 TvxHttpRequestObject::~TvxHttpRequestObject() {
   // The easy handle still points at the header list until the transfer is off it (or it is parked).
   Channel.Stop();
-  if (FirstKey_ && Channel.Reusable() && (OptionsVersion() == FirstKeyVersion_ || *FirstKey_ == PoolKey()))
-    vxInetConnectionPool().Park(*FirstKey_, Channel.Detach(), vxInetMaxConnsPerServer());
+  vxParkLoggedIn(Channel, *this, FirstKey_, [this] { return PoolKey(); });
   curl_slist_free_all(HeaderList_);
 }
 
@@ -243,10 +242,9 @@ void TvxHttpRequestObject::ResetResponse() {
 
 void TvxHttpRequestObject::StartExchange(const std::string& headers, TBody body, uint64_t total) {
   ResetResponse();
-  if (!FirstKey_) {
-    FirstKeyVersion_ = OptionsVersion(); // before the key is read from them
-    FirstKey_ = PoolKey();
-    Channel.Adopt(vxInetConnectionPool().Take(*FirstKey_));
+  if (!FirstKey_.Key) {
+    FirstKey_ = vxReadPoolKey(*this, [this] { return PoolKey(); });
+    Channel.Adopt(vxInetConnectionPool().Take(*FirstKey_.Key));
   }
   Channel.Reset(*this, false);
   CURL* e = Channel.Easy();
