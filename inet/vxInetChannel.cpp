@@ -269,6 +269,8 @@ TvxCurlChannel::~TvxCurlChannel() {
 }
 
 void TvxCurlChannel::DisownSockets() {
+  // Only a channel with handles opens or claims sockets, and Detach let go of them with its handles.
+  if (!Handles_) return;
   Stop();
   // Sockets it opened live on in its multi's cache; they must not name a gone channel.
   ForgetSockets(true);

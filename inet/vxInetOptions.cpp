@@ -220,7 +220,10 @@ bool TvxInetObject::SetOption(uint32_t option, const void* buffer, uint32_t leng
   }
   {
     std::lock_guard guard(OptionsLock_);
-    Options_[option] = std::move(raw);
+    std::string& stored = Options_[option];
+    // The same value set again (as callers do before every connect) changes nothing read from it.
+    if (stored == raw && !stored.empty()) return vxInetSucceed();
+    stored = std::move(raw);
   }
   OptionChanges_.fetch_add(1);
   return vxInetSucceed();

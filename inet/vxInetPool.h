@@ -45,7 +45,10 @@ private:
 // setting the connection was made under (scheme, account, proxy, security settings), built by Add.
 class TvxPoolKey {
 public:
-  explicit TvxPoolKey(std::string server) : Server_(std::move(server)) { Add(Server_); }
+  explicit TvxPoolKey(std::string server) : Server_(std::move(server)) {
+    Text_.reserve(160); // room for a usual key, so that adding its fields does not grow it again and again
+    Add(Server_);
+  }
   // Length-prefixed, so that no two different field lists give the same text.
   TvxPoolKey& Add(std::string_view field);
   TvxPoolKey& Add(uint64_t number);
