@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 // A socket the engine opened or accepted. Owner: the channel whose control connection it is (claimed at
@@ -227,25 +228,34 @@ curl_socket_t vxOpenSocketCallback(void* user, curlsocktype, curl_sockaddr* addr
 }
 // ---- Connections through the pool ----
 
-bool vxLoginThroughPool(TvxCurlChannel& channel, TvxInetObject& owner, const TvxPoolKey& key,
-                        std::optional<TvxPoolKey>& loginKey, const std::function<bool()>& loginOnce) {
+TvxLoginKey vxReadPoolKey(const TvxInetObject& owner, const TvxPoolKeyMaker& makeKey) {
+  TvxLoginKey read;
+  read.Version = owner.OptionsVersion();
+  read.Key = makeKey();
+  return read;
+}
+
+bool vxLoginThroughPool(TvxCurlChannel& channel, TvxInetObject& owner, const TvxPoolKeyMaker& makeKey,
+                        TvxLoginKey& loginKey, const std::function<bool()>& loginOnce) {
+  TvxLoginKey key = vxReadPoolKey(owner, makeKey);
   // A parked connection is logged in and was found quiet just now: it serves as it is. Should it die before
   // its next use, libcurl sees that when it reuses it and logs in afresh within that transfer.
-  if (std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(key)) {
+  if (std::unique_ptr<TvxCurlHandles> parked = vxInetConnectionPool().Take(*key.Key)) {
     channel.Adopt(std::move(parked));
-    loginKey = key;
+    loginKey = std::move(key);
     owner.Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0);
     return vxInetSucceed();
   }
   if (!loginOnce()) return false;
-  loginKey = key;
+  loginKey = std::move(key);
   return true;
 }
 
-void vxParkLoggedIn(TvxCurlChannel& channel, const std::optional<TvxPoolKey>& loginKey,
-                    const TvxPoolKey& now) {
-  if (loginKey && channel.Reusable() && *loginKey == now)
-    vxInetConnectionPool().Park(*loginKey, channel.Detach(), vxInetMaxConnsPerServer());
+void vxParkLoggedIn(TvxCurlChannel& channel, const TvxInetObject& owner, const TvxLoginKey& loginKey,
+                    const TvxPoolKeyMaker& makeKey) {
+  if (!loginKey.Key || !channel.Reusable()) return;
+  if (owner.OptionsVersion() != loginKey.Version && !(makeKey() == *loginKey.Key)) return;
+  vxInetConnectionPool().Park(*loginKey.Key, channel.Detach(), vxInetMaxConnsPerServer());
 }
 // ---- Channel ----
 
@@ -259,12 +269,11 @@ TvxCurlChannel::~TvxCurlChannel() {
 }
 
 void TvxCurlChannel::DisownSockets() {
+  // Only a channel with handles opens or claims sockets, and Detach let go of them with its handles.
+  if (!Handles_) return;
   Stop();
-  ForgetSocket();
   // Sockets it opened live on in its multi's cache; they must not name a gone channel.
-  std::lock_guard guard(SocketLock());
-  for (auto& [socket, entry] : Sockets())
-    if (entry.Opener == this) entry.Opener = nullptr;
+  ForgetSockets(true);
 }
 
 void TvxCurlChannel::Adopt(std::unique_ptr<TvxCurlHandles> handles) {
@@ -286,7 +295,10 @@ std::unique_ptr<TvxCurlHandles> TvxCurlChannel::Detach() {
   DisownSockets();
   if (!Handles_ || control == CURL_SOCKET_BAD) return nullptr; // its connection is gone or unknown
   // Its callbacks' data point at this channel; the next channel's Reset sets its own.
-  if (Easy_) curl_easy_reset(Easy_);
+  if (Easy_) {
+    curl_easy_reset(Easy_);
+    Handles_->MarkPristine();
+  }
   Handles_->SetIdleSocket(control);
   Easy_ = nullptr;
   Multi_ = nullptr;
@@ -297,7 +309,8 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
   if (!Handles_) Adopt(std::make_unique<TvxCurlHandles>());
   Stop();
   ForgetSocket();
-  curl_easy_reset(Easy_);
+  // Handles fresh from the pool were reset when they were parked.
+  if (!Handles_->TakePristine()) curl_easy_reset(Easy_);
   Replies_.clear();
   PartialLine_.clear();
   ErrorBuffer_[0] = 0;
@@ -504,6 +517,10 @@ int TvxCurlChannel::DataSocketQueue() const {
 }
 
 void TvxCurlChannel::ForgetSocket() {
+  ForgetSockets(false);
+}
+
+void TvxCurlChannel::ForgetSockets(bool disown) {
   std::lock_guard guard(SocketLock());
   auto& sockets = Sockets();
   for (auto it = sockets.begin(); it != sockets.end();) {
@@ -514,6 +531,7 @@ void TvxCurlChannel::ForgetSocket() {
       it = sockets.erase(it);
       continue;
     }
+    if (disown && entry.Opener == this) entry.Opener = nullptr;
     if (entry.Owner == this) entry.Owner = nullptr;
     if (entry.DataOf == &DataSocket_) entry.DataOf = nullptr;
     ++it;
@@ -542,25 +560,26 @@ int TvxCurlChannel::OnProgress(void* user, curl_off_t, curl_off_t downloaded, cu
 
 bool TvxCurlChannel::NoteProgress(curl_off_t downloaded, curl_off_t uploaded) {
   if (!Clock_) return false;
+  // Called several times per perform: the clock is read once.
+  const int64_t now = TvxActivityClock::NowNs();
   if (downloaded != Downloaded_ || uploaded != Uploaded_) {
     Downloaded_ = downloaded;
     Uploaded_ = uploaded;
-    Clock_->Touch();
+    Clock_->TouchAt(now);
   }
   // The sockets' counters cost two system calls each: looked at a few times a second, and only once the
   // clock has gone quiet, as while anything else shows activity they would tell nothing new.
-  const int64_t now = TvxActivityClock::NowNs();
-  if (now - LastSampleNs_ >= SampleEveryNs && Clock_->IdleMs() >= vxInetSampleQuietMs) {
+  if (now - LastSampleNs_ >= SampleEveryNs && Clock_->IdleMsAt(now) >= vxInetSampleQuietMs) {
     LastSampleNs_ = now;
     vxInetSampleSockets(Clock_.get());
   }
-  return IdleTooLong();
+  return IdleTooLong(now);
 }
 
-bool TvxCurlChannel::IdleTooLong() const {
+bool TvxCurlChannel::IdleTooLong(int64_t nowNs) const {
   if (IdleLimitMs_ == 0 || !Clock_) return false;
-  const int64_t pumped = (TvxActivityClock::NowNs() - PumpStartNs_) / 1'000'000;
-  return std::min<int64_t>(pumped, Clock_->IdleMs()) >= IdleLimitMs_;
+  const int64_t pumped = (nowNs - PumpStartNs_) / 1'000'000;
+  return std::min<int64_t>(pumped, Clock_->IdleMsAt(nowNs)) >= IdleLimitMs_;
 }
 
 namespace {
@@ -569,8 +588,9 @@ namespace {
 // (the CONNECT of a tunnel included).
 std::string MaskedSecrets(std::string text) {
   if (text.rfind("PASS ", 0) == 0) return "PASS ****\n";
+  if (text.find(':') == std::string::npos) return text; // no header line, nothing to mask (FTP commands)
+  const std::string lower = "\n" + LowerCase(text);
   for (const char* name : {"\nauthorization:", "\nproxy-authorization:"}) {
-    const std::string lower = "\n" + LowerCase(text);
     for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
       const size_t value = at + std::strlen(name) - 1;
       const size_t end = std::min(text.find_first_of("\r\n", value), text.size());
@@ -605,21 +625,21 @@ int TvxCurlChannel::OnDebug(CURL*, curl_infotype type, char* data, size_t size, 
   if (type != CURLINFO_HEADER_IN) return 0;
   // Replies arrive line by line (sometimes split); a reply ends with a line "NNN text".
   self->PartialLine_.append(data, size);
-  size_t eol;
-  while ((eol = self->PartialLine_.find('\n')) != std::string::npos) {
-    std::string line = self->PartialLine_.substr(0, eol);
-    self->PartialLine_.erase(0, eol + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::string_view pending = self->PartialLine_;
+  size_t from = 0;
+  for (size_t eol; (eol = pending.find('\n', from)) != std::string_view::npos; from = eol + 1) {
+    std::string_view line = pending.substr(from, eol - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (self->Replies_.empty() || self->Replies_.back().Code != 0) self->Replies_.push_back(TvxServerReply{});
     TvxServerReply& reply = self->Replies_.back();
     if (!reply.Text.empty()) reply.Text += "\r\n";
     reply.Text += line;
-    const bool final = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                       std::isdigit(static_cast<unsigned char>(line[1])) &&
-                       std::isdigit(static_cast<unsigned char>(line[2])) &&
-                       (line.size() == 3 || line[3] == ' ');
-    if (final) reply.Code = std::stoi(line.substr(0, 3));
+    const auto digit = [&line](size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+    const bool final =
+        line.size() >= 3 && digit(0) && digit(1) && digit(2) && (line.size() == 3 || line[3] == ' ');
+    if (final) reply.Code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   }
+  self->PartialLine_.erase(0, from);
   return 0;
 }
 

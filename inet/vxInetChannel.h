@@ -95,10 +95,13 @@ private:
   // Under the socket registry's lock, with the socket's entry there.
   void NoteDataSocketLocked(curl_socket_t socket, TvxSocketEntry& entry);
   void ForgetSocket();
+  // Lets go of the sockets it watches and closes those it left draining; with `disown`, also of those it
+  // opened.
+  void ForgetSockets(bool disown);
   // Notes progress: touches the session's clock when the counters moved, samples the sockets now and
   // then; true once the idle limit is exceeded.
   bool NoteProgress(curl_off_t downloaded, curl_off_t uploaded);
-  bool IdleTooLong() const;
+  bool IdleTooLong(int64_t nowNs) const;
   // Between performs: polls the transfer's sockets, or returns at once once when libcurl has none.
   void WaitForWork();
   // Lets go of the sockets it opened or claimed, as before its handles leave it.
@@ -139,15 +142,24 @@ void vxInetSampleSockets(const TvxActivityClock* clock);
 
 // ---- Connections through the pool -----------------------------------------------------------------------
 
-// A connect's login through the pool: a parked connection of `key`, found quiet, is taken as it is (logged
-// in; a dead one that looked quiet costs libcurl a fresh login at its next use, not a failure); without one,
-// `loginOnce` logs in on a fresh connection. Sets `loginKey` once logged in.
-bool vxLoginThroughPool(TvxCurlChannel& channel, TvxInetObject& owner, const TvxPoolKey& key,
-                        std::optional<TvxPoolKey>& loginKey, const std::function<bool()>& loginOnce);
+// The pool key a connection was taken or made under, with the options' version it was read at: while that
+// version holds, nothing the key is read from has changed, and the key need not be built again.
+struct TvxLoginKey {
+  std::optional<TvxPoolKey> Key;
+  uint64_t Version = 0;
+};
+using TvxPoolKeyMaker = std::function<TvxPoolKey()>;
+// The owner's key now (its version read first, so that a change meanwhile shows).
+TvxLoginKey vxReadPoolKey(const TvxInetObject& owner, const TvxPoolKeyMaker& makeKey);
+// A connect's login through the pool: a parked connection of its key, found quiet, is taken as it is
+// (logged in; a dead one that looked quiet costs libcurl a fresh login at its next use, not a failure);
+// without one, `loginOnce` logs in on a fresh connection. Sets `loginKey` once logged in.
+bool vxLoginThroughPool(TvxCurlChannel& channel, TvxInetObject& owner, const TvxPoolKeyMaker& makeKey,
+                        TvxLoginKey& loginKey, const std::function<bool()>& loginOnce);
 // Parks the channel's connection under the key it logged in with, while that key still holds (after a
 // change of account or option it is no longer sure what the connection was made under).
-void vxParkLoggedIn(TvxCurlChannel& channel, const std::optional<TvxPoolKey>& loginKey,
-                    const TvxPoolKey& now);
+void vxParkLoggedIn(TvxCurlChannel& channel, const TvxInetObject& owner, const TvxLoginKey& loginKey,
+                    const TvxPoolKeyMaker& makeKey);
 // Initialises libcurl once for the process (InternetOpenA calls it) and has every thread free its TLS
 // state when it ends.
 void vxInetGlobalInit();

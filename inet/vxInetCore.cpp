@@ -1,6 +1,9 @@
 #include "inet/vxInetCore.h"
 
 #include "inet/vxInetTls.h"
+#include "util/vxPercentEncoder.h"
+
+#include <algorithm>
 
 #include <mutex>
 
@@ -12,6 +15,17 @@ void vxInetGlobalInit() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     vxInetReleaseTlsStateAtThreadEnd();
   });
+}
+
+std::string vxInetPercentEncode(const std::string& text, std::string_view unsafe) {
+  const bool plain = std::all_of(text.begin(), text.end(), [unsafe](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 32 && b < 127 && unsafe.find(c) == std::string_view::npos;
+  });
+  if (plain) return text;
+  TvxPercentEncoder encoder;
+  encoder.SetUnsafeChars(std::string(unsafe));
+  return encoder.EncodeBytes(TvxByteArray(text.begin(), text.end()));
 }
 
 // ---- Entry points of the core ----

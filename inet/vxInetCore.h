@@ -58,6 +58,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+
+// `text` with the bytes of `unsafe`, control bytes and those from 127 up percent-encoded; a text with none
+// of them (the common case) is returned as it is.
+std::string vxInetPercentEncode(const std::string& text, std::string_view unsafe);
 
 // ---- Protocols ----------------------------------------------------------------------------------------
 

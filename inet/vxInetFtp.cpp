@@ -5,7 +5,6 @@
 #include "base/vxLastError.h"
 #include "base/vxSysUtils.h"
 #include "inet/vxFtpListing.h"
-#include "util/vxPercentEncoder.h"
 #include "util/vxUtils.h"
 
 #include <algorithm>
@@ -29,9 +28,7 @@ bool IsSafePath(const char* path) {
 
 // Every byte but letters, digits and "-._~/" escaped (control bytes and those from 127 up as well).
 std::string PercentEncodePath(const std::string& path) {
-  TvxPercentEncoder encoder;
-  encoder.SetUnsafeChars(" !\"#$%&'()*+,:;<=>?@[\\]^`{|}");
-  return encoder.EncodeBytes(TvxByteArray(path.begin(), path.end()));
+  return vxInetPercentEncode(path, " !\"#$%&'()*+,:;<=>?@[\\]^`{|}");
 }
 
 FILETIME UnixToFileTime(int64_t seconds) {
@@ -196,8 +193,9 @@ bool TvxFtpFile::Finish() {
   // The end of the data starts libcurl's wait for the final reply, which counts from then on, and an
   // accepted data connection is closed without a chance to watch it drain: a long tail drains first,
   // while its bytes can be seen moving.
+  // No more can be queued than was sent, TLS records and all: a small file spares the look (a system call).
   TvxCurlChannel& ch = Channel_;
-  if (ch.DataSocketQueue() > LongTail) {
+  if (Transferred_ > LongTail / 2 && ch.DataSocketQueue() > LongTail) {
     const TvxPumpResult result = ch.Pump(*this, [&ch] { return ch.DataSocketQueue() == 0; });
     if (result != TvxPumpResult::Ready) {
       Ended_ = true;
@@ -282,7 +280,7 @@ TvxFtpConnect::TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string
       Tls(TvxFtpTls::FromOptions(*this)) {}
 
 TvxFtpConnect::~TvxFtpConnect() {
-  vxParkLoggedIn(Channel, LoginKey_, PoolKey());
+  vxParkLoggedIn(Channel, *this, LoginKey_, [this] { return PoolKey(); });
 }
 
 TvxPoolKey TvxFtpConnect::PoolKey() {
@@ -399,7 +397,8 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
 }
 
 bool TvxFtpConnect::Login() {
-  return vxLoginThroughPool(Channel, *this, PoolKey(), LoginKey_, [this] { return LoginOnce(); });
+  return vxLoginThroughPool(
+      Channel, *this, [this] { return PoolKey(); }, LoginKey_, [this] { return LoginOnce(); });
 }
 
 bool TvxFtpConnect::LoginOnce() {

@@ -65,7 +65,7 @@ public:
 
 private:
   bool LoginOnce();
-  std::optional<TvxPoolKey> LoginKey_; // set once logged in
+  TvxLoginKey LoginKey_; // set once logged in
 };
 
 // Makes the connect handle and logs in.

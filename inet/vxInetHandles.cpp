@@ -156,12 +156,12 @@ int64_t TvxActivityClock::NowNs() {
       .count();
 }
 
-void TvxActivityClock::Touch() {
-  Last_.store(NowNs());
+void TvxActivityClock::TouchAt(int64_t nowNs) {
+  Last_.store(nowNs);
 }
 
-uint32_t TvxActivityClock::IdleMs() const {
-  const int64_t idle = (NowNs() - Last_.load()) / 1'000'000;
+uint32_t TvxActivityClock::IdleMsAt(int64_t nowNs) const {
+  const int64_t idle = (nowNs - Last_.load()) / 1'000'000;
   return static_cast<uint32_t>(std::clamp<int64_t>(idle, 0, 0xFFFFFFFE));
 }
 

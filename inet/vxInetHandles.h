@@ -23,9 +23,11 @@ class TvxInetSession;
 class TvxActivityClock {
 public:
   TvxActivityClock() { Touch(); }
-  void Touch();
-  // Milliseconds since the last touch.
-  uint32_t IdleMs() const;
+  void Touch() { TouchAt(NowNs()); }
+  void TouchAt(int64_t nowNs);
+  // Milliseconds since the last touch (as of `nowNs`, for a caller that read the clock already).
+  uint32_t IdleMs() const { return IdleMsAt(NowNs()); }
+  uint32_t IdleMsAt(int64_t nowNs) const;
   // The steady clock in nanoseconds, the unit of the touches.
   static int64_t NowNs();
 
@@ -71,6 +73,9 @@ public:
   uint32_t NumberOption(uint32_t option, uint32_t fallback) const;
   std::string TextOption(uint32_t option) const;
   bool HasOption(uint32_t option) const;
+  // Grows with every option set on this handle or one above it: an unchanged value means that nothing
+  // read from the options since can have changed.
+  uint64_t OptionsVersion() const;
 
   INTERNET_STATUS_CALLBACK StatusCallback() const { return Callback_.load(); }
   INTERNET_STATUS_CALLBACK SetStatusCallback(INTERNET_STATUS_CALLBACK callback) {
@@ -91,6 +96,7 @@ private:
   std::mutex CallLock_;
   mutable std::mutex OptionsLock_;
   std::map<uint32_t, std::string> Options_;
+  std::atomic<uint64_t> OptionChanges_{0};
   std::vector<HINTERNET> Children_; // guarded by the table lock
 };
 

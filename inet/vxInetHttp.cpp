@@ -1,7 +1,6 @@
 #include "inet/vxInetHttp.h"
 
 #include "base/vxSysUtils.h"
-#include "util/vxPercentEncoder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,10 +14,26 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t DefaultIdleTimeoutMs = 60000;
 constexpr uint32_t QueryModifierMask = 0xFFFF0000;
 
+// "Name: value" -> "Name", without the blanks around it; "" when the line has no name.
+std::string_view HeaderNameView(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && static_cast<unsigned char>(name.front()) <= ' ')
+    name.remove_prefix(1);
+  while (!name.empty() && static_cast<unsigned char>(name.back()) <= ' ')
+    name.remove_suffix(1);
+  return name;
+}
+
 // "Name: value" -> "name" (lower case); "" when the line has no name.
 std::string HeaderName(const std::string& line) {
-  const auto colon = line.find(':');
-  return colon == std::string::npos ? "" : LowerCase(Trim(line.substr(0, colon)));
+  return LowerCase(HeaderNameView(line));
+}
+
+// Whether the line's name is `name` (given in lower case), in any case.
+bool HasHeaderName(std::string_view line, std::string_view name) {
+  return SameText(HeaderNameView(line), name);
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -36,9 +51,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 // Bytes that a URL cannot carry as they are (control bytes and those from 127 up are escaped as well);
 // '%' stays, so an object name that is already encoded passes.
 std::string EscapeObjectName(const std::string& name) {
-  TvxPercentEncoder encoder;
-  encoder.SetUnsafeChars(" \"<>\\^`{|}");
-  return encoder.EncodeBytes(TvxByteArray(name.begin(), name.end()));
+  return vxInetPercentEncode(name, " \"<>\\^`{|}");
 }
 
 // Copies a text (and a zero) out, or reports the length needed (text plus zero).
@@ -54,11 +67,7 @@ bool CopyText(const std::string& text, void* buffer, uint32_t* length) {
   return vxInetSucceed();
 }
 
-bool CopyNumber(const std::string& text, void* buffer, uint32_t* length) {
-  const std::string t = Trim(text);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return vxInetFail(ERROR_HTTP_INVALID_HEADER);
-  const uint32_t value = static_cast<uint32_t>(std::strtoull(t.c_str(), nullptr, 10));
+bool CopyNumber(uint32_t value, void* buffer, uint32_t* length) {
   if (!buffer || *length < sizeof value) {
     *length = sizeof value;
     return vxInetFail(ERROR_INSUFFICIENT_BUFFER);
@@ -66,6 +75,13 @@ bool CopyNumber(const std::string& text, void* buffer, uint32_t* length) {
   std::memcpy(buffer, &value, sizeof value);
   *length = sizeof value;
   return vxInetSucceed();
+}
+
+bool CopyNumber(const std::string& text, void* buffer, uint32_t* length) {
+  const std::string t = Trim(text);
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return vxInetFail(ERROR_HTTP_INVALID_HEADER);
+  return CopyNumber(static_cast<uint32_t>(std::strtoull(t.c_str(), nullptr, 10)), buffer, length);
 }
 
 const char* NamedLevel(uint32_t level) {
@@ -113,7 +129,7 @@ TvxInternetErrorDlgHook& Hook() {
 // The request of a handle, locked for one call; null with the last error set.
 struct TRequestCall {
   std::shared_ptr<TvxHttpRequestObject> Request;
-  std::unique_ptr<TvxInetCall> Call;
+  std::optional<TvxInetCall> Call;
   explicit operator bool() const { return Request != nullptr; }
 };
 
@@ -121,7 +137,8 @@ TRequestCall BeginCall(HINTERNET handle) {
   TRequestCall rc;
   auto request = vxInetGet<TvxHttpRequestObject>(handle);
   if (!request) return rc;
-  auto call = std::make_unique<TvxInetCall>(*request);
+  std::optional<TvxInetCall>& call = rc.Call;
+  call.emplace(*request);
   if (!*call) {
     vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     return rc;
@@ -131,7 +148,6 @@ TRequestCall BeginCall(HINTERNET handle) {
     return rc;
   }
   rc.Request = std::move(request);
-  rc.Call = std::move(call);
   return rc;
 }
 
@@ -140,13 +156,15 @@ TRequestCall BeginCall(HINTERNET handle) {
 std::string TakeContentLength(const std::string& headers, uint64_t& length) {
   std::string rest;
   for (const std::string& line : SplitLines(headers)) {
-    const std::string value = Trim(line.substr(line.find(':') + 1));
-    if (HeaderName(line) == "content-length" && !value.empty() &&
-        std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      length = std::strtoull(value.c_str(), nullptr, 10);
-      continue;
+    if (HasHeaderName(line, "content-length")) {
+      const std::string value = Trim(line.substr(line.find(':') + 1));
+      if (!value.empty() &&
+          std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        length = std::strtoull(value.c_str(), nullptr, 10);
+        continue;
+      }
     }
-    rest += line + "\r\n";
+    rest.append(line).append("\r\n");
   }
   return rest;
 }
@@ -171,8 +189,7 @@ TvxHttpRequestObject::TvxHttpRequestObject(std::shared_ptr<TvxInetConnect> conne
 TvxHttpRequestObject::~TvxHttpRequestObject() {
   // The easy handle still points at the header list until the transfer is off it (or it is parked).
   Channel.Stop();
-  if (FirstKey_ && Channel.Reusable() && *FirstKey_ == PoolKey())
-    vxInetConnectionPool().Park(*FirstKey_, Channel.Detach(), vxInetMaxConnsPerServer());
+  vxParkLoggedIn(Channel, *this, FirstKey_, [this] { return PoolKey(); });
   curl_slist_free_all(HeaderList_);
 }
 
@@ -194,7 +211,7 @@ TvxPoolKey TvxHttpRequestObject::PoolKey() {
   uint32_t size = sizeof cert;
   const bool certSet = HasOption(INTERNET_OPTION_CLIENT_CERT_CONTEXT);
   if (certSet) TvxInetObject::QueryOption(INTERNET_OPTION_CLIENT_CERT_CONTEXT, &cert, &size);
-  key.Add(certSet ? 1 : 0).Add(std::to_string(cert));
+  key.Add(certSet ? 1 : 0).Add(uint64_t{cert});
   return key;
 }
 
@@ -225,9 +242,9 @@ void TvxHttpRequestObject::ResetResponse() {
 
 void TvxHttpRequestObject::StartExchange(const std::string& headers, TBody body, uint64_t total) {
   ResetResponse();
-  if (!FirstKey_) {
-    FirstKey_ = PoolKey();
-    Channel.Adopt(vxInetConnectionPool().Take(*FirstKey_));
+  if (!FirstKey_.Key) {
+    FirstKey_ = vxReadPoolKey(*this, [this] { return PoolKey(); });
+    Channel.Adopt(vxInetConnectionPool().Take(*FirstKey_.Key));
   }
   Channel.Reset(*this, false);
   CURL* e = Channel.Easy();
@@ -369,13 +386,19 @@ bool TvxHttpRequestObject::PumpUntil(const std::function<bool()>& until, uint32_
   // An exchange that has ended stays ended: pumping again would send the request once more.
   if (Begun_ && !Channel.Active()) return Failed() ? FailTransfer() : true;
   Begun_ = true;
-  bool timedOut = false;
-  const auto idle = std::chrono::milliseconds(idleTimeoutMs);
-  const TvxPumpResult result = Channel.Pump(*this, [&] {
-    if (until()) return true;
-    timedOut = Clock::now() - LastActivity_ > idle;
-    return timedOut;
+  // Reached through one reference, so that the condition fits in std::function without a heap block.
+  struct TWait {
+    const std::function<bool()>& Until;
+    const Clock::duration Idle;
+    const Clock::time_point& LastActivity;
+    bool TimedOut = false;
+  } wait{until, std::chrono::milliseconds(idleTimeoutMs), LastActivity_};
+  const TvxPumpResult result = Channel.Pump(*this, [&wait] {
+    if (wait.Until()) return true;
+    wait.TimedOut = Clock::now() - wait.LastActivity > wait.Idle;
+    return wait.TimedOut;
   });
+  const bool timedOut = wait.TimedOut;
   if (result == TvxPumpResult::Cancelled) {
     State_ = TState::Idle;
     return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
@@ -560,7 +583,7 @@ std::string TvxHttpRequestObject::HeaderValue(const std::string& name, uint32_t 
   found = false;
   uint32_t seen = 0;
   for (size_t i = 1; i < Lines_.size(); ++i) {
-    if (HeaderName(Lines_[i]) != name) continue;
+    if (!HasHeaderName(Lines_[i], name)) continue;
     if (seen++ == index) {
       found = true;
       return Trim(Lines_[i].substr(Lines_[i].find(':') + 1));
@@ -579,14 +602,15 @@ bool TvxHttpRequestObject::Query(uint32_t level, void* buffer, uint32_t* length,
   switch (base) {
   case HTTP_QUERY_RAW_HEADERS_CRLF:
     for (const std::string& line : Lines_)
-      text += line + "\r\n";
+      text.append(line).append("\r\n");
     text += "\r\n";
     break;
   case HTTP_QUERY_RAW_HEADERS:
     for (const std::string& line : Lines_)
-      text += line + '\0';
+      text.append(line).append(1, '\0');
     break;
   case HTTP_QUERY_STATUS_CODE:
+    if (number && StatusCode_ >= 0) return CopyNumber(static_cast<uint32_t>(StatusCode_), buffer, length);
     text = std::to_string(StatusCode_);
     break;
   case HTTP_QUERY_STATUS_TEXT:
@@ -636,10 +660,9 @@ size_t TvxHttpRequestObject::OnHeader(char* data, size_t size, size_t count, voi
     if (self->StatusCode_ == 401) self->ServerChallenges_ = self->PendingServerChallenges_;
     if (self->StatusCode_ == 407) self->ProxyChallenges_ = self->PendingProxyChallenges_;
   } else if (!self->Lines_.empty()) {
-    const std::string name = HeaderName(line);
-    if (name == "www-authenticate")
+    if (HasHeaderName(line, "www-authenticate"))
       self->PendingServerChallenges_ += LowerCase(line) + "\n";
-    else if (name == "proxy-authenticate")
+    else if (HasHeaderName(line, "proxy-authenticate"))
       self->PendingProxyChallenges_ += LowerCase(line) + "\n";
     self->Lines_.push_back(std::move(line));
   }

@@ -99,7 +99,7 @@ private:
   std::vector<std::string> AddedHeaders_; // "Name: value", kept for every send
   curl_slist* HeaderList_ = nullptr;      // what the current exchange sends
   TvxInetTlsCheck Tls_;
-  std::optional<TvxPoolKey> FirstKey_; // the key of the first exchange, which took from the pool
+  TvxLoginKey FirstKey_; // the key of the first exchange, which took from the pool
 
   // The request body of the current exchange.
   TState State_ = TState::Idle;

@@ -218,9 +218,22 @@ bool TvxInetObject::SetOption(uint32_t option, const void* buffer, uint32_t leng
     break;
   }
   }
-  std::lock_guard guard(OptionsLock_);
-  Options_[option] = std::move(raw);
+  {
+    std::lock_guard guard(OptionsLock_);
+    std::string& stored = Options_[option];
+    // The same value set again (as callers do before every connect) changes nothing read from it.
+    if (stored == raw && !stored.empty()) return vxInetSucceed();
+    stored = std::move(raw);
+  }
+  OptionChanges_.fetch_add(1);
   return vxInetSucceed();
+}
+
+uint64_t TvxInetObject::OptionsVersion() const {
+  uint64_t version = 0;
+  for (const TvxInetObject* o = this; o; o = o->Parent_.get())
+    version += o->OptionChanges_.load();
+  return version;
 }
 
 // ---- Entry points ----

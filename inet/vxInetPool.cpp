@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 TvxCurlHandles::TvxCurlHandles() : Easy_(curl_easy_init()), Multi_(curl_multi_init()) {}
 
@@ -17,9 +19,17 @@ bool TvxCurlHandles::Quiet() const {
   return ::poll(&watch, 1, 0) == 0;
 }
 
-TvxPoolKey& TvxPoolKey::Add(const std::string& field) {
-  Text_ += std::to_string(field.size()) + ":" + field;
+TvxPoolKey& TvxPoolKey::Add(std::string_view field) {
+  char length[24];
+  const char* const end = std::to_chars(std::begin(length), std::end(length), field.size()).ptr;
+  Text_.append(length, static_cast<size_t>(end - length)).append(1, ':').append(field);
   return *this;
+}
+
+TvxPoolKey& TvxPoolKey::Add(uint64_t number) {
+  char digits[24];
+  const char* const end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  return Add(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 TvxConnectionPool::TvxConnectionPool(TClock::duration maxIdle, size_t maxParked)

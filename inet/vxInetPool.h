@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 // An easy handle and the multi handle it runs in; the multi's cache keeps the connection between transfers.
@@ -24,6 +26,10 @@ public:
   CURLM* Multi() const { return Multi_; }
   // The socket of the connection while parked.
   void SetIdleSocket(curl_socket_t socket) { IdleSocket_ = socket; }
+  // Whether the easy handle holds no option yet (made or reset just now), so that a channel taking it
+  // need not reset it again; the first ask says so once.
+  bool TakePristine() { return std::exchange(Pristine_, false); }
+  void MarkPristine() { Pristine_ = true; }
   // Whether the parked connection is still quiet. An idle connection that became readable was closed, or
   // told to close (a 421), by its server: it is closed here rather than by libcurl on its next use.
   bool Quiet() const;
@@ -32,16 +38,20 @@ private:
   CURL* const Easy_;
   CURLM* const Multi_;
   curl_socket_t IdleSocket_ = CURL_SOCKET_BAD;
+  bool Pristine_ = true;
 };
 
 // What must match for reuse. Server ("host:port") bounds how many are parked per server; Text holds every
 // setting the connection was made under (scheme, account, proxy, security settings), built by Add.
 class TvxPoolKey {
 public:
-  explicit TvxPoolKey(std::string server) : Server_(std::move(server)) { Add(Server_); }
+  explicit TvxPoolKey(std::string server) : Server_(std::move(server)) {
+    Text_.reserve(160); // room for a usual key, so that adding its fields does not grow it again and again
+    Add(Server_);
+  }
   // Length-prefixed, so that no two different field lists give the same text.
-  TvxPoolKey& Add(const std::string& field);
-  TvxPoolKey& Add(uint32_t number) { return Add(std::to_string(number)); }
+  TvxPoolKey& Add(std::string_view field);
+  TvxPoolKey& Add(uint64_t number);
   const std::string& Server() const { return Server_; }
   bool operator==(const TvxPoolKey& other) const { return Text_ == other.Text_; }
 

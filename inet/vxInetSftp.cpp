@@ -149,7 +149,7 @@ private:
   // Everything the session was made and verified under: the host key was checked against this file
   // with this policy, so a parked session serves only the same account, key and known hosts.
   TvxPoolKey PoolKey() const;
-  std::optional<TvxPoolKey> LoginKey_;
+  TvxLoginKey LoginKey_;
   const std::string KnownHosts_;
   const std::string KeyFile_;
   const std::string Passphrase_;
@@ -238,7 +238,7 @@ bool TvxSftpConnect::FailTransfer(TvxPumpResult result) {
 }
 
 TvxSftpConnect::~TvxSftpConnect() {
-  vxParkLoggedIn(Channel, LoginKey_, PoolKey());
+  vxParkLoggedIn(Channel, *this, LoginKey_, [this] { return PoolKey(); });
 }
 
 TvxPoolKey TvxSftpConnect::PoolKey() const {
@@ -249,7 +249,8 @@ TvxPoolKey TvxSftpConnect::PoolKey() const {
 }
 
 bool TvxSftpConnect::Login() {
-  return vxLoginThroughPool(Channel, *this, PoolKey(), LoginKey_, [this] { return LoginOnce(); });
+  return vxLoginThroughPool(
+      Channel, *this, [this] { return PoolKey(); }, LoginKey_, [this] { return LoginOnce(); });
 }
 
 bool TvxSftpConnect::LoginOnce() {

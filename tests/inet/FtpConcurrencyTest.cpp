@@ -140,6 +140,28 @@ TEST(FtpConnectionCache, NewConnectsReuseTheLoggedInConnection) {
   EXPECT_EQ(server.Count("LOGIN "), 1);
 }
 
+// An option set after the login, on the connect or on the session above it, changes what the connection
+// was made under: it is not parked, and the next connect of the first account logs in afresh.
+TEST(FtpConnectionCache, AnOptionSetAfterTheLoginKeepsTheConnectionFromThePool) {
+  for (const bool onSession : {false, true}) {
+    SCOPED_TRACE(onSession ? "on the session" : "on the connect");
+    TvxFtpServer server;
+    {
+      TFtpHandle session(OpenTestSession());
+      TFtpHandle connect(ConnectTo(session, server));
+      ASSERT_NE(connect.Get(), 0u) << GetLastError();
+      ASSERT_TRUE(UploadFile(connect, "/f", "content")) << GetLastError();
+      char account[] = "proxy-account";
+      ASSERT_TRUE(InternetSetOptionA(onSession ? session.Get() : connect.Get(),
+                                     INTERNET_OPTION_PROXY_USERNAME, account, sizeof account - 1));
+    }
+    TFtpHandle session(OpenTestSession());
+    TFtpHandle connect(ConnectTo(session, server));
+    ASSERT_NE(connect.Get(), 0u) << GetLastError();
+    EXPECT_EQ(server.WaitForCount("LOGIN ", 2), 2);
+  }
+}
+
 TEST(FtpConnectionCache, KeepsAtMostThePerServerLimitOpen) {
   uint32_t saved = 0, length = sizeof saved;
   ASSERT_TRUE(InternetQueryOptionA(0, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &saved, &length));
