@@ -1,6 +1,6 @@
 #pragma once
 // Run-time basics every unit leans on: the base exception, ASCII string and number helpers,
-// date-times as days since 30 Dec 1899, file times, system error texts, a monotonic clock
+// date-times as days since 30 Dec 1899, a scope-exit guard, file times, system error texts, a monotonic clock
 // and a small directory search with the classic attribute bits.
 
 #include <cstdint>
@@ -10,6 +10,18 @@
 #include <utility>
 
 // ---- Exceptions -------------------------------------------------------------------------
+
+// Runs done when the scope ends, by a return or by an exception; done must not raise.
+template <class TDone> class TAtScopeExit {
+public:
+  explicit TAtScopeExit(TDone done) : FDone(std::move(done)) {}
+  ~TAtScopeExit() { FDone(); }
+  TAtScopeExit(const TAtScopeExit&) = delete;
+  TAtScopeExit& operator=(const TAtScopeExit&) = delete;
+
+private:
+  TDone FDone;
+};
 
 // Root of the library's exceptions: carries a message that handlers may rewrite.
 class Exception : public std::exception {

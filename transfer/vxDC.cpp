@@ -4,6 +4,7 @@
 #include "base/vxLastError.h"
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
+#include "base/vxSysUtils.h"
 #include "transfer/vxSchemes.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
@@ -404,15 +405,13 @@ void TvxCustomThreader::ConnectWithRecovery(TvxConnectAction& connect) {
   }
   ApplyTransportOptions();
   // The host key question may have let the session add one key: the next connect is strict again.
-  struct TRestore {
-    TvxCustomThreader& Self;
-    ~TRestore() {
-      try {
-        Self.ApplyTransportOptions();
-      } catch (...) {
-      }
+  const TAtScopeExit restore([this] {
+    try {
+      ApplyTransportOptions();
+    } catch (...) {
+      // the connect's own outcome is what the caller learns
     }
-  } restore{*this};
+  });
   // FTP and SFTP log in at the connect, and so meet the server's certificate or host key here.
   SendWithRecovery(FSessionHandle, [&] { FireStep(connect); });
 }

@@ -12,6 +12,7 @@
 
 #include "base/vxLastError.h"
 #include "base/vxStream.h"
+#include "base/vxSysUtils.h"
 #include "http/vxCertificate.h"
 #include "http/vxHttpAuth.h"
 #include "http/vxHttpHeader.h"
@@ -472,14 +473,11 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   PrepareUpload();
   // A followed redirect retargets this attempt only; the next one starts from the item's URL.
   TvxUrlParser& url = UrlParser();
-  struct TRestoreTarget {
-    TvxUrlParser& Url;
-    const std::string Path, Query;
-    ~TRestoreTarget() {
-      Url.SetUrlPath(Path);
-      Url.SetQuery(Query);
-    }
-  } restore{url, url.UrlPath(), url.Query()};
+  const std::string itemPath = url.UrlPath();
+  const TAtScopeExit restore([&url, &itemPath, query = url.Query()] {
+    url.SetUrlPath(itemPath);
+    url.SetQuery(query);
+  });
   const std::string path = url.GetDecodedUrlPath();
   // A POST stores no resource under the URL, so nothing is there to move.
   const bool viaTemporary = !FTemporaryName.empty() && SameText(FRequestMethod, "PUT");
@@ -499,7 +497,7 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   // resource at the URL.
   if (SameText(FRequestMethod, "PUT")) ReadBackUpload(connect);
   if (!viaTemporary || Terminated()) return;
-  TvxDavRemoteSide side(FolderUrl(restore.Path), *this, [this] { return Terminated(); });
+  TvxDavRemoteSide side(FolderUrl(itemPath), *this, [this] { return Terminated(); });
   FinishPublishedFile(side, url.GetDecodedUrlPath(), path);
 }
 

@@ -469,10 +469,7 @@ TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, co
   bool handled = false;
   {
     // Known to the handler only while it runs, also when it raises.
-    struct TForgetSize {
-      int64_t& Size;
-      ~TForgetSize() { Size = -1; }
-    } forget{FPreparedFileSize};
+    const TAtScopeExit forget([this] { FPreparedFileSize = -1; });
     FPreparedFileSize = size;
     DoPrepareItemToPublish(item, canProceed, handled);
   }
