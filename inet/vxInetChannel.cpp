@@ -41,9 +41,13 @@ namespace {
 
 constexpr uint32_t DefaultConnectTimeout = vxInetDefaultConnectTimeoutMs;
 constexpr uint32_t DefaultReceiveTimeout = vxInetDefaultReceiveTimeoutMs;
-// The longest wait between performs: the idle-limit checks and a tail's drain are seen at this period,
-// and it bounds a step libcurl leaves untaken that WaitForWork does not catch.
-constexpr int PollMs = 10;
+// The longest wait between performs for a socket event: the idle limit and the sockets' counters are
+// looked at this often while nothing happens. Shorter would only wake the thread over a slow link:
+// every wait for a reply would sit out a poll or two.
+constexpr int EventPollMs = vxInetSampleQuietMs;
+// A polled condition is looked at after 1 ms, then at twice the last wait, up to this: a drain on
+// loopback is seen at once, one over a slow link costs a few wake-ups a second.
+constexpr int PolledPollMaxMs = 10;
 // A channel's own connection is kept as long as the channel wants it; the pool bounds idle time.
 constexpr long CachedConnectionMaxAge = 24L * 3600;
 // libcurl's upload buffer: a written block up to this size goes in one read callback and one send,
@@ -364,7 +368,8 @@ void TvxCurlChannel::SetUpload(curl_read_callback read, void* data) {
   curl_easy_setopt(Easy_, CURLOPT_READDATA, data);
 }
 
-TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<bool()>& until) {
+TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<bool()>& until,
+                                   TvxPumpPace pace) {
   if (owner.IsClosed()) {
     Stop();
     return TvxPumpResult::Cancelled;
@@ -386,6 +391,7 @@ TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<boo
     ~TClearOwner() { Owner = nullptr; }
   } clearOwner{PumpOwner_};
 
+  int pollMs = pace == TvxPumpPace::Polled ? 1 : EventPollMs;
   for (;;) {
     if (owner.IsClosed()) {
       Stop();
@@ -417,11 +423,12 @@ TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<boo
       if (owner.IsClosed()) return TvxPumpResult::Cancelled;
       return TvxPumpResult::Done;
     }
-    WaitForWork();
+    WaitForWork(pollMs);
+    if (pace == TvxPumpPace::Polled) pollMs = std::min(2 * pollMs, PolledPollMaxMs);
   }
 }
 
-void TvxCurlChannel::WaitForWork() {
+void TvxCurlChannel::WaitForWork(int ms) {
   // No socket to wait on right after a perform means libcurl has a step ready that it did not take
   // (7.88 returns so after reading an EPSV reply, before opening the data connection): perform again at
   // once, once, instead of sitting out a whole poll.
@@ -436,7 +443,7 @@ void TvxCurlChannel::WaitForWork() {
     return;
   }
   RetriedIdlePerform_ = false;
-  curl_multi_poll(Multi_, nullptr, 0, PollMs, nullptr);
+  curl_multi_poll(Multi_, nullptr, 0, ms, nullptr);
 }
 
 void TvxCurlChannel::Stop() {

@@ -27,6 +27,11 @@ using TvxCurlList = std::unique_ptr<curl_slist, TvxCurlListDeleter>;
 
 // ---- The pump -----------------------------------------------------------------------------------------
 
+// How a wait of Pump looks at `until`: after each socket event (and a few times a second), for a
+// condition that the transfer's callbacks change; or also at a short and growing period, for one that
+// changes without an event libcurl waits for (the kernel's send queue draining).
+enum class TvxPumpPace { OnEvents, Polled };
+
 enum class TvxPumpResult {
   Ready,    // the caller's condition holds; the transfer goes on
   Done,     // the transfer ended (Result()); the easy handle is out of the multi
@@ -69,7 +74,8 @@ public:
   void SetIdleLimit(uint32_t ms) { IdleLimitMs_ = ms; }
   // Runs the transfer (adding it first) until `until` holds, it ends, or `owner` is closed. Once the
   // transfer has ended, Pump returns Done until the next Reset.
-  TvxPumpResult Pump(TvxInetObject& owner, const std::function<bool()>& until = nullptr);
+  TvxPumpResult Pump(TvxInetObject& owner, const std::function<bool()>& until = nullptr,
+                     TvxPumpPace pace = TvxPumpPace::OnEvents);
   // Removes the easy handle from the multi (a transfer under way is abandoned).
   void Stop();
   bool Active() const { return Added_; }
@@ -102,8 +108,9 @@ private:
   // then; true once the idle limit is exceeded.
   bool NoteProgress(curl_off_t downloaded, curl_off_t uploaded);
   bool IdleTooLong(int64_t nowNs) const;
-  // Between performs: polls the transfer's sockets, or returns at once once when libcurl has none.
-  void WaitForWork();
+  // Between performs: polls the transfer's sockets for up to `ms`, or returns at once once when libcurl
+  // has none.
+  void WaitForWork(int ms);
   // Lets go of the sockets it opened or claimed, as before its handles leave it.
   void DisownSockets();
   std::unique_ptr<TvxCurlHandles> Handles_;

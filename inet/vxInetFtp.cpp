@@ -196,7 +196,8 @@ bool TvxFtpFile::Finish() {
   // No more can be queued than was sent, TLS records and all: a small file spares the look (a system call).
   TvxCurlChannel& ch = Channel_;
   if (Transferred_ > LongTail / 2 && ch.DataSocketQueue() > LongTail) {
-    const TvxPumpResult result = ch.Pump(*this, [&ch] { return ch.DataSocketQueue() == 0; });
+    const TvxPumpResult result = ch.Pump(
+        *this, [&ch] { return ch.DataSocketQueue() == 0; }, TvxPumpPace::Polled);
     if (result != TvxPumpResult::Ready) {
       Ended_ = true;
       return FailTransfer(result);
