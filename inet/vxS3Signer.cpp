@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
@@ -130,10 +119,21 @@ std::string S3CanonicalQuery(const TvxS3Pairs& query) {
   return out;
 }
 
+std::string LowerHex(const unsigned char* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
 std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-  return Hex(digest.data(), digest.size());
+  return LowerHex(digest.data(), digest.size());
 }
 
 TvxS3Signer::TvxS3Signer(TvxS3Credentials credentials, std::string region, std::string service)
@@ -181,9 +181,10 @@ TvxS3Pairs TvxS3Signer::Sign(const TvxS3Request& request, std::string_view paylo
   const std::string signature =
       HmacSha256(SigningKey(std::string_view(amzDate).substr(0, 8)), StringToSign(canonical, amzDate));
   const std::string signedHeaders = SignedHeaderNames(CanonicalHeaders(request, added));
-  added.emplace_back("Authorization",
-                     std::string(kAlgorithm) + " Credential=" + Credentials_.AccessKey + "/" +
-                         Scope(amzDate) + ",SignedHeaders=" + signedHeaders + ",Signature=" +
-                         Hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size()));
+  added.emplace_back("Authorization", std::string(kAlgorithm) + " Credential=" + Credentials_.AccessKey +
+                                          "/" + Scope(amzDate) + ",SignedHeaders=" + signedHeaders +
+                                          ",Signature=" +
+                                          LowerHex(reinterpret_cast<const unsigned char*>(signature.data()),
+                                                   signature.size()));
   return added;
 }

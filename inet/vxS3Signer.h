@@ -44,6 +44,8 @@ std::string S3CanonicalUri(std::string_view path);
 std::string S3CanonicalQuery(const TvxS3Pairs& query);
 
 std::string Sha256Hex(std::string_view data);
+// Lower-case hexadecimal, as the signature and the stores' ETags write digests.
+std::string LowerHex(const unsigned char* data, size_t size);
 
 class TvxS3Signer {
 public:

@@ -1,6 +1,7 @@
 // The signer and the listing reader against a real S3 implementation, spoken to with plain libcurl
 // calls: what the store accepts and answers is the test, not our reading of its documentation.
 #include "inet/vxS3Listing.h"
+#include "inet/vxS3Protocol.h"
 #include "inet/vxS3Signer.h"
 
 #include "servers/S3Server.h"
@@ -47,24 +48,10 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-std::string Md5Base64(const std::string& data) {
-  std::array<unsigned char, MD5_DIGEST_LENGTH> digest{};
-  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_md5(), nullptr);
-  std::array<unsigned char, 32> text{};
-  EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(digest.size()));
-  return reinterpret_cast<const char*>(text.data());
-}
-
 std::string Md5Hex(const std::string& data) {
   std::array<unsigned char, MD5_DIGEST_LENGTH> digest{};
   EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_md5(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return LowerHex(digest.data(), digest.size());
 }
 
 class S3Gateway : public ::testing::Test {
@@ -79,19 +66,35 @@ protected:
     if (!Store_) GTEST_SKIP() << TvxS3Server::Unavailable();
   }
 
+  static TvxS3Location Bucket(const std::string& bucket) {
+    TvxS3Location location;
+    std::string error;
+    EXPECT_TRUE(
+        TvxS3Location::Parse("s3://" + bucket + "/", Store_->Endpoint(), Store_->Region(), location, error))
+        << error;
+    return location;
+  }
+
   // One signed request, path style: "/bucket/key".
   static TReply Call(const std::string& method, const std::string& path, const TvxS3Pairs& query = {},
                      const std::string& body = "", TvxS3Pairs headers = {}, const std::string& secret = "",
                      const std::string& access = "") {
     const std::string host = "127.0.0.1:" + std::to_string(Store_->Port());
+    return Send(TvxS3Request{method, host, path, query, std::move(headers)}, "http://" + host, body, secret,
+                access);
+  }
+
+  static TReply Send(const TvxS3Request& request, const std::string& origin, const std::string& body = "",
+                     const std::string& secret = "", const std::string& access = "") {
     const TvxS3Signer signer(
         {access.empty() ? Store_->AccessKey() : access, secret.empty() ? Store_->SecretKey() : secret, ""},
         Store_->Region());
-    const TvxS3Request request{method, host, path, query, headers};
+    TvxS3Pairs headers = request.Headers;
     for (auto& added : signer.Sign(request, Sha256Hex(body), std::time(nullptr)))
       headers.push_back(added);
-    std::string url = "http://" + host + S3CanonicalUri(path);
-    if (!query.empty()) url += "?" + S3CanonicalQuery(query);
+    std::string url = origin + S3CanonicalUri(request.Path);
+    if (!request.Query.empty()) url += "?" + S3CanonicalQuery(request.Query);
+    const std::string& method = request.Method;
 
     TReply reply;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -113,7 +116,7 @@ protected:
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.Body);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, CollectHeader);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.Headers);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
     const CURLcode result = curl_easy_perform(curl.get());
     EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.Status);
@@ -141,7 +144,7 @@ TEST_F(S3Gateway, StoresAndListsKeysWithSpacesPlusAndUtf8) {
                                          "~x/y=z"};
   for (const std::string& key : keys) {
     const std::string body = "content of " + key;
-    const TReply put = Call("PUT", "/names/" + key, {}, body, {{"Content-MD5", Md5Base64(body)}});
+    const TReply put = Call("PUT", "/names/" + key, {}, body, {{"Content-MD5", S3ContentMd5(body)}});
     ASSERT_EQ(put.Status, 200) << key << ": " << put.Body;
     const TReply got = Call("GET", "/names/" + key);
     EXPECT_EQ(got.Status, 200);
@@ -187,7 +190,7 @@ TEST_F(S3Gateway, ListsOverPagesByContinuationToken) {
 TEST_F(S3Gateway, AWrongContentMd5IsRefusedAndNothingIsStored) {
   MakeBucket("digest");
   const TReply refused =
-      Call("PUT", "/digest/f.txt", {}, "the body", {{"Content-MD5", Md5Base64("another body")}});
+      Call("PUT", "/digest/f.txt", {}, "the body", {{"Content-MD5", S3ContentMd5("another body")}});
   EXPECT_EQ(refused.Status, 400);
   EXPECT_EQ(ErrorCode(refused), "BadDigest");
   EXPECT_EQ(Call("HEAD", "/digest/f.txt").Status, 404);
@@ -221,6 +224,82 @@ TEST_F(S3Gateway, QueriesWithEmptyValuesAreSignedAsSent) {
   EXPECT_NE(Call("GET", "/parts", {{"uploads", ""}}).Body.find(uploadId), std::string::npos);
   EXPECT_EQ(Call("DELETE", "/parts/big.bin", {{"uploadId", uploadId}}).Status, 204);
   EXPECT_EQ(Call("GET", "/parts", {{"uploads", ""}}).Body.find("<Upload>"), std::string::npos);
+}
+
+// A 12 MiB body in three parts (the store wants 5 MiB but for the last): the ETag the store gives is
+// the one computed here from the parts, and the object reads back whole.
+TEST_F(S3Gateway, MultipartUploadsGiveTheComputedETag) {
+  MakeBucket("multi");
+  const TvxS3Location where = Bucket("multi");
+  const std::string origin = Store_->Endpoint();
+  const std::string key = "dir/big file.bin";
+  std::string whole;
+  for (int i = 0; whole.size() < 12u << 20; ++i)
+    whole += "block " + std::to_string(i) + " of the large file\n";
+  const TReply started = Send(where.StartMultipartRequest(key), origin);
+  ASSERT_EQ(started.Status, 200) << started.Body;
+  const std::string uploadId = S3UploadIdOf(started.Body);
+  ASSERT_FALSE(uploadId.empty());
+  std::vector<std::string> etags, md5s;
+  const size_t partSize = 5u << 20;
+  for (size_t offset = 0, part = 1; offset < whole.size(); offset += partSize, ++part) {
+    const std::string body = whole.substr(offset, partSize);
+    TvxS3Request request = where.PartRequest(key, uploadId, static_cast<int>(part));
+    request.Headers.emplace_back("Content-MD5", S3ContentMd5(body));
+    const TReply sent = Send(request, origin, body);
+    ASSERT_EQ(sent.Status, 200) << sent.Body;
+    etags.push_back(sent.Headers.at("etag").substr(1, 32));
+    md5s.push_back(Md5Hex(body));
+    EXPECT_EQ(etags.back(), md5s.back());
+  }
+  std::string completion;
+  const TvxS3Request complete = where.CompleteMultipartRequest(key, uploadId, etags, completion);
+  const TReply completed = Send(complete, origin, completion);
+  ASSERT_EQ(completed.Status, 200) << completed.Body;
+  const TReply head = Send(where.ObjectRequest("HEAD", key), origin);
+  ASSERT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Headers.at("etag"), "\"" + S3MultipartETag(md5s) + "\"");
+  EXPECT_EQ(Send(where.ObjectRequest("GET", key), origin).Body, whole);
+}
+
+TEST_F(S3Gateway, DeletesManyKeysInOneRequest) {
+  MakeBucket("deletions");
+  const TvxS3Location where = Bucket("deletions");
+  std::vector<std::string> keys = {"a.txt", "dir one/b & c.txt", "<odd>'\"name"};
+  for (const std::string& key : keys)
+    ASSERT_EQ(Send(where.ObjectRequest("PUT", key), Store_->Endpoint(), "x").Status, 200) << key;
+  ASSERT_EQ(Send(where.ObjectRequest("PUT", "kept.txt"), Store_->Endpoint(), "x").Status, 200);
+  std::string body;
+  const TReply deleted = Send(where.DeleteRequest(keys, body), Store_->Endpoint(), body);
+  ASSERT_EQ(deleted.Status, 200) << deleted.Body;
+  EXPECT_TRUE(S3DeleteErrorsOf(deleted.Body).empty()) << deleted.Body;
+  const TvxS3ListPage left = ParseS3ListObjectsV2(Send(where.ListRequest("", ""), Store_->Endpoint()).Body);
+  ASSERT_EQ(left.Objects.size(), 1u);
+  EXPECT_EQ(left.Objects[0].Key, "kept.txt");
+}
+
+TEST_F(S3Gateway, RefusalsReadAsWordsAndKinds) {
+  MakeBucket("words");
+  struct TCase {
+    std::string Bucket, Secret, Access;
+    TvxS3Refusal Kind;
+    std::string Words;
+  } const cases[] = {
+      {"words", "wrong", "", srCredentials, "the secret key is wrong"},
+      {"words", "", "NOSUCHACCESSKEY00000", srCredentials,
+       "the access key NOSUCHACCESSKEY00000 is not known"},
+      {"absent-bucket", "", "", srNoBucket, "the bucket absent-bucket does not exist"},
+  };
+  for (const TCase& c : cases) {
+    const TvxS3Location where = Bucket(c.Bucket);
+    const TReply reply = Send(where.ListRequest("", ""), Store_->Endpoint(), "", c.Secret, c.Access);
+    TvxS3Error error;
+    ASSERT_TRUE(ParseS3Error(reply.Body, error)) << reply.Body;
+    EXPECT_EQ(ClassifyS3Refusal(static_cast<int>(reply.Status), error), c.Kind) << error.Code;
+    const std::string words = S3RefusalText(static_cast<int>(reply.Status), error, c.Bucket,
+                                            c.Access.empty() ? Store_->AccessKey() : c.Access, "list");
+    EXPECT_NE(words.find(c.Words), std::string::npos) << words;
+  }
 }
 
 } // namespace
