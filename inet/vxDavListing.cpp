@@ -1,5 +1,7 @@
 #include "inet/vxDavListing.h"
 
+#include "inet/vxXmlScanner.h"
+
 #include "base/vxSysUtils.h"
 #include "util/vxPercentEncoder.h"
 #include "util/vxTranslator.h"
@@ -7,18 +9,6 @@
 #include <optional>
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 // ---- HTTP dates ------------------------------------------------------------------------------------
 
@@ -103,162 +93,6 @@ bool ReadDateToken(std::string_view token, TDateParts& parts) {
   return IsWeekday(token) || SameText(token, "GMT") || SameText(token, "UTC") || token == "Z";
 }
 
-// ---- The scanner -----------------------------------------------------------------------------------
-
-enum TTokenKind { tkOpen, tkClose, tkEmpty, tkText, tkEnd };
-
-struct TXmlToken {
-  TTokenKind Kind = tkEnd;
-  std::string_view Name; // local name, without a namespace prefix
-  std::string_view Text;
-  bool Raw = false; // CDATA: no entities to decode
-};
-
-class TXmlScanner {
-public:
-  explicit TXmlScanner(std::string_view text) : Text_(text) {}
-
-  TXmlToken Next() {
-    while (Pos_ < Text_.size()) {
-      if (Text_[Pos_] != '<') return TextUpTo(Text_.find('<', Pos_));
-      const std::string_view rest = Text_.substr(Pos_);
-      if (rest.starts_with("<!--")) {
-        if (!SkipPast("-->")) break;
-      } else if (rest.starts_with("<![CDATA[")) {
-        const size_t end = Text_.find("]]>", Pos_);
-        if (end == std::string_view::npos) break;
-        TXmlToken token{tkText, {}, Text_.substr(Pos_ + 9, end - Pos_ - 9), true};
-        Pos_ = end + 3;
-        return token;
-      } else if (rest.starts_with("<?") || rest.starts_with("<!")) {
-        if (!SkipPast(">")) break;
-      } else {
-        return Tag();
-      }
-    }
-    Pos_ = Text_.size();
-    return {};
-  }
-
-private:
-  TXmlToken TextUpTo(size_t end) {
-    if (end == std::string_view::npos) end = Text_.size();
-    TXmlToken token{tkText, {}, Text_.substr(Pos_, end - Pos_), false};
-    Pos_ = end;
-    return token;
-  }
-
-  bool SkipPast(std::string_view marker) {
-    const size_t end = Text_.find(marker, Pos_);
-    if (end == std::string_view::npos) return false;
-    Pos_ = end + marker.size();
-    return true;
-  }
-
-  // A tag runs to the first ">" outside quoted attribute values; a cut-off tag ends the scan.
-  TXmlToken Tag() {
-    char quote = 0;
-    size_t end = Pos_ + 1;
-    for (; end < Text_.size(); ++end) {
-      const char c = Text_[end];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (end >= Text_.size()) {
-      Pos_ = Text_.size();
-      return {};
-    }
-    std::string_view inner = Text_.substr(Pos_ + 1, end - Pos_ - 1);
-    Pos_ = end + 1;
-    TXmlToken token;
-    token.Kind = tkOpen;
-    if (!inner.empty() && inner.front() == '/') {
-      token.Kind = tkClose;
-      inner.remove_prefix(1);
-    } else if (!inner.empty() && inner.back() == '/') {
-      token.Kind = tkEmpty;
-      inner.remove_suffix(1);
-    }
-    size_t nameEnd = 0;
-    while (nameEnd < inner.size() && !IsSpace(inner[nameEnd]))
-      ++nameEnd;
-    const std::string_view name = inner.substr(0, nameEnd);
-    const size_t colon = name.rfind(':');
-    token.Name = colon == std::string_view::npos ? name : name.substr(colon + 1);
-    return token;
-  }
-
-  std::string_view Text_;
-  size_t Pos_ = 0;
-};
-
-void AppendUtf8(uint32_t code, std::string& out) {
-  std::u16string units;
-  if (code < 0x10000) {
-    units += static_cast<char16_t>(code);
-  } else {
-    units += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-    units += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-  }
-  out += TvxTranslator::EncodeUtf8(units);
-}
-
-bool DecodeCharReference(std::string_view body, std::string& out) {
-  uint32_t code = 0;
-  const bool hex = body.size() > 1 && (body[0] == 'x' || body[0] == 'X');
-  const std::string_view digits = hex ? body.substr(1) : body;
-  if (digits.empty() || digits.size() > 6) return false;
-  for (const char c : digits) {
-    const int digit = c >= '0' && c <= '9'          ? c - '0'
-                      : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                    : -1;
-    if (digit < 0) return false;
-    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
-  }
-  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-  AppendUtf8(code, out);
-  return true;
-}
-
-// The five predefined entities and character references; anything else stays as it stands.
-void AppendDecodedText(const TXmlToken& token, std::string& out) {
-  if (token.Raw) {
-    out.append(token.Text);
-    return;
-  }
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-  const std::string_view text = token.Text;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const size_t semicolon = text[i] == '&' ? text.find(';', i) : std::string_view::npos;
-    if (semicolon == std::string_view::npos || semicolon - i > 10) {
-      out += text[i];
-      continue;
-    }
-    const std::string_view body = text.substr(i + 1, semicolon - i - 1);
-    bool decoded = false;
-    if (!body.empty() && body[0] == '#') {
-      decoded = DecodeCharReference(body.substr(1), out);
-    } else {
-      for (const auto& [name, c] : kEntities)
-        if (body == name) {
-          out += c;
-          decoded = true;
-        }
-    }
-    if (decoded)
-      i = semicolon;
-    else
-      out += text[i];
-  }
-}
-
 // ---- From responses to entries ---------------------------------------------------------------------
 
 struct TPropstat {
@@ -276,7 +110,7 @@ struct TResponse {
 
 // A propstat counts when it carries no status or a 2xx one ("HTTP/1.1 200 OK").
 bool IsSuccessStatus(std::string_view status) {
-  status = TrimBlanks(status);
+  status = TrimXmlBlanks(status);
   if (status.empty()) return true;
   const size_t space = status.find(' ');
   const std::string_view code =
@@ -288,14 +122,14 @@ void MergePropstat(const TPropstat& propstat, TResponse& response) {
   if (!IsSuccessStatus(propstat.Status)) return;
   response.Accepted = true;
   int64_t value = 0;
-  if (ParseDecimal(TrimBlanks(propstat.Length), 18, value)) response.Size = value;
+  if (ParseDecimal(TrimXmlBlanks(propstat.Length), 18, value)) response.Size = value;
   if (ParseHttpDateUtc(propstat.Modified, value)) response.MTime = value;
   response.Collection = response.Collection || propstat.Collection;
 }
 
 // The path part of an href or URL, percent-decoded.
 std::string DecodedPath(std::string_view href) {
-  href = TrimBlanks(href);
+  href = TrimXmlBlanks(href);
   const size_t scheme = href.find("://");
   if (scheme != std::string_view::npos) {
     const size_t slash = href.find('/', scheme + 3);
@@ -330,17 +164,17 @@ public:
   }
 
   TvxDavListing Read(std::string_view xml) {
-    TXmlScanner scanner(xml);
-    for (TXmlToken token = scanner.Next(); token.Kind != tkEnd; token = scanner.Next()) {
+    TvxXmlScanner scanner(xml);
+    for (TvxXmlToken token = scanner.Next(); token.Kind != xtEnd; token = scanner.Next()) {
       switch (token.Kind) {
-      case tkOpen:
+      case xtOpen:
         Open(token.Name);
         break;
-      case tkEmpty:
+      case xtEmpty:
         Open(token.Name);
         Close(token.Name);
         break;
-      case tkClose:
+      case xtClose:
         Close(token.Name);
         break;
       default:
@@ -391,19 +225,19 @@ private:
     }
   }
 
-  void Text(const TXmlToken& token) {
+  void Text(const TvxXmlToken& token) {
     if (Stack_.empty() || Overflow_ > 0 || !Response_) return;
     const std::string_view element = Stack_.back();
     if (element == "href" && Parent() == "response")
-      AppendDecodedText(token, Response_->Href);
+      AppendXmlText(token, Response_->Href);
     else if (!Propstat_)
       return;
     else if (element == "status" && Parent() == "propstat")
-      AppendDecodedText(token, Propstat_->Status);
+      AppendXmlText(token, Propstat_->Status);
     else if (element == "getcontentlength")
-      AppendDecodedText(token, Propstat_->Length);
+      AppendXmlText(token, Propstat_->Length);
     else if (element == "getlastmodified")
-      AppendDecodedText(token, Propstat_->Modified);
+      AppendXmlText(token, Propstat_->Modified);
   }
 
   void AddEntry(const TResponse& response) {
@@ -435,10 +269,10 @@ bool ParseHttpDateUtc(std::string_view text, int64_t& seconds) {
   TDateParts parts;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (IsSpace(text[i]) || text[i] == ','))
+    while (i < text.size() && (IsXmlSpace(text[i]) || text[i] == ','))
       ++i;
     const size_t begin = i;
-    while (i < text.size() && !IsSpace(text[i]) && text[i] != ',')
+    while (i < text.size() && !IsXmlSpace(text[i]) && text[i] != ',')
       ++i;
     if (i > begin && !ReadDateToken(text.substr(begin, i - begin), parts)) return false;
   }
