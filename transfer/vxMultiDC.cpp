@@ -933,6 +933,9 @@ void TvxCustomInternetControl::DefineSecurityProperties(TFiler& filer) {
   filer.Field("SshKnownHostsFile", security.KnownHosts);
   filer.Field("SshIdentityFile", security.IdentityFile);
   filer.Field("AcceptNewHostKey", security.AcceptNewHostKey);
+  filer.Field("S3Endpoint", security.S3Endpoint);
+  filer.Field("S3Region", security.S3Region);
+  filer.Field("S3Headers", security.S3Headers);
   filer.Set(
       "CertificateFlags", CertificateFlagNames, [this] { return FlagsToMask(FCertificateFlags); },
       [this](uint32_t v) { SetCertificateFlags(MaskToFlags(v)); });
