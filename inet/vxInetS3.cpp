@@ -9,6 +9,7 @@
 #include "util/vxUtils.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -196,7 +197,8 @@ TvxPoolKey TvxS3Connect::PoolKey() const {
 bool TvxS3Connect::Exchange(TvxCurlChannel& channel, TvxInetObject& owner, const TvxS3Request& request,
                             std::string_view body, TReply& reply) {
   reply = TReply{};
-  channel.Reset(owner, false);
+  // With VX_INET_TRACE set, the requests and answers go to stderr (see the core).
+  channel.Reset(owner, std::getenv("VX_INET_TRACE") != nullptr);
   channel.SetIdleLimit(owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 60000));
   CURL* e = channel.Easy();
   const std::string url = Location_.UrlOf(request);
@@ -509,7 +511,6 @@ void AppendListingLine(std::string& listing, std::string_view name, const TvxS3O
 bool ListFolder(TvxS3Connect& connect, const std::string& folder, std::string& listing) {
   std::string prefix = KeyOf(folder);
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  connect.ListedETags.clear();
   std::string token;
   do {
     TvxS3Request list = connect.Location().ListRequest(prefix, token);
@@ -617,9 +618,15 @@ bool S3GetFileHashA(HINTERNET hConnect, const char* lpszFileName, std::string* h
       known = connect.ListedETags.find(key);
     }
     const std::string& etag = known->second;
-    // An object stored in parts has the digest of its parts' digests, not of its content.
-    if (etag.size() != 32 || etag.find('-') != std::string::npos) return vxInetFail(ERROR_NOT_SUPPORTED);
-    *hash = "MD5 " + etag;
+    // An object stored in parts has the digest of its parts' digests: a local file gives the same only
+    // when cut in the parts this connect sends, which is what a publish by this connect stored.
+    if (etag.size() == 32) {
+      *hash = "MD5 " + etag;
+    } else if (etag.size() >= 34 && etag[32] == '-') {
+      *hash = "S3-PARTS-" + std::to_string(connect.PartSize()) + " " + etag;
+    } else {
+      return vxInetFail(ERROR_NOT_SUPPORTED);
+    }
     return vxInetSucceed();
   });
 }

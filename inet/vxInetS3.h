@@ -22,7 +22,7 @@
 // - S3ListFolderA: ListObjectsV2 below the folder's prefix with "/" as the delimiter, every page, as
 //   machine-readable listing lines ("type=file;size=N;modify=YYYYMMDDhhmmss; NAME", "type=dir; NAME").
 // - S3GetFileHashA: "MD5 hex" of an object stored in one piece, from its ETag (the last listing's, else a
-//   HEAD); an object stored in parts has no whole-file hash: ERROR_NOT_SUPPORTED.
+//   HEAD); of one stored in parts "S3-PARTS-SIZE hex-N", its ETag with the part size this connect uses.
 // - S3SetFileTimeA: a store keeps its own time: ERROR_NOT_SUPPORTED.
 // Closing a handle from another thread makes a call blocked under it fail with 12017.
 

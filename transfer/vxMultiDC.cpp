@@ -1120,6 +1120,8 @@ bool TvxMultiInternetControl::IsLoginRefusal(TvxInternetItem* item, int32_t code
   case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
   case ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN:
   case ERROR_INTERNET_SSH_HOST_KEY_CHANGED:
+  case ERROR_INTERNET_S3_KEY_REFUSED:
+  case ERROR_INTERNET_S3_NO_BUCKET:
     return true;
   default:
     break;

@@ -88,6 +88,10 @@ TEST_F(S3Engine, StoresSmallAndLargeFilesWithTheirTypesAndDigests) {
   EXPECT_EQ(got.Headers["etag"], "\"" + S3MultipartETag(parts) + "\"");
   EXPECT_EQ(parts.size(), 3u);
   EXPECT_EQ(OpenUploads("stored"), 0u);
+  // The hash of an object in parts says the part size that makes a local file's digest comparable.
+  std::string hash;
+  ASSERT_TRUE(S3GetFileHashA(connect, "/site/big.bin", &hash)) << GetLastError() << " " << LastResponseText();
+  EXPECT_EQ(hash, "S3-PARTS-5242880 " + S3MultipartETag(parts));
 }
 
 TEST_F(S3Engine, AStoppedUploadInPartsLeavesNoParts) {
