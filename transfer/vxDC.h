@@ -148,8 +148,8 @@ public:
   void SetPassiveFTPMode(bool value) { FPassiveFTPMode = value; }
   bool KeepConnection() const { return FKeepConnection; }
   void SetKeepConnection(bool value) { FKeepConnection = value; }
-  // A refusal that retrying cannot change (PermanentRefusal) ends the run at once, its tries left
-  // unused. Off by default: every failure has its TryCount tries.
+  // A refusal that retrying cannot change (PermanentRefusal) ends the thread's run at once, its
+  // tries left unused. Off by default: every failure has its TryCount tries.
   bool EndOnPermanentRefusal() const { return FEndOnPermanentRefusal; }
   void SetEndOnPermanentRefusal(bool value) { FEndOnPermanentRefusal = value; }
   bool DoNotGetResourceInfo() const { return FDoNotGetResourceInfo; }
@@ -174,8 +174,9 @@ public:
   TvxProcessStatus Status() const { return FStatus; }
   const std::string& ErrorText() const { return FErrorText; }
   int32_t ErrorCode() const { return FErrorCode; }
-  // The reply of the last failed attempt when retrying cannot change it (an FTP reply 5xx other than
-  // 421, 425 and 426; an HTTP status 4xx other than 408 and 429, or 501 or 505); 0 otherwise.
+  // The reply of the last failed attempt when retrying cannot change it (an FTP reply 5xx, where the
+  // passing kinds such as 421, 425, 426 and 452 are 4xx; an HTTP status 4xx other than 408 and 429,
+  // or 501 or 505); 0 otherwise. SFTP has none.
   int32_t PermanentRefusal() const { return FPermanentRefusal; }
   // Whether the server said anything to this thread: a login at a connect, or a failure other than
   // silence (a time-out).
@@ -282,7 +283,7 @@ private:
   void EndWithFailure(const std::string& message, int32_t code);
   void WaitBeforeRetry();
   bool RetryAfter(const EvxInternetError& error);
-  // What the failed attempt tells of the server; true when the failure is to end the run.
+  // What the failed attempt tells of the server; true when no further attempt is to be made.
   bool NoteFailedAttempt(const EvxInternetError& error);
 
   std::string FURL;
