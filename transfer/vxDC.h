@@ -148,6 +148,10 @@ public:
   void SetPassiveFTPMode(bool value) { FPassiveFTPMode = value; }
   bool KeepConnection() const { return FKeepConnection; }
   void SetKeepConnection(bool value) { FKeepConnection = value; }
+  // A refusal that retrying cannot change (PermanentRefusal) ends the thread's run at once, its
+  // tries left unused. Off by default: every failure has its TryCount tries.
+  bool EndOnPermanentRefusal() const { return FEndOnPermanentRefusal; }
+  void SetEndOnPermanentRefusal(bool value) { FEndOnPermanentRefusal = value; }
   bool DoNotGetResourceInfo() const { return FDoNotGetResourceInfo; }
   void SetDoNotGetResourceInfo(bool value) { FDoNotGetResourceInfo = value; }
   bool UseInternetErrorDialog() const { return FUseInternetErrorDialog; }
@@ -170,6 +174,15 @@ public:
   TvxProcessStatus Status() const { return FStatus; }
   const std::string& ErrorText() const { return FErrorText; }
   int32_t ErrorCode() const { return FErrorCode; }
+  // The reply of the last failed attempt when retrying cannot change it (an FTP reply 5xx, where the
+  // passing kinds such as 421, 425, 426 and 452 are 4xx; an HTTP status 4xx other than 408 and 429,
+  // or 501 or 505); 0 otherwise. SFTP has none.
+  int32_t PermanentRefusal() const { return FPermanentRefusal; }
+  // Whether the server said anything to this thread: a login at a connect, or a failure other than
+  // silence (a time-out).
+  bool ServerAnswered() const { return FServerAnswered; }
+  // The reply of error when retrying cannot change it, as PermanentRefusal tells; 0 otherwise.
+  static int32_t PermanentRefusalOf(const TvxSchemeInfo& scheme, const EvxInternetError& error);
   TvxUrlParser& UrlParser() { return *FUrlParser; }
   // ExternalResourceInfo when set, else the own one (none until it is needed).
   TvxResourceInfo* ResourceInfo() const;
@@ -270,6 +283,8 @@ private:
   void EndWithFailure(const std::string& message, int32_t code);
   void WaitBeforeRetry();
   bool RetryAfter(const EvxInternetError& error);
+  // What the failed attempt tells of the server; true when no further attempt is to be made.
+  bool NoteFailedAttempt(const EvxInternetError& error);
 
   std::string FURL;
   TStream* FDataStream;
@@ -281,6 +296,9 @@ private:
   std::string FProxyBypass;
   bool FPassiveFTPMode = false;
   bool FKeepConnection = false;
+  bool FEndOnPermanentRefusal = false;
+  bool FServerAnswered = false;
+  int32_t FPermanentRefusal = 0;
   bool FDoNotGetResourceInfo = false;
   bool FUseInternetErrorDialog = false;
   TvxCertificateVerifyFlags FCertificateFlags;

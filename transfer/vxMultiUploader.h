@@ -137,7 +137,9 @@ private:
   // not log in (the reason in `error`).
   // `meanwhile` runs on the calling thread while the remote side connects and works.
   bool RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error,
-                       const std::function<void()>& meanwhile = nullptr);
+                       const std::function<void()>& meanwhile = nullptr, int32_t* errorCode = nullptr);
+  // Whether the remote side's failure refuses every login of the run: a wrong account.
+  bool IsRunLoginRefusal(int32_t code) const;
   void Report(TvxPublishReport kind, const std::string& url, const std::string& text = "");
 
   std::unique_ptr<TvxUploadList> FUploadList;

@@ -333,21 +333,39 @@ uint16_t HttpFreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-TvxRefusingPort::TvxRefusingPort() {
-  Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket bound to a free port of 127.0.0.1, listening or not.
+int BindLoopbackPort(bool listening, uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (Fd_ < 0 || bind(Fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(Fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (Fd_ >= 0) close(Fd_);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && listen(fd, 64) != 0) || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
     throw std::runtime_error("no free port");
   }
-  Port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+} // namespace
+
+TvxRefusingPort::TvxRefusingPort() {
+  Fd_ = BindLoopbackPort(false, Port_);
 }
 
 TvxRefusingPort::~TvxRefusingPort() {
+  close(Fd_);
+}
+
+TvxSilentPort::TvxSilentPort() {
+  Fd_ = BindLoopbackPort(true, Port_);
+}
+
+TvxSilentPort::~TvxSilentPort() {
   close(Fd_);
 }
 

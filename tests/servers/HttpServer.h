@@ -138,6 +138,21 @@ private:
   uint16_t Port_ = 0;
 };
 
+// A port on 127.0.0.1 that accepts connections (the kernel completes them) and never says a word, for as
+// long as this object lives: a server that hangs.
+class TvxSilentPort {
+public:
+  TvxSilentPort();
+  ~TvxSilentPort();
+  TvxSilentPort(const TvxSilentPort&) = delete;
+  TvxSilentPort& operator=(const TvxSilentPort&) = delete;
+  uint16_t Port() const { return Port_; }
+
+private:
+  int Fd_ = -1;
+  uint16_t Port_ = 0;
+};
+
 // Reads a whole file ("" when missing).
 std::string HttpReadFile(const std::string& path);
 
