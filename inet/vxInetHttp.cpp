@@ -317,8 +317,11 @@ void TvxHttpRequestObject::SetHeaders(const std::string& sendHeaders) {
     if (!line.empty() && line.back() == ':') line.back() = ';';
     HeaderList_ = curl_slist_append(HeaderList_, line.c_str());
   };
-  // "Name:" removes a header libcurl would send: no 100-continue round trip, the body follows at once.
-  HeaderList_ = curl_slist_append(HeaderList_, "Expect:");
+  // "Name:" removes a header libcurl would send: no 100-continue round trip, the body follows at once,
+  // unless the caller asked for one (a request that may be refused before its body is wanted).
+  const auto isExpect = [](const std::string& line) { return HasHeaderName(line, "expect"); };
+  if (std::none_of(AddedHeaders_.begin(), AddedHeaders_.end(), isExpect))
+    HeaderList_ = curl_slist_append(HeaderList_, "Expect:");
   if (!AcceptTypes_.empty()) {
     std::string accept = "Accept: ";
     for (size_t i = 0; i < AcceptTypes_.size(); ++i)
@@ -412,6 +415,11 @@ bool TvxHttpRequestObject::PumpUntil(const std::function<bool()>& until, uint32_
   return true;
 }
 
+// The answer of this exchange is in: its body began, or the transfer ended (a body-less answer).
+bool TvxHttpRequestObject::Answered() const {
+  return BodyStarted_ || !Channel.Active();
+}
+
 // The response is in once its body begins or the transfer has ended (a body-less answer).
 bool TvxHttpRequestObject::AwaitResponse() {
   if (!PumpUntil([this] { return BodyStarted_; },
@@ -475,8 +483,7 @@ bool TvxHttpRequestObject::Write(const void* buffer, uint32_t size, uint32_t* do
   if (size == 0) return vxInetSucceed();
   // The server answered before taking the whole body: the rest is not wanted, and HttpEndRequestA reports
   // the answer.
-  const bool answered = BodyStarted_ || !Channel.Active();
-  if (!answered) {
+  if (!Answered()) {
     Block_ = static_cast<const char*>(buffer);
     BlockLeft_ = size;
     curl_easy_pause(Channel.Easy(), CURLPAUSE_CONT);
@@ -495,8 +502,7 @@ bool TvxHttpRequestObject::Write(const void* buffer, uint32_t size, uint32_t* do
 
 bool TvxHttpRequestObject::End() {
   if (State_ != TState::Streaming) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  const bool answered = BodyStarted_ || !Channel.Active();
-  if (!answered && Written_ < Total_) {
+  if (!Answered() && Written_ < Total_) {
     // Fewer bytes than announced: the server would wait for the rest until its time-out. Abandon the
     // exchange (its connection is closed) and say so now.
     Channel.Stop();
@@ -593,7 +599,10 @@ std::string TvxHttpRequestObject::HeaderValue(const std::string& name, uint32_t 
 }
 
 bool TvxHttpRequestObject::Query(uint32_t level, void* buffer, uint32_t* length, uint32_t* index) {
-  if (State_ != TState::Responded || Lines_.empty()) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  // A server may answer a streamed request before its body (a refusal of a request sent with
+  // "Expect: 100-continue"): that answer can be read at once, so no body is sent in vain.
+  const bool answered = State_ == TState::Responded || (State_ == TState::Streaming && Answered());
+  if (!answered || Lines_.empty()) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   const uint32_t modifiers = level & QueryModifierMask;
   const uint32_t base = level & ~QueryModifierMask;
   if (modifiers & ~HTTP_QUERY_FLAG_NUMBER) return vxInetFail(ERROR_HTTP_INVALID_QUERY_REQUEST);

@@ -118,6 +118,12 @@ void SplitLines(const std::string& text, TStringList& lines) {
   if (start < text.size()) lines.Add(text.substr(start));
 }
 
+bool AnsweredBeforeBody(HINTERNET request) {
+  uint32_t code = 0;
+  uint32_t length = sizeof code;
+  return vxHttpQueryInfo(request, vxStatusCodeQuery, &code, &length, nullptr);
+}
+
 void AddHeaderText(HINTERNET request, const std::string& text) {
   // A header the engine refuses is left out; the request goes on without it.
   vxHttpAddRequestHeaders(request, text.c_str(), static_cast<uint32_t>(text.size()),
@@ -128,6 +134,78 @@ void SetTextOption(HINTERNET request, uint32_t option, const std::string& value)
   if (value.empty()) return;
   vxInternetSetOption(request, option, const_cast<char*>(value.data()), static_cast<uint32_t>(value.size()));
 }
+
+// ---- The account of a request ------------------------------------------------------------------
+
+// Scheme, host and port: what the servers' challenges are remembered under.
+std::string ServerOf(const TvxUrlParser& url) {
+  return LowerCase(url.Scheme()) + "://" + LowerCase(url.Host()) + ":" + std::to_string(url.Port());
+}
+
+// The URL's account on one request. A server that asked for it before in this run gets it with the
+// first send, answered from its last challenge; until a server has taken the account, a request with
+// a body asks for "100-continue", so a refusal costs no body.
+class TRequestAccount {
+public:
+  TRequestAccount(const TvxUrlParser& url, const std::string& verb, const TStringList& ownHeaders)
+      : FUrl(url), FVerb(verb), FServer(ServerOf(url)) {
+    const bool ownAuthorization = HeaderLineValue(ownHeaders, "Authorization") != "";
+    FUsable = !ownAuthorization && (!url.User().empty() || !url.Password().empty());
+    FWithBody = SameText(verb, "PUT") || SameText(verb, "POST");
+  }
+
+  // Sets the request's Authorization and Expect lines for the next send; false when there is no
+  // answer to give from what is known (the engine's own answer to a 401 is then the way).
+  bool Prepare(HINTERNET request, bool refusedBefore) {
+    if (!FUsable) return false;
+    TStringList challenges;
+    const bool known = TvxHttpAuthorization::KnownChallenges(FServer, challenges);
+    std::string value;
+    bool startsExchange = false;
+    if (known && !challenges.Empty())
+      TvxHttpAuthorization::Authorize(FUrl, FVerb, FUrl.User(), FUrl.Password(), challenges, this,
+                                      startsExchange, value);
+    Replace(request, "Authorization", value);
+    // A Basic answer is settled once taken; a Digest one may meet a stale nonce at any time.
+    const bool settled = known && (challenges.Empty() || startsExchange) && !refusedBefore;
+    Replace(request, "Expect", FWithBody && !settled ? "100-continue" : "");
+    return !value.empty();
+  }
+
+  // The server took the request: one it took without asking needs no account later either.
+  void Accepted() {
+    TStringList challenges;
+    if (FUsable && !TvxHttpAuthorization::KnownChallenges(FServer, challenges))
+      TvxHttpAuthorization::RememberChallenges(FServer, challenges);
+  }
+
+  // A 401: its challenges are what the next sends to this server answer.
+  void Refused(const TStringList& responseLines) {
+    if (!FUsable) return;
+    TStringList challenges;
+    for (int i = 0; i < responseLines.Count(); ++i) {
+      const std::string& line = responseLines.Strings(i);
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos && SameText(Trim(line.substr(0, colon)), "WWW-Authenticate"))
+        challenges.Add(Trim(line.substr(colon + 1)));
+    }
+    if (!challenges.Empty()) TvxHttpAuthorization::RememberChallenges(FServer, challenges);
+  }
+
+private:
+  // Replacing with an empty value removes the line.
+  static void Replace(HINTERNET request, const std::string& name, const std::string& value) {
+    const std::string line = name + ": " + value;
+    vxHttpAddRequestHeaders(request, line.c_str(), static_cast<uint32_t>(line.size()),
+                            HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+  }
+
+  const TvxUrlParser& FUrl;
+  const std::string FVerb;
+  const std::string FServer;
+  bool FUsable = false;
+  bool FWithBody = false;
+};
 
 // ---- Dates the servers send -------------------------------------------------------------------
 
@@ -250,10 +328,16 @@ void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSe
   const bool httpsBasicProxy =
       FHttpProxySettings->AuthorizationType() == atBasic && FUrlParser->GetUrlType() == utHttps &&
       !(FHttpProxySettings->UserName().empty() && FHttpProxySettings->Password().empty());
+  TRequestAccount account(*FUrlParser, request->Verb(), *FRequestHeaderLines);
+  bool refused = false; // a 401 came: the account is not settled
   for (int attempt = 1;; ++attempt) {
+    // Answered here, the engine is given no account: it would answer a second time.
+    const bool answered = !FUseInternetErrorDialog && account.Prepare(request->ResourceHandle(), refused);
+    if (refused && !answered && !FUseInternetErrorDialog) SetServerCredentials(request);
     SendWithRecovery(request->ResourceHandle(), send);
     try {
       CheckResponseStatus(request);
+      account.Accepted();
       return;
     } catch (...) {
       const int32_t status = ResourceInfo() ? ResourceInfo()->StatusCode() : 0;
@@ -264,7 +348,8 @@ void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSe
         if (FUseInternetErrorDialog) {
           again = HandleRequestError(request->ResourceHandle(), 0);
         } else if (status == 401) {
-          SetServerCredentials(request);
+          account.Refused(*FResponseHeaderLines);
+          refused = true;
           again = true;
         } else if (FHttpProxySettings->AuthorizationType() == atAutoDetect || httpsBasicProxy) {
           SetProxyCredentials(request);
@@ -577,7 +662,9 @@ void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const st
   parameters.Request = request;
   SendWithRecovery(request->ResourceHandle(), [&] {
     FireStep(*parameters.SendEx);
-    if (!Terminated()) WriteData(parameters.Request);
+    // A server that refused the request before its body (after "Expect: 100-continue") gets none:
+    // no byte of it is sent or counted.
+    if (!Terminated() && !AnsweredBeforeBody(request->ResourceHandle())) WriteData(parameters.Request);
     if (!Terminated()) FireStep(*parameters.End);
   });
 }

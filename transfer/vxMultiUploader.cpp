@@ -10,6 +10,7 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
+#include "http/vxHttpAuth.h"
 #include "http/vxHttpRequest.h"
 
 #include <dirent.h>
@@ -386,7 +387,8 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
   FIsPublishing = true;
   try {
     FUploadList->Clear();
-    FRemoteDirCache->Clear(); // the remote tree may have changed since the last run
+    FRemoteDirCache->Clear();              // the remote tree may have changed since the last run
+    TvxHttpAuthorization::ForgetServers(); // and what its servers ask for
     FRun.reset();
     FUnchangedCount = FDeletedCount = 0;
     FDeleteRefused = false;
