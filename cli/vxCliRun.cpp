@@ -168,6 +168,8 @@ void TPublishRun::Configure() {
   ConfigureSecurity();
   // A wrong password or an unreachable server ends the run soon instead of trying every file.
   Uploader.SetStopOnFatalErrors(true);
+  // Folders are made on an FTP server; so are missing WebDAV collections for PUT.
+  Uploader.SetMakeRemoteCollections(true);
   Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
                                            bool&) {
     PrepareItem(item, sender->PreparedFileSize(), canProceed);

@@ -330,6 +330,9 @@ public:
   void SetForceRemoteDir(bool value) { FForceRemoteDir = value; }
   bool UseSimpleRequest() const { return FUseSimpleRequest; }
   void SetUseSimpleRequest(bool value) { FUseSimpleRequest = value; }
+  // A PUT first makes the missing collections above its target (MKCOL), as ForceRemoteDir does for FTP.
+  bool MakeRemoteCollections() const { return FMakeRemoteCollections; }
+  void SetMakeRemoteCollections(bool value) { FMakeRemoteCollections = value; }
   const std::string& RequestMethod() const { return FRequestMethod; }
   void SetRequestMethod(const std::string& value) { FRequestMethod = value; }
   // The stream that collects the response body (not owned); may be none.
@@ -369,6 +372,8 @@ protected:
   bool CheckOrMakeRemoteDir(TvxConnectAction* connect, const std::string& path);
   bool RemoteDirExists(TvxConnectAction* connect, const std::string& dir);
   bool CreateRemoteDir(TvxConnectAction* connect, const std::string& dir);
+  // A MKCOL of a decoded folder path: true when it was made or is there already (405).
+  bool MakeCollection(TvxConnectAction* connect, const std::string& dir);
   // Writes DataStream into the handle of action, one BatchSize block per write.
   void WriteData(TvxInternetResourceAction* action);
   // The HTTP send and the response (transfer/vxDCHttp.cpp).
@@ -384,6 +389,7 @@ protected:
 
 private:
   bool FForceRemoteDir = false;
+  bool FMakeRemoteCollections = false;
   bool FUseSimpleRequest = false;
   std::string FRequestMethod = "PUT";
   TStream* FResponseStream = nullptr;

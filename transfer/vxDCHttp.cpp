@@ -568,6 +568,9 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   const bool viaTemporary = !FTemporaryName.empty() && SameText(FRequestMethod, "PUT");
   if (viaTemporary)
     url.SetUrlPath(ExtractRemoteDir(url.UrlPath()) + TvxUrlSegmentEncoder::EncodeSegment(FTemporaryName));
+  // A POST names a handler, not a place in a tree of collections.
+  if (FMakeRemoteCollections && SameText(FRequestMethod, "PUT")) CreateRemoteDirs(connect);
+  if (Terminated()) return;
   for (int hop = 0;; ++hop) {
     try {
       SendUpload(connect);
@@ -584,6 +587,38 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   if (!viaTemporary || Terminated()) return;
   TvxDavRemoteSide side(FolderUrl(itemPath), *this, [this] { return Terminated(); });
   FinishPublishedFile(side, url.GetDecodedUrlPath(), path);
+}
+
+bool TvxUploadThreader::MakeCollection(TvxConnectAction* connect, const std::string& dir) {
+  // The request goes to the collection, and so does its Digest answer: the URL is moved there
+  // for this request only.
+  TvxUrlParser& url = UrlParser();
+  const TAtScopeExit restore([&url, path = url.UrlPath(), query = url.Query()] {
+    url.SetUrlPath(path);
+    url.SetQuery(query);
+  });
+  std::string encoded;
+  for (size_t from = 1; from <= dir.size();) {
+    const size_t slash = std::min(dir.find('/', from), dir.size());
+    encoded += "/" + TvxUrlSegmentEncoder::EncodeSegment(dir.substr(from, slash - from));
+    from = slash + 1;
+  }
+  url.SetUrlPath(encoded + "/");
+  url.SetQuery("");
+  const std::unique_ptr<TvxHttpOpenRequestAction> request = OpenHttpRequest(connect, "MKCOL");
+  AddRequestHeaders(request.get());
+  try {
+    SendRequest(request.get(), [&] {
+      TvxHttpSendRequestAction send(GetConnection(), SessionHandle(), request->ResourceHandle(), "", nullptr,
+                                    0);
+      FireStep(send);
+    });
+  } catch (const EvxHttpStatusError& e) {
+    // 405: there already (or the server makes none, and the upload's answer will say so); 409: a
+    // collection above is missing.
+    return e.Status() == 405;
+  }
+  return !Terminated();
 }
 
 std::string TvxUploadThreader::FolderUrl(const std::string& encodedPath) {

@@ -185,7 +185,10 @@ void TvxUploadItem::AssignThreaderParams(TvxCustomThreader* threader) {
   }
   upload->SetForceRemoteDir(GetForceRemoteDir());
   upload->SetRequestMethod(RequestMethod());
-  if (const TvxMultiUploader* control = GetControl()) upload->SetRemoteDirCache(control->RemoteDirCache());
+  if (const TvxMultiUploader* control = GetControl()) {
+    upload->SetRemoteDirCache(control->RemoteDirCache());
+    upload->SetMakeRemoteCollections(control->MakeRemoteCollections());
+  }
   if (FPublishTarget) {
     upload->SetTemporaryName(FPublishTarget->TemporaryName);
     upload->SetRemoteTime(FPublishTarget->RemoteTime);
@@ -349,6 +352,9 @@ void TvxMultiUploader::DefineProperties(TFiler& filer) {
       [this](int32_t v) { SetPublishMaxDelete(v); });
   filer.Boolean(
       "PublishAtomic", [this] { return FPublishAtomic; }, [this](bool v) { SetPublishAtomic(v); });
+  filer.Boolean(
+      "MakeRemoteCollections", [this] { return FMakeRemoteCollections; },
+      [this](bool v) { SetMakeRemoteCollections(v); });
 }
 
 void TvxMultiUploader::SetUploadList(const TvxUploadList& value) {
