@@ -36,6 +36,9 @@ constexpr uint32_t vxErrorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
                                         FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
 constexpr uint32_t vxCertContextLength = 20; // the size of the system's certificate-context record
 constexpr int vxMaxRedirects = 5;            // same-origin 307/308 hops of one upload
+// Why a run's atomic uploads fail once the server refused MOVE as a method.
+constexpr const char* SvxHttpNoRename =
+    "the server renames no file (MOVE refused: %s), so an upload to a temporary name cannot be finished";
 // A one-call request holds its whole body in memory; above this the body is streamed instead.
 constexpr int64_t vxSimpleRequestLimit = int64_t{16} << 20;
 
@@ -566,8 +569,10 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   const std::string path = url.GetDecodedUrlPath();
   // A POST stores no resource under the URL, so nothing is there to move.
   const bool viaTemporary = !FTemporaryName.empty() && SameText(FRequestMethod, "PUT");
-  if (viaTemporary)
+  if (viaTemporary) {
+    FailIfRenameRefused();
     url.SetUrlPath(ExtractRemoteDir(url.UrlPath()) + TvxUrlSegmentEncoder::EncodeSegment(FTemporaryName));
+  }
   // A POST names a handler, not a place in a tree of collections.
   if (FMakeRemoteCollections && SameText(FRequestMethod, "PUT")) CreateRemoteDirs(connect);
   if (Terminated()) return;
@@ -586,7 +591,23 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   if (SameText(FRequestMethod, "PUT")) ReadBackUpload(connect);
   if (!viaTemporary || Terminated()) return;
   TvxDavRemoteSide side(FolderUrl(itemPath), *this, [this] { return Terminated(); });
-  FinishPublishedFile(side, url.GetDecodedUrlPath(), path);
+  try {
+    FinishPublishedFile(side, url.GetDecodedUrlPath(), path);
+  } catch (const EvxInternetError& e) {
+    // A MOVE refused as a method is refused for every file: the run learns it here, once.
+    const int32_t code = e.ErrorCode();
+    if (!FPublishRunState || (code != 405 && code != 501)) throw;
+    FPublishRunState->SetRenameRefused(Format(SvxHttpNoRename, e.Message().c_str()), code);
+    FailIfRenameRefused();
+  }
+}
+
+void TvxUploadThreader::FailIfRenameRefused() {
+  std::string reason;
+  int32_t code = 0;
+  if (!FPublishRunState || !FPublishRunState->RenameRefused(reason, code)) return;
+  FFailureFinal = true; // no attempt can change what the server offers
+  throw EvxInternetError(reason, code);
 }
 
 bool TvxUploadThreader::MakeCollection(TvxConnectAction* connect, const std::string& dir) {

@@ -184,6 +184,29 @@ TEST(PublishDavAtomic, ARefusedMoveFailsTheFileWithTheStatusAndLeavesNeitherTemp
   EXPECT_FALSE(fs::exists(publish.Remote(".a.txt.vxpart")));
 }
 
+TEST(PublishDavAtomic, AServerWithoutMoveFailsTheRestOfTheRunAtOnceWithTheReason) {
+  TDavPublish publish("/nomove/");
+  TLocalTree tree;
+  constexpr int Files = 12;
+  for (int i = 0; i < Files; ++i)
+    tree.File("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  publish.Uploader.SetTryCount(3);
+  publish.Uploader.SetMaxStartedItems(2);
+  publish.Uploader.SetPublishAtomic(true);
+  const TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(run.Failed, Files);
+  // Only the uploads under way when the first MOVE was refused sent a body.
+  EXPECT_LE(publish.Nginx.Count("PUT "), 2);
+  EXPECT_LE(publish.Nginx.Count("MOVE "), 2);
+  ASSERT_EQ(run.Errors.size(), static_cast<size_t>(Files));
+  for (const std::string& error : run.Errors) {
+    EXPECT_NE(error.find("MOVE refused"), std::string::npos) << error;
+    EXPECT_NE(error.find("405"), std::string::npos) << error;
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(publish.Remote("")))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
 TEST(PublishDavAtomic, ListsAndMovesBehindTheRunsAccount) {
   TDavPublish publish("/private/");
   publish.Uploader.SetPublishAccount("dav", "secret");
