@@ -571,6 +571,7 @@ uint32_t TvxHttpRequestObject::SetFilePointer(int32_t distance, int32_t* distanc
 }
 
 bool TvxHttpRequestObject::QueryOption(uint32_t option, void* buffer, uint32_t* length) {
+  if (option == INTERNET_OPTION_HTTP_BODY_SENT) return CopyNumber(BodyRequested_ ? 1u : 0u, buffer, length);
   if (option == INTERNET_OPTION_SECURITY_FLAGS) {
     // What the caller set, and whether the request goes over TLS.
     const uint32_t flags = SecurityFlags() | (Secure() ? SECURITY_FLAG_SECURE : 0);

@@ -127,6 +127,13 @@ bool AnsweredBeforeBody(HINTERNET request) {
   return vxHttpQueryInfo(request, vxStatusCodeQuery, &code, &length, nullptr);
 }
 
+bool BodySent(HINTERNET request) {
+  uint32_t sent = 1;
+  uint32_t length = sizeof sent;
+  // An engine that cannot tell sent the body as it was asked to.
+  return !vxInternetQueryOption(request, INTERNET_OPTION_HTTP_BODY_SENT, &sent, &length) || sent != 0;
+}
+
 void AddHeaderText(HINTERNET request, const std::string& text) {
   // A header the engine refuses is left out; the request goes on without it.
   vxHttpAddRequestHeaders(request, text.c_str(), static_cast<uint32_t>(text.size()),
@@ -742,7 +749,9 @@ void TvxUploadThreader::SendSimple(TvxHttpOpenRequestAction* request, const std:
                                 FCurrentData.get(), static_cast<uint32_t>(FCurrentDataSize));
   SendWithRecovery(request->ResourceHandle(), [&] {
     FireStep(send);
-    RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
+    // Counted only when it went: a refusal before the body (after "100-continue") took none of it.
+    if (BodySent(request->ResourceHandle()))
+      RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
   });
 }
 

@@ -186,12 +186,15 @@ TEST(HttpExchangeAuth, ServerAccountsAnsweredAfter401) {
     TDialog Dialog;
     TvxProcessStatus Final;
     size_t Sends;
-    size_t Bodies; // sends that carried the body: a refusal before it costs none
+    size_t Bodies;       // sends that carried the body: a refusal before it costs none
+    bool Simple = false; // the body in one call instead of blocks
   } const cases[] = {
       {"/auth/basic/alice/s3cret/f.bin", "alice:s3cret", dgNone, psSuccess, 2, 1},
       {"/auth/digest/alice/s3cret/f.bin", "alice:s3cret", dgNone, psSuccess, 2, 1},
+      {"/auth/basic/alice/s3cret/s.bin", "alice:s3cret", dgNone, psSuccess, 2, 1, true},
       {"/auth/basic/alice/s3cret/g.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0},
       {"/auth/digest/alice/s3cret/g.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0},
+      {"/auth/digest/alice/s3cret/t.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0, true},
       // The dialog's hook gives the account; a cancelled dialog ends with the 401 at once.
       {"/auth/basic/alice/s3cret/h.bin", "", dgHook, psSuccess, 2, 2},
       {"/auth/basic/alice/s3cret/h.bin", "alice:s3cret", dgNoHook, psFailed, 1, 1},
@@ -205,6 +208,7 @@ TEST(HttpExchangeAuth, ServerAccountsAnsweredAfter401) {
     TExchange run;
     auto threader = Upload(WithAccount(server.Url(c.Path), c.Account), &data, run);
     threader->SetRequestMethod("POST");
+    threader->SetUseSimpleRequest(c.Simple);
     threader->SetUseInternetErrorDialog(c.Dialog != dgNone);
     if (c.Dialog == dgHook)
       threader->OnInternetErrorDialog = [&run](TvxCustomThreader*, HINTERNET request,
@@ -222,9 +226,10 @@ TEST(HttpExchangeAuth, ServerAccountsAnsweredAfter401) {
     EXPECT_EQ(SendsAndBodies(server, "POST", c.Path, 5000), std::make_pair(c.Sends, c.Bodies))
         << server.RequestLog();
     // Progress counts the bytes that went out, from 0 for each send that carried them.
-    EXPECT_EQ(run.Proceeded.size(), 2 * c.Bodies);
-    for (size_t i = 0; i < run.Proceeded.size(); i += 2)
-      EXPECT_EQ(run.Proceeded[i], 4096) << "send " << i / 2;
+    const size_t events = c.Simple ? 1 : 2;
+    EXPECT_EQ(run.Proceeded.size(), events * c.Bodies);
+    for (size_t i = 0; i < run.Proceeded.size(); i += events)
+      EXPECT_EQ(run.Proceeded[i], c.Simple ? 5000 : 4096) << "send " << i / events;
     if (c.Final == psFailed) {
       EXPECT_EQ(run.LastError(), "HTTP resource access error occured, code = 401");
       EXPECT_EQ(run.LastCode(), 401);
