@@ -63,14 +63,21 @@ bool IsReadRefusal(int32_t status) {
   return status == 403 || status == 405;
 }
 
-std::string HeaderLineValue(const TStringList& lines, const std::string& name) {
+// The values of every line of that name, in order.
+std::vector<std::string> HeaderLineValues(const TStringList& lines, const std::string& name) {
+  std::vector<std::string> values;
   for (int i = 0; i < lines.Count(); ++i) {
     const std::string& line = lines.Strings(i);
     const size_t colon = line.find(':');
     if (colon != std::string::npos && SameText(Trim(line.substr(0, colon)), name))
-      return Trim(line.substr(colon + 1));
+      values.push_back(Trim(line.substr(colon + 1)));
   }
-  return "";
+  return values;
+}
+
+std::string HeaderLineValue(const TStringList& lines, const std::string& name) {
+  std::vector<std::string> values = HeaderLineValues(lines, name);
+  return values.empty() ? "" : std::move(values.front());
 }
 
 // The target of a redirect when it stays on the scheme, host and port of current; "" otherwise.
@@ -189,15 +196,14 @@ public:
       TvxHttpAuthorization::RememberChallenges(FServer, challenges);
   }
 
-  // A 401: its challenges are what the next sends to this server answer.
+  // A 401: its Basic and Digest challenges are what the next sends to this server answer. The
+  // connection-bound schemes (NTLM, Negotiate) cannot be answered ahead; the engine answers them.
   void Refused(const TStringList& responseLines) {
     if (!FUsable) return;
     TStringList challenges;
-    for (int i = 0; i < responseLines.Count(); ++i) {
-      const std::string& line = responseLines.Strings(i);
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos && SameText(Trim(line.substr(0, colon)), "WWW-Authenticate"))
-        challenges.Add(Trim(line.substr(colon + 1)));
+    for (const std::string& value : HeaderLineValues(responseLines, "WWW-Authenticate")) {
+      const std::string scheme = value.substr(0, value.find_first_of(" ,"));
+      if (SameText(scheme, "Basic") || SameText(scheme, "Digest")) challenges.Add(value);
     }
     if (!challenges.Empty()) TvxHttpAuthorization::RememberChallenges(FServer, challenges);
   }
