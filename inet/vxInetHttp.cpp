@@ -235,6 +235,7 @@ void TvxHttpRequestObject::ResetResponse() {
   ReadPos_ = 0;
   AtEnd_ = false;
   BodyStarted_ = false;
+  ExpectRefused_ = false;
   BodyRequested_ = false;
   PendingServerChallenges_.clear();
   PendingProxyChallenges_.clear();
@@ -320,8 +321,10 @@ void TvxHttpRequestObject::SetHeaders(const std::string& sendHeaders) {
   // "Name:" removes a header libcurl would send: no 100-continue round trip, the body follows at once,
   // unless the caller asked for one (a request that may be refused before its body is wanted).
   const auto isExpect = [](const std::string& line) { return HasHeaderName(line, "expect"); };
-  if (std::none_of(AddedHeaders_.begin(), AddedHeaders_.end(), isExpect))
-    HeaderList_ = curl_slist_append(HeaderList_, "Expect:");
+  const auto expect = std::find_if(AddedHeaders_.begin(), AddedHeaders_.end(), isExpect);
+  ExpectAsked_ =
+      expect != AddedHeaders_.end() && LowerCase(*expect).find("100-continue") != std::string::npos;
+  if (expect == AddedHeaders_.end()) HeaderList_ = curl_slist_append(HeaderList_, "Expect:");
   if (!AcceptTypes_.empty()) {
     std::string accept = "Accept: ";
     for (size_t i = 0; i < AcceptTypes_.size(); ++i)
@@ -368,7 +371,7 @@ bool TvxHttpRequestObject::TunnelRefused() const {
 }
 
 bool TvxHttpRequestObject::Failed() const {
-  return !Channel.Active() && Channel.Result() != CURLE_OK && !TunnelRefused();
+  return !Channel.Active() && Channel.Result() != CURLE_OK && !TunnelRefused() && !ExpectRefused_;
 }
 
 bool TvxHttpRequestObject::FailTransfer() {
@@ -666,7 +669,15 @@ size_t TvxHttpRequestObject::OnHeader(char* data, size_t size, size_t count, voi
     self->StatusCode_ = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
     const auto sp2 = sp == std::string::npos ? std::string::npos : line.find(' ', sp + 1);
     self->StatusText_ = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+
   } else if (line.empty()) {
+    // A server that takes no "Expect" says 417. libcurl would send the request again at once, with the
+    // caller's Expect line and the body (nothing holds it back then): the exchange ends with this
+    // answer instead, and the caller decides.
+    if (self->ExpectAsked_ && self->StatusCode_ == 417) {
+      self->ExpectRefused_ = true;
+      return 0;
+    }
     if (self->StatusCode_ == 401) self->ServerChallenges_ = self->PendingServerChallenges_;
     if (self->StatusCode_ == 407) self->ProxyChallenges_ = self->PendingProxyChallenges_;
   } else if (!self->Lines_.empty()) {

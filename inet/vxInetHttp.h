@@ -119,6 +119,8 @@ private:
   size_t BlockLeft_ = 0;
   bool BodyRequested_ = false; // libcurl asked for body bytes: the request went out
   bool BodyStarted_ = false;   // response body bytes arrived: the response header is final
+  bool ExpectAsked_ = false;   // the caller's headers ask for "100-continue"
+  bool ExpectRefused_ = false; // the server answered that with 417: the exchange ends there
 
   // The response.
   std::vector<std::string> Lines_; // the last header block: status line first, no line breaks

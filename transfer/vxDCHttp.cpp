@@ -185,8 +185,21 @@ public:
     Replace(request, "Authorization", value);
     // A Basic answer is settled once taken; a Digest one may meet a stale nonce at any time.
     const bool settled = known && (challenges.Empty() || startsExchange) && !refusedBefore;
-    Replace(request, "Expect", FWithBody && !settled ? "100-continue" : "");
+    FContinue = FWithBody && !settled && !FWithoutContinue;
+    Replace(request, "Expect", FContinue ? "100-continue" : "");
     return !value.empty();
+  }
+
+  // Whether the last send asked for "100-continue".
+  bool AskedToContinue() const { return FContinue; }
+
+  // The server refused the "Expect" line itself (417): the request and, unless it asks for the
+  // account, the later ones to that server go without it.
+  void GoWithoutContinue() {
+    FWithoutContinue = true;
+    TStringList challenges;
+    if (!TvxHttpAuthorization::KnownChallenges(FServer, challenges))
+      TvxHttpAuthorization::RememberChallenges(FServer, challenges);
   }
 
   // The server took the request: one it took without asking needs no account later either.
@@ -221,6 +234,8 @@ private:
   const std::string FServer;
   bool FUsable = false;
   bool FWithBody = false;
+  bool FContinue = false;        // the last send asked for "100-continue"
+  bool FWithoutContinue = false; // the server refused that
 };
 
 // ---- Dates the servers send -------------------------------------------------------------------
@@ -360,7 +375,11 @@ void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSe
       // A refused answer on the last send, or one nobody may answer, stands: the request did not
       // get through, so it is raised rather than passed on as a response.
       bool again = false;
-      if (attempt < vxMaxSends && (status == 401 || status == 407)) {
+      if (attempt < vxMaxSends && status == 417 && account.AskedToContinue()) {
+        // A server that takes no "Expect" gets the request again without it.
+        account.GoWithoutContinue();
+        again = true;
+      } else if (attempt < vxMaxSends && (status == 401 || status == 407)) {
         if (FUseInternetErrorDialog) {
           again = HandleRequestError(request->ResourceHandle(), 0);
         } else if (status == 401) {

@@ -12,6 +12,8 @@ method (GET, PUT, POST, HEAD, DELETE, OPTIONS, MKCOL, PROPFIND, MOVE):
   /auth/stale/<user>/<pass>...  the same, but each nonce serves two requests: then 401 with stale=true
                                 A request with "Expect: 100-continue" below /auth/ is refused before its body
                                 (logged with body length 0) when its account would be.
+  /no100/<path>                 a request with "Expect" gets 417 (logged with body length 0); any other is served
+                                as <path>
   /status/<code>...             answer <code> with its standard reason phrase
   /respond?status=&h=N: V&body= exactly the given status, header lines (repeat h) and body; Content-Length added
                                 unless given; with &close=1 no length, the connection closed after the body
@@ -151,7 +153,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         target = self.path
         if target.startswith('http://') or target.startswith('https://'):
             target = urllib.parse.urlsplit(target).path or '/'
-        return urllib.parse.urlsplit(target).path
+        path = urllib.parse.urlsplit(target).path
+        return path[len('/no100'):] if path.startswith('/no100/') else path
 
     def query(self):
         return urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
@@ -236,6 +239,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.digest_challenge(stale=True) if kind == 'stale' and uses > 2 else None
 
     def handle_expect_100(self):
+        if self.path.startswith('/no100/'):
+            with log_lock:
+                request_log.append('%s %s 0 %s' % (self.command, self.path, self.headers.get('Authorization', '-')))
+            self.close_connection = True
+            self.answer(417, b'no expectations here')
+            return False
         # Checked before the body, as a server does that says "100 Continue" only to a request it takes.
         refusal = self.checked_refusal()
         if refusal is None:

@@ -195,6 +195,8 @@ TEST(HttpExchangeAuth, ServerAccountsAnsweredAfter401) {
       {"/auth/basic/alice/s3cret/g.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0},
       {"/auth/digest/alice/s3cret/g.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0},
       {"/auth/digest/alice/s3cret/t.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0, true},
+      // A server that refuses "Expect" (417) is asked again without it, and then answered as usual.
+      {"/no100/auth/basic/alice/s3cret/n.bin", "alice:s3cret", dgNone, psSuccess, 3, 2},
       // The dialog's hook gives the account; a cancelled dialog ends with the 401 at once.
       {"/auth/basic/alice/s3cret/h.bin", "", dgHook, psSuccess, 2, 2},
       {"/auth/basic/alice/s3cret/h.bin", "alice:s3cret", dgNoHook, psFailed, 1, 1},
