@@ -832,7 +832,8 @@ def main():
         print_ratios(sets)
         print_targets(sets, bool(a.netns))
         print_server_view(sets, a.rtt_ms)
-    basic = [t for t in BASIC_TOOLS if t in a.tools]
+    # The relay runs beside this script, which a delayed link's namespaces keep apart from both sides.
+    basic = [t for t in BASIC_TOOLS if t in a.tools] if not a.netns else []
     for tree in (t for t in trees if t.name == "A" and basic):
         wire_bytes(runner, tree, basic, a.parallel[0], failures)
     mem = [t for t in trees if re.fullmatch(r"M\d+k", t.name)]
