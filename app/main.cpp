@@ -298,6 +298,7 @@ void TForm1::BindUploader() {
   TvxMultiUploader& u = *FUploader;
   u.SetInternetAgent("Mozilla/4.0 (compatible; Vexanet)");
   u.SetForceRemoteDir(true);
+  u.SetMakeRemoteCollections(true); // a PUT into a missing WebDAV folder makes it first
   u.SetPublishFileMask("*.*");
   u.SetStopOnFatalErrors(true);     // a wrong password or an unreachable server ends the run soon
   u.SetEndOnPermanentRefusal(true); // as does a refusal that retrying cannot change

@@ -172,6 +172,8 @@ void TPublishRun::Configure() {
   // soon instead of trying every file.
   Uploader.SetStopOnFatalErrors(true);
   Uploader.SetEndOnPermanentRefusal(true);
+  // Folders are made on an FTP server; so are missing WebDAV collections for PUT.
+  Uploader.SetMakeRemoteCollections(true);
   Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
                                            bool&) {
     PrepareItem(item, sender->PreparedFileSize(), canProceed);

@@ -817,6 +817,8 @@ bool TvxUploadThreader::CheckOrMakeRemoteDir(TvxConnectAction* connect, const st
 
 bool TvxUploadThreader::RemoteDirExists(TvxConnectAction* connect, const std::string& dir) {
   try {
+    // WebDAV has no cheaper look than the MKCOL itself, which answers both.
+    if (SchemeInfo().Service == INTERNET_SERVICE_HTTP) return MakeCollection(connect, dir);
     TvxFtpFindFirstFileAction find(GetConnection(), SessionHandle(), connect->ResourceHandle(), dir,
                                    INTERNET_FLAG_RELOAD);
     return FireStep(find, true);
@@ -827,6 +829,7 @@ bool TvxUploadThreader::RemoteDirExists(TvxConnectAction* connect, const std::st
 
 bool TvxUploadThreader::CreateRemoteDir(TvxConnectAction* connect, const std::string& dir) {
   try {
+    if (SchemeInfo().Service == INTERNET_SERVICE_HTTP) return MakeCollection(connect, dir);
     TvxFtpCreateDirectoryAction create(GetConnection(), SessionHandle(), connect->ResourceHandle(), dir);
     return FireStep(create, true);
   } catch (...) {

@@ -75,6 +75,26 @@ private:
 struct TvxPublishRunState {
   // The server set no time for a file: the run stops asking and says so once.
   std::atomic<bool> TimesUnsettable{false};
+
+  // The server has no rename at all (a WebDAV MOVE refused as a method): the run's later uploads to a
+  // temporary name fail at once with this reason instead of sending their bodies first.
+  void SetRenameRefused(const std::string& reason, int32_t code) {
+    const std::lock_guard<std::mutex> guard(Lock);
+    RenameRefusal = reason;
+    RenameRefusalCode = code;
+  }
+  // False while no rename was refused that way.
+  bool RenameRefused(std::string& reason, int32_t& code) const {
+    const std::lock_guard<std::mutex> guard(Lock);
+    reason = RenameRefusal;
+    code = RenameRefusalCode;
+    return !reason.empty();
+  }
+
+private:
+  mutable std::mutex Lock;
+  std::string RenameRefusal;
+  int32_t RenameRefusalCode = 0;
 };
 
 class TvxCustomThreader : public TThread {
@@ -348,6 +368,9 @@ public:
   void SetForceRemoteDir(bool value) { FForceRemoteDir = value; }
   bool UseSimpleRequest() const { return FUseSimpleRequest; }
   void SetUseSimpleRequest(bool value) { FUseSimpleRequest = value; }
+  // A PUT first makes the missing collections above its target (MKCOL), as ForceRemoteDir does for FTP.
+  bool MakeRemoteCollections() const { return FMakeRemoteCollections; }
+  void SetMakeRemoteCollections(bool value) { FMakeRemoteCollections = value; }
   const std::string& RequestMethod() const { return FRequestMethod; }
   void SetRequestMethod(const std::string& value) { FRequestMethod = value; }
   // The stream that collects the response body (not owned); may be none.
@@ -387,6 +410,8 @@ protected:
   bool CheckOrMakeRemoteDir(TvxConnectAction* connect, const std::string& path);
   bool RemoteDirExists(TvxConnectAction* connect, const std::string& dir);
   bool CreateRemoteDir(TvxConnectAction* connect, const std::string& dir);
+  // A MKCOL of a decoded folder path: true when it was made or is there already (405).
+  bool MakeCollection(TvxConnectAction* connect, const std::string& dir);
   // Writes DataStream into the handle of action, one BatchSize block per write.
   void WriteData(TvxInternetResourceAction* action);
   // The HTTP send and the response (transfer/vxDCHttp.cpp).
@@ -397,11 +422,14 @@ protected:
   bool FollowRedirect(int32_t status, const std::string& location, int hop);
   // The "GET" after a PUT: a size other than the one sent fails; a refused read does not.
   void ReadBackUpload(TvxConnectAction* connect);
+  // Fails the upload, for good, once the run learnt that the server renames nothing.
+  void FailIfRenameRefused();
   // The URL, with its account, of the folder of an encoded path on the item's server.
   std::string FolderUrl(const std::string& encodedPath);
 
 private:
   bool FForceRemoteDir = false;
+  bool FMakeRemoteCollections = false;
   bool FUseSimpleRequest = false;
   std::string FRequestMethod = "PUT";
   TStream* FResponseStream = nullptr;

@@ -10,6 +10,7 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
+#include "http/vxHttpAuth.h"
 #include "http/vxHttpRequest.h"
 
 #include <dirent.h>
@@ -184,7 +185,10 @@ void TvxUploadItem::AssignThreaderParams(TvxCustomThreader* threader) {
   }
   upload->SetForceRemoteDir(GetForceRemoteDir());
   upload->SetRequestMethod(RequestMethod());
-  if (const TvxMultiUploader* control = GetControl()) upload->SetRemoteDirCache(control->RemoteDirCache());
+  if (const TvxMultiUploader* control = GetControl()) {
+    upload->SetRemoteDirCache(control->RemoteDirCache());
+    upload->SetMakeRemoteCollections(control->MakeRemoteCollections());
+  }
   if (FPublishTarget) {
     upload->SetTemporaryName(FPublishTarget->TemporaryName);
     upload->SetRemoteTime(FPublishTarget->RemoteTime);
@@ -352,6 +356,9 @@ void TvxMultiUploader::DefineProperties(TFiler& filer) {
       [this](int32_t v) { SetPublishMaxDelete(v); });
   filer.Boolean(
       "PublishAtomic", [this] { return FPublishAtomic; }, [this](bool v) { SetPublishAtomic(v); });
+  filer.Boolean(
+      "MakeRemoteCollections", [this] { return FMakeRemoteCollections; },
+      [this](bool v) { SetMakeRemoteCollections(v); });
 }
 
 void TvxMultiUploader::SetUploadList(const TvxUploadList& value) {
@@ -390,7 +397,8 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
   FIsPublishing = true;
   try {
     FUploadList->Clear();
-    FRemoteDirCache->Clear(); // the remote tree may have changed since the last run
+    FRemoteDirCache->Clear();              // the remote tree may have changed since the last run
+    TvxHttpAuthorization::ForgetServers(); // and what its servers ask for
     FRun.reset();
     FUnchangedCount = FDeletedCount = 0;
     FDeleteRefused = false;

@@ -46,6 +46,10 @@ public:
 
   bool ForceRemoteDir() const { return FForceRemoteDir; }
   void SetForceRemoteDir(bool value) { FForceRemoteDir = value; }
+  // HTTP PUT destinations: make the missing collections (folders) with MKCOL, once per folder and run.
+  // Off by default; POST destinations are never touched.
+  bool MakeRemoteCollections() const { return FMakeRemoteCollections; }
+  void SetMakeRemoteCollections(bool value) { FMakeRemoteCollections = value; }
   const std::string& PublishFileMask() const { return FPublishFileMask; }
   void SetPublishFileMask(const std::string& value) { FPublishFileMask = value; }
   int32_t PublishFileAttr() const { return FPublishFileAttr; }
@@ -145,6 +149,7 @@ private:
   std::unique_ptr<TvxUploadList> FUploadList;
   std::shared_ptr<TvxRemoteDirCache> FRemoteDirCache;
   bool FForceRemoteDir = false;
+  bool FMakeRemoteCollections = false;
   std::string FPublishFileMask = "*.*";
   int32_t FPublishFileAttr = 63;
   bool FIsPublishing = false;

@@ -109,12 +109,23 @@ TEST_F(CliFixture, PublishesTheTreeAndLogsJson) {
 }
 
 TEST_F(CliFixture, PublishesToAWebDavServerByPut) {
-  TvxNginxServer nginx;
+  TvxNginxServer nginx{TvxNginxOptions{.DavListing = true}};
+  // Below /noparents/ the server makes no folder for a PUT; below /private/ it asks for an account.
+  fs::create_directories(fs::path(nginx.Root()) / "noparents");
   Write("index.html", "<p>web</p>");
   Write("img/logo 1.bin", std::string(70000, '\x7f'));
-  ASSERT_EQ(Run({"--no-netrc", Site, nginx.Url("/site/")}), 0) << Out << Err;
-  EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / "site/index.html"), "<p>web</p>");
-  EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / "site/img/logo 1.bin"), std::string(70000, '\x7f'));
+  SetPassword("secret");
+  for (const std::string folder : {"/noparents/site/", "/private/site/"}) {
+    SCOPED_TRACE(folder);
+    std::string url = nginx.Url(folder);
+    if (folder == "/private/site/") url.insert(url.find("//") + 2, "dav@");
+    ASSERT_EQ(Run({"--no-netrc", "--password-file", PasswordFile, Site, url}), 0) << Out << Err;
+    EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / folder.substr(1) / "index.html"), "<p>web</p>");
+    EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / folder.substr(1) / "img/logo 1.bin"),
+              std::string(70000, '\x7f'));
+    // 70,010 bytes, each counted once.
+    EXPECT_NE(Out.find("Published 2 of 2 file(s), 68.4 KiB"), std::string::npos) << Out;
+  }
 }
 
 TEST_F(CliFixture, TakesThePasswordFromEnvironmentOrNetrc) {

@@ -239,6 +239,10 @@ std::string NginxConfig(const std::string& prefix, const std::string& root, uint
        "      autoindex on;\n"
     << (options.DavListing ? NginxDavListingLocations(prefix) : "")
     << "    }\n"
+       "    location /noparents/ {\n"
+       "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+       "      dav_access user:rw group:rw all:r;\n"
+       "    }\n"
        "  }\n"
        "}\n";
   return c.str();
@@ -294,6 +298,10 @@ TvxNginxServer::~TvxNginxServer() {
 }
 
 int TvxNginxServer::Count(const std::string& prefix) {
+  return static_cast<int>(Requests(prefix).size());
+}
+
+std::vector<std::string> TvxNginxServer::Requests(const std::string& prefix) {
   // nginx logs a request after answering it. A request of its own, answered after every earlier one
   // was: once its line is in the log, theirs are too.
   const std::string mark = "/_logmark/" + std::to_string(++Marks_);
@@ -306,10 +314,10 @@ int TvxNginxServer::Count(const std::string& prefix) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (Clock::now() < deadline);
   std::istringstream log(text);
-  int count = 0;
+  std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);)
-    if (line.starts_with(prefix)) ++count;
-  return count;
+    if (line.starts_with(prefix)) lines.push_back(line);
+  return lines;
 }
 
 std::string TvxNginxServer::Url(const std::string& path) const {
