@@ -281,9 +281,12 @@ TEST_F(CliFixture, APermanentRefusalEndsTheRunSoon) {
     EXPECT_LT(tried, 10) << Err;
     EXPECT_NE(Err.find(c.Reason, notTried), std::string::npos) << Err;
     EXPECT_NE(Err.find("Failed: " + std::to_string(tried)), std::string::npos) << Err;
-    const std::string log = http.RequestLog();
-    const int sent = c.Url.starts_with("ftp") ? server.WaitForCount("CMD STOR", tried)
-                                              : static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    // The uploads alone: the folder checks and MKCOLs before them are refused as well.
+    std::istringstream log(http.RequestLog());
+    int puts = 0;
+    for (std::string line; std::getline(log, line);)
+      puts += line.starts_with("PUT ") ? 1 : 0;
+    const int sent = c.Url.starts_with("ftp") ? server.WaitForCount("CMD STOR", tried) : puts;
     EXPECT_EQ(sent, tried) << "one try per file";
   }
 }
