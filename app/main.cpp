@@ -298,8 +298,10 @@ void TForm1::BindUploader() {
   TvxMultiUploader& u = *FUploader;
   u.SetInternetAgent("Mozilla/4.0 (compatible; Vexanet)");
   u.SetForceRemoteDir(true);
+  u.SetMakeRemoteCollections(true); // a PUT into a missing WebDAV folder makes it first
   u.SetPublishFileMask("*.*");
-  u.SetStopOnFatalErrors(true); // a wrong password or an unreachable server ends the run soon
+  u.SetStopOnFatalErrors(true);     // a wrong password or an unreachable server ends the run soon
+  u.SetEndOnPermanentRefusal(true); // as does a refusal that retrying cannot change
   u.OnIsBusyChanged = [this](TvxCustomInternetControl*) { vxMultiUploaderIsBusyChanged(); };
   u.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {
     vxMultiUploaderProcessCompleted(item);
@@ -345,6 +347,7 @@ void TForm1::btnPublishClick() {
     return;
   }
   StoreSettings();
+  if (!FUploader->IsBusy()) ShowRunCut(); // refused before anything started
   ShowProgress();
 }
 
@@ -402,9 +405,17 @@ void TForm1::btnBrowseClick() {
 }
 
 void TForm1::vxMultiUploaderIsBusyChanged() {
+  if (!FUploader->IsBusy()) ShowRunCut();
   StatusPanel->setText(kStatusTexts[FUploader->IsBusy() ? 1 : 0]);
   ShowProgress();
   ReportStatus(StatusPanel->text());
+}
+
+void TForm1::ShowRunCut() {
+  if (FUploader->FatalError().empty() || FUploader->UntriedCount() == 0) return;
+  memLog->appendPlainText(QString("Not tried: %1 file(s): %2")
+                              .arg(FUploader->UntriedCount())
+                              .arg(FromBytes(FUploader->FatalError())));
 }
 
 void TForm1::ReportStatus(const QString& text) const {

@@ -94,6 +94,8 @@ private:
   bool AskOnce(const std::string& key, const QString& question);
   void btnBrowseClick();
   void ShowProgress();
+  // Why a rule ended the run early, once it is over.
+  void ShowRunCut();
   // Places the controls for the main panel's size: edits and the log take the extra room.
   void LayOutMainPanel();
   void ApplyWindowSize(const QSize& stored);

@@ -20,7 +20,7 @@ VXPUBLISH=${VXPUBLISH:-$ROOT/build/cli/vxpublish}
 KEEP_LOGS=
 SERVE=0
 FTP_TOOLS=vxpublish,lftp,curl
-HTTP_TOOLS=vxpublish-put,curl-put
+HTTP_TOOLS=vxpublish-put,curl-put,vxpublish-basic,curl-basic
 SECURE_TOOLS=vxpublish-ftps,lftp-ftps,vxpublish-sftp,lftp-sftp
 # The delayed link: server and client addresses inside the run's own namespaces, reachable from nowhere else.
 SERVER_NET_ADDR=192.168.213.1
@@ -87,7 +87,7 @@ parse_args() {
 }
 
 uses_tool() { [[ ",$TOOLS," == *",$1,"* ]]; }
-uses_http() { uses_tool vxpublish-put || uses_tool curl-put; }
+uses_http() { uses_tool vxpublish-put || uses_tool curl-put || uses_tool vxpublish-basic || uses_tool curl-basic; }
 uses_ftps() { uses_tool vxpublish-ftps || uses_tool lftp-ftps; }
 uses_sftp() { uses_tool vxpublish-sftp || uses_tool lftp-sftp; }
 
@@ -368,6 +368,9 @@ SSHD
 start_nginx() {
   HTTP_PORT=$(free_port)
   mkdir -p "$WORK/nginx"
+  # The account of the run behind Basic below /auth/, read by nginx's workers (they run as that account).
+  (umask 077 && printf '%s:{PLAIN}%s\n' "$FTP_USER" "$(cat "$WORK/password")" >"$WORK/nginx/users")
+  chown "$FTP_USER:" "$WORK/nginx/users"
   fill_template "$HERE/nginx-bench.conf" "$WORK/nginx/nginx.conf" PORT="$HTTP_PORT" ADDR="$SERVER_ADDR" \
     USER="$FTP_USER" WORK="$WORK/nginx" LOGS="$WORK/logs" WEBROOT="$WORK/webroot"
   "${IN_SERVER[@]}" /usr/sbin/nginx -p "$WORK/nginx" -e "$WORK/logs/nginx-error.log" -c "$WORK/nginx/nginx.conf" \
@@ -379,7 +382,7 @@ start_nginx() {
 
 serve_forever() {
   echo "serving: ftp://$FTP_USER@$SERVER_ADDR:$FTP_PORT/  password file $WORK/password  netrc $WORK/netrc"
-  if [ -n "${HTTP_PORT:-}" ]; then echo "         http://$SERVER_ADDR:$HTTP_PORT/ (PUT)"; fi
+  if [ -n "${HTTP_PORT:-}" ]; then echo "         http://$SERVER_ADDR:$HTTP_PORT/ (PUT; /auth/ behind Basic)"; fi
   if [ -n "${FTPS_PORT:-}" ]; then echo "         ftpes://$FTP_USER@$SERVER_ADDR:$FTPS_PORT/ (CA $WORK/tls/cert.pem)"; fi
   if [ -n "${SFTP_PORT:-}" ]; then echo "         sftp://$FTP_USER@$SERVER_ADDR:$SFTP_PORT$WORK/ftproot/"; fi
   if [ -n "$NS_CLI" ]; then echo "clients: ip netns exec $NS_CLI COMMAND"; fi

@@ -13,6 +13,7 @@ import random
 import re
 import resource
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -35,14 +36,16 @@ RERUN_RSS_TARGET_MIB = 150
 # Paired wall-time ratio vxpublish/lftp each second run must hold: (phase, at most).
 RERUN_TARGETS = (("unchanged", 0.50), ("touched", 1.50))
 FTP_TOOLS = ("vxpublish", "lftp", "curl")
-HTTP_TOOLS = ("vxpublish-put", "curl-put")
+HTTP_TOOLS = ("vxpublish-put", "curl-put", "vxpublish-basic", "curl-basic")
+# The WebDAV case behind Basic (below /auth/ on the same nginx): curl --user sends the account at once.
+BASIC_TOOLS = ("vxpublish-basic", "curl-basic")
 # Over TLS (explicit, on a second vsftpd) and over SSH (a private sshd), each beside lftp on the same server.
 SECURE_TOOLS = ("vxpublish-ftps", "lftp-ftps", "vxpublish-sftp", "lftp-sftp")
 # Tools timed on trees A and C only.
 AC_TOOLS = HTTP_TOOLS + SECURE_TOOLS
 AC_TREES = ("A", "C")
 # Paired ratios: (our tool, the one it is measured against).
-PAIRS = (("vxpublish", "lftp"), ("vxpublish", "curl"), ("vxpublish-put", "curl-put"),
+PAIRS = (("vxpublish", "lftp"), ("vxpublish", "curl"), ("vxpublish-put", "curl-put"), ("vxpublish-basic", "curl-basic"),
          ("vxpublish-ftps", "lftp-ftps"), ("vxpublish-sftp", "lftp-sftp"))
 # What the speed work aims at, by paired ratio: (trees, over the delayed link?, ours, theirs, measure, at most).
 # Tree C's throughput goal of 1.25 x lftp's is a wall-time ratio of 0.8.
@@ -55,6 +58,7 @@ TARGETS = (
     ("ABC", False, "vxpublish", "curl", "cpu", 1.50),
     ("AC", False, "vxpublish-put", "curl-put", "wall", 1.00),
     ("AC", False, "vxpublish-put", "curl-put", "cpu", 1.50),
+    ("A", False, "vxpublish-basic", "curl-basic", "wall", 1.00),
     ("A", True, "vxpublish", "lftp", "wall", 0.80),
     ("AC", False, "vxpublish-ftps", "lftp-ftps", "wall", 1.20),
     ("AC", False, "vxpublish-sftp", "lftp-sftp", "wall", 1.20),
@@ -153,7 +157,8 @@ def verify(tree, remote_root):
 # --- the server's view of a run ----------------------------------------------------------------------------
 
 FTP_CMD_RE = re.compile(r'FTP command: Client "[^"]*", "([A-Za-z]+)')
-HTTP_REQUEST_RE = re.compile(r"^(\d+) ([A-Z]+) ", re.M)  # nginx-bench.conf's log_format: connection method status
+# nginx-bench.conf's log_format: connection method status request-length
+HTTP_REQUEST_RE = re.compile(r"^(\d+) ([A-Z]+) (\d+) (\d+)$", re.M)
 
 
 def count(items):
@@ -176,7 +181,10 @@ def sftp_view(text):
 
 def http_view(text):
     requests = HTTP_REQUEST_RE.findall(text)
-    return {"sessions": len({conn for conn, _ in requests}), "logins": 0, "verbs": count(m for _, m in requests)}
+    # A refusal counts apart from the method's successes ("PUT 401"): what an account costs shows there.
+    verbs = count(m if s.startswith("2") else f"{m} {s}" for _, m, s, _ in requests)
+    return {"sessions": len({conn for conn, _, _, _ in requests}), "logins": 0, "verbs": verbs,
+            "request_bytes": sum(int(n) for _, _, _, n in requests)}
 
 
 class ServerLog:
@@ -240,12 +248,15 @@ class Runner:
         return tool.rpartition("-")[2] if tool.endswith(("-ftps", "-sftp")) else "ftp"
 
     def root(self, tool):
+        if tool in BASIC_TOOLS:
+            return os.path.join(self.work, "webroot", "auth")
         return os.path.join(self.work, "webroot" if self.protocol(tool) == "http" else "ftproot")
 
     def curl_config(self, tree, dest, base_url, parallel, options):
         """One process for the whole tree: a -T/URL pair per file, on `parallel` reused connections."""
         config = os.path.join(self.work, f"curl-{dest}.conf")
-        with open(config, "w") as f:
+        # Only for the tool: it may hold the account.
+        with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write("".join(line + "\n" for line in options + ["silent", "show-error"]))
             if parallel > 1:
                 f.write(f"parallel\nparallel-max = {parallel}\n")
@@ -303,6 +314,13 @@ class Runner:
                                     [f'netrc-file = "{self.netrc}"', "ftp-create-dirs", "disable-epsv"]), None
         if tool == "curl-put":
             return self.curl_config(tree, dest, self.http_url, parallel, []), None
+        if tool == "vxpublish-basic":
+            cmd = self.vxpublish(tree, parallel, ["--password-file", self.password_file])
+            return cmd + [tree.path, f"http://{self.a.user}@{self.a.host}:{self.a.http_port}/auth/{dest}"], None
+        if tool == "curl-basic":
+            with open(self.password_file) as f:
+                account = f"{self.a.user}:{f.read().strip()}"
+            return self.curl_config(tree, dest, f"{self.http_url}/auth", parallel, [f'user = "{account}"']), None
         raise ValueError(tool)
 
     def run(self, tool, tree, dest, parallel, wrap=(), extra=(), only_changed=False, out_name=""):
@@ -478,6 +496,71 @@ def print_server_view(sets, rtt_ms):
                 trips = statistics.median(t.seconds[tool]) * 1000 / rtt_ms / (files / t.parallel)
                 line += f" {trips:6.2f} round trips/file/connection"
             print(line + f"\n      [{verbs}]")
+
+
+class CountingProxy:
+    """A TCP relay in front of the HTTP server that counts what the clients send through it: the bytes on the
+    wire towards the server, headers and bodies, whatever the server's log makes of them."""
+
+    def __init__(self, host, target_port):
+        self.target = (host, target_port)
+        self.listener = socket.create_server((host, 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.sent = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            threading.Thread(target=self.pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, False), daemon=True).start()
+
+    def pump(self, src, dst, counted):
+        try:
+            while data := src.recv(1 << 16):
+                if counted:
+                    with self.lock:
+                        self.sent += len(data)
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+def wire_bytes(runner, tree, tools, parallel, failures):
+    """One untimed run per tool through the counting relay: what crossed towards the server beyond the files."""
+    print(f"\n== bytes on the wire towards the server, tree {tree.name} (one untimed run each, through a relay)")
+    proxy = CountingProxy(runner.a.host, runner.a.http_port)
+    saved = runner.http_url, runner.a.http_port
+    runner.http_url, runner.a.http_port = f"http://{runner.a.host}:{proxy.port}", proxy.port
+    try:
+        for tool in tools:
+            before = proxy.sent
+            seconds, _, view, problems, _ = run_checked(runner, tool, tree, f"{tree.name}-wire-{tool}", parallel)
+            if problems:
+                failures.append(f"tree {tree.name}, bytes on the wire, {tool}: " + "; ".join(problems))
+                continue
+            sent = proxy.sent - before
+            files = len(tree.files)
+            refused = sum(n for verb, n in view["verbs"].items() if verb.endswith(" 401"))
+            print(f"  {tool:<16s} {sent:>11,d} bytes = files {tree.total_bytes:,d} + {(sent - tree.total_bytes) / files:6.1f}"
+                  f" per file (requests, headers); {refused} refused without the account")
+    finally:
+        runner.http_url, runner.a.http_port = saved
+        proxy.close()
 
 
 TIME_V_FIELDS = {"Maximum resident set size (kbytes)": "rss_kib", "Elapsed (wall clock) time (h:mm:ss or m:ss)": "wall"}
@@ -749,6 +832,10 @@ def main():
         print_ratios(sets)
         print_targets(sets, bool(a.netns))
         print_server_view(sets, a.rtt_ms)
+    # The relay runs beside this script, which a delayed link's namespaces keep apart from both sides.
+    basic = [t for t in BASIC_TOOLS if t in a.tools] if not a.netns else []
+    for tree in (t for t in trees if t.name == "A" and basic):
+        wire_bytes(runner, tree, basic, a.parallel[0], failures)
     mem = [t for t in trees if re.fullmatch(r"M\d+k", t.name)]
     if mem and any(t in a.tools for t in M_TOOLS):
         failures += memory_check(runner, mem, a.parallel[0])

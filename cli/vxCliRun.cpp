@@ -103,6 +103,8 @@ private:
   void WaitForRun();
   void DrawProgress(bool final);
   void PrintSummary();
+  // The run was cut short before any file could be published: a login refused, a server not reached.
+  bool NothingCouldStart() const;
   int ExitStatus() const;
 
   const TvxCliOptions& O;
@@ -190,8 +192,12 @@ void TPublishRun::Configure() {
   // size and date costs another exchange per file, so it is what --verify adds.
   Uploader.SetDoNotGetResourceInfo(!O.Verify);
   ConfigureSecurity();
-  // A wrong password or an unreachable server ends the run soon instead of trying every file.
+  // A wrong password, an unreachable server or a refusal that retrying cannot change ends the run
+  // soon instead of trying every file.
   Uploader.SetStopOnFatalErrors(true);
+  Uploader.SetEndOnPermanentRefusal(true);
+  // Folders are made on an FTP server; so are missing WebDAV collections for PUT.
+  Uploader.SetMakeRemoteCollections(true);
   Uploader.OnPrepareItemToPublish = [this](TvxMultiUploader* sender, TvxUploadItem* item, bool& canProceed,
                                            bool&) {
     PrepareItem(item, sender->PreparedFileSize(), canProceed);
@@ -356,6 +362,10 @@ void TPublishRun::WaitForRun() {
 
 void TPublishRun::PrintSummary() {
   const double seconds = SecondsSince(Start);
+  if (O.DryRun && NothingCouldStart()) {
+    Err << "Not compared: " << Uploader.FatalError() << "\n";
+    return;
+  }
   if (O.DryRun) {
     Out << Planned << " file(s), " << FormatBytes(static_cast<double>(Progress.BytesPlanned()))
         << " would be published\n";
@@ -382,7 +392,14 @@ void TPublishRun::PrintSummary() {
   }
 }
 
+bool TPublishRun::NothingCouldStart() const {
+  const TvxMultiUploader::TvxRunCut cut = Uploader.FatalErrorKind();
+  return !StopRequested && Published == 0 &&
+         (cut == TvxMultiUploader::rcLoginRefused || cut == TvxMultiUploader::rcUnreachable);
+}
+
 int TPublishRun::ExitStatus() const {
+  if (NothingCouldStart()) return ceNothingStarted;
   if (O.Delete && Uploader.PublishDeleteRefused()) return ceSomeFailed;
   if (O.DryRun) return ceAllPublished;
   return Published == Planned ? ceAllPublished : ceSomeFailed;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 // Exit statuses of a run.
-enum TvxCliExit { ceAllPublished = 0, ceSomeFailed = 1, ceUsage = 2 };
+enum TvxCliExit { ceAllPublished = 0, ceSomeFailed = 1, ceUsage = 2, ceNothingStarted = 2 };
 
 // Lets another thread (the one that waits for Ctrl-C) stop a run the way "Stop" does: the
 // stop is posted to the thread that runs the publish.

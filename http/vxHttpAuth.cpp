@@ -32,6 +32,17 @@ TRegistry& Registry() {
   return registry;
 }
 
+// Per server, the challenge lines of its last refusal; an empty list when it asked for nothing.
+struct TServerChallenges {
+  std::mutex Lock;
+  std::map<std::string, std::vector<std::string>> Servers;
+};
+
+TServerChallenges& ServerChallenges() {
+  static TServerChallenges known;
+  return known;
+}
+
 std::string Hex8(int32_t value) {
   return IntToHex(static_cast<uint32_t>(value), 8);
 }
@@ -80,6 +91,33 @@ std::string TvxHttpAuthorization::FindChallenge(const TStringList& challenges,
   for (int i = 0; i < challenges.Count(); ++i)
     if (LowerCase(challenges[i]).find(name) != std::string::npos) return challenges[i];
   return {};
+}
+
+void TvxHttpAuthorization::RememberChallenges(const std::string& server, const TStringList& challenges) {
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<size_t>(challenges.Count()));
+  for (int i = 0; i < challenges.Count(); ++i)
+    lines.push_back(challenges[i]);
+  TServerChallenges& known = ServerChallenges();
+  std::lock_guard guard(known.Lock);
+  known.Servers[server] = std::move(lines);
+}
+
+bool TvxHttpAuthorization::KnownChallenges(const std::string& server, TStringList& challenges) {
+  challenges.Clear();
+  TServerChallenges& known = ServerChallenges();
+  std::lock_guard guard(known.Lock);
+  const auto it = known.Servers.find(server);
+  if (it == known.Servers.end()) return false;
+  for (const std::string& line : it->second)
+    challenges.Add(line);
+  return true;
+}
+
+void TvxHttpAuthorization::ForgetServers() {
+  TServerChallenges& known = ServerChallenges();
+  std::lock_guard guard(known.Lock);
+  known.Servers.clear();
 }
 
 // ---- Basic --------------------------------------------------------------------------------

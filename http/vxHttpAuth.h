@@ -37,6 +37,15 @@ public:
   // The first line whose text contains the scheme name anywhere (letter case ignored); "".
   static std::string FindChallenge(const TStringList& challenges, const std::string& schemeName);
 
+  // What each server ("scheme://host:port") last asked for, so that later requests to it carry
+  // their account from the start: the challenges of its last refusal, or none when it took a
+  // request without asking. Only the challenges are kept, never an account.
+  static void RememberChallenges(const std::string& server, const TStringList& challenges);
+  // False when nothing is known of the server.
+  static bool KnownChallenges(const std::string& server, TStringList& challenges);
+  // Forgets every server (a new run may meet changed servers).
+  static void ForgetServers();
+
 protected:
   bool FStartsExchange = false;
   std::string FAuthorizationValue;

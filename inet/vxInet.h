@@ -157,6 +157,9 @@ constexpr uint32_t INTERNET_OPTION_CLIENT_CERT_CONTEXT = 84;      // request: Tv
 // The engine's own, query only, any handle: ms since bytes last moved in either direction under the
 // handle's session (data and replies, counted at the sockets, so a send buffer draining counts too).
 constexpr uint32_t INTERNET_OPTION_IDLE_TIME = 0x7601;
+// The engine's own, query only, HTTP request: 1 when its last send handed body bytes on, 0 when the server
+// answered first (a refusal of a request that asked for "100-continue").
+constexpr uint32_t INTERNET_OPTION_HTTP_BODY_SENT = 0x7602;
 
 constexpr uint32_t INTERNET_HANDLE_TYPE_INTERNET = 1;
 constexpr uint32_t INTERNET_HANDLE_TYPE_CONNECT_FTP = 2;

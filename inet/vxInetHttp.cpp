@@ -235,6 +235,7 @@ void TvxHttpRequestObject::ResetResponse() {
   ReadPos_ = 0;
   AtEnd_ = false;
   BodyStarted_ = false;
+  ExpectRefused_ = false;
   BodyRequested_ = false;
   PendingServerChallenges_.clear();
   PendingProxyChallenges_.clear();
@@ -317,8 +318,13 @@ void TvxHttpRequestObject::SetHeaders(const std::string& sendHeaders) {
     if (!line.empty() && line.back() == ':') line.back() = ';';
     HeaderList_ = curl_slist_append(HeaderList_, line.c_str());
   };
-  // "Name:" removes a header libcurl would send: no 100-continue round trip, the body follows at once.
-  HeaderList_ = curl_slist_append(HeaderList_, "Expect:");
+  // "Name:" removes a header libcurl would send: no 100-continue round trip, the body follows at once,
+  // unless the caller asked for one (a request that may be refused before its body is wanted).
+  const auto isExpect = [](const std::string& line) { return HasHeaderName(line, "expect"); };
+  const auto expect = std::find_if(AddedHeaders_.begin(), AddedHeaders_.end(), isExpect);
+  ExpectAsked_ =
+      expect != AddedHeaders_.end() && LowerCase(*expect).find("100-continue") != std::string::npos;
+  if (expect == AddedHeaders_.end()) HeaderList_ = curl_slist_append(HeaderList_, "Expect:");
   if (!AcceptTypes_.empty()) {
     std::string accept = "Accept: ";
     for (size_t i = 0; i < AcceptTypes_.size(); ++i)
@@ -365,7 +371,7 @@ bool TvxHttpRequestObject::TunnelRefused() const {
 }
 
 bool TvxHttpRequestObject::Failed() const {
-  return !Channel.Active() && Channel.Result() != CURLE_OK && !TunnelRefused();
+  return !Channel.Active() && Channel.Result() != CURLE_OK && !TunnelRefused() && !ExpectRefused_;
 }
 
 bool TvxHttpRequestObject::FailTransfer() {
@@ -410,6 +416,11 @@ bool TvxHttpRequestObject::PumpUntil(const std::function<bool()>& until, uint32_
   }
   if (Failed()) return FailTransfer();
   return true;
+}
+
+// The answer of this exchange is in: its body began, or the transfer ended (a body-less answer).
+bool TvxHttpRequestObject::Answered() const {
+  return BodyStarted_ || !Channel.Active();
 }
 
 // The response is in once its body begins or the transfer has ended (a body-less answer).
@@ -475,8 +486,7 @@ bool TvxHttpRequestObject::Write(const void* buffer, uint32_t size, uint32_t* do
   if (size == 0) return vxInetSucceed();
   // The server answered before taking the whole body: the rest is not wanted, and HttpEndRequestA reports
   // the answer.
-  const bool answered = BodyStarted_ || !Channel.Active();
-  if (!answered) {
+  if (!Answered()) {
     Block_ = static_cast<const char*>(buffer);
     BlockLeft_ = size;
     curl_easy_pause(Channel.Easy(), CURLPAUSE_CONT);
@@ -495,8 +505,7 @@ bool TvxHttpRequestObject::Write(const void* buffer, uint32_t size, uint32_t* do
 
 bool TvxHttpRequestObject::End() {
   if (State_ != TState::Streaming) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  const bool answered = BodyStarted_ || !Channel.Active();
-  if (!answered && Written_ < Total_) {
+  if (!Answered() && Written_ < Total_) {
     // Fewer bytes than announced: the server would wait for the rest until its time-out. Abandon the
     // exchange (its connection is closed) and say so now.
     Channel.Stop();
@@ -565,6 +574,7 @@ uint32_t TvxHttpRequestObject::SetFilePointer(int32_t distance, int32_t* distanc
 }
 
 bool TvxHttpRequestObject::QueryOption(uint32_t option, void* buffer, uint32_t* length) {
+  if (option == INTERNET_OPTION_HTTP_BODY_SENT) return CopyNumber(BodyRequested_ ? 1u : 0u, buffer, length);
   if (option == INTERNET_OPTION_SECURITY_FLAGS) {
     // What the caller set, and whether the request goes over TLS.
     const uint32_t flags = SecurityFlags() | (Secure() ? SECURITY_FLAG_SECURE : 0);
@@ -593,7 +603,10 @@ std::string TvxHttpRequestObject::HeaderValue(const std::string& name, uint32_t 
 }
 
 bool TvxHttpRequestObject::Query(uint32_t level, void* buffer, uint32_t* length, uint32_t* index) {
-  if (State_ != TState::Responded || Lines_.empty()) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  // A server may answer a streamed request before its body (a refusal of a request sent with
+  // "Expect: 100-continue"): that answer can be read at once, so no body is sent in vain.
+  const bool answered = State_ == TState::Responded || (State_ == TState::Streaming && Answered());
+  if (!answered || Lines_.empty()) return vxInetFail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   const uint32_t modifiers = level & QueryModifierMask;
   const uint32_t base = level & ~QueryModifierMask;
   if (modifiers & ~HTTP_QUERY_FLAG_NUMBER) return vxInetFail(ERROR_HTTP_INVALID_QUERY_REQUEST);
@@ -656,7 +669,15 @@ size_t TvxHttpRequestObject::OnHeader(char* data, size_t size, size_t count, voi
     self->StatusCode_ = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
     const auto sp2 = sp == std::string::npos ? std::string::npos : line.find(' ', sp + 1);
     self->StatusText_ = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+
   } else if (line.empty()) {
+    // A server that takes no "Expect" says 417. libcurl would send the request again at once, with the
+    // caller's Expect line and the body (nothing holds it back then): the exchange ends with this
+    // answer instead, and the caller decides.
+    if (self->ExpectAsked_ && self->StatusCode_ == 417) {
+      self->ExpectRefused_ = true;
+      return 0;
+    }
     if (self->StatusCode_ == 401) self->ServerChallenges_ = self->PendingServerChallenges_;
     if (self->StatusCode_ == 407) self->ProxyChallenges_ = self->PendingProxyChallenges_;
   } else if (!self->Lines_.empty()) {

@@ -8,6 +8,10 @@
 // of HttpSendRequestExA announces a body of 4 GiB or more, whose length the buffers record cannot hold. A
 // send returns once the response header is in (the body follows through InternetReadFile), or fails.
 //
+// An "Expect: 100-continue" line among the added headers holds the body back until the server takes the
+// request: a refusal then comes before any body byte (HttpQueryInfoA reads it right after HttpSendRequestExA,
+// and the blocks the caller would write are not wanted).
+//
 // Authentication: after a 401 (407) answer, the next send answers the server's (proxy's) Basic or Digest
 // challenge with INTERNET_OPTION_USERNAME/PASSWORD (PROXY_USERNAME/PASSWORD) of the request, falling back to
 // its connect. Credentials go only into those answers, never into URLs, error texts or logs.
@@ -75,6 +79,7 @@ private:
   void SetMethod(TBody body, uint64_t total);
   void SetHeaders(const std::string& sendHeaders);
   void SetAuthentication();
+  bool Answered() const;
   bool AwaitResponse();
   bool PumpUntil(const std::function<bool()>& until, uint32_t idleTimeoutMs);
   bool TunnelRefused() const;
@@ -114,6 +119,8 @@ private:
   size_t BlockLeft_ = 0;
   bool BodyRequested_ = false; // libcurl asked for body bytes: the request went out
   bool BodyStarted_ = false;   // response body bytes arrived: the response header is final
+  bool ExpectAsked_ = false;   // the caller's headers ask for "100-continue"
+  bool ExpectRefused_ = false; // the server answered that with 417: the exchange ends there
 
   // The response.
   std::vector<std::string> Lines_; // the last header block: status line first, no line breaks

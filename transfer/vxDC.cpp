@@ -292,15 +292,49 @@ void TvxCustomThreader::RunAttempts() {
   int32_t triesLeft = FTryCount;
   for (;;) {
     try {
+      FPermanentRefusal = 0;
       Process();
       return;
     } catch (const EvxInternetError& e) {
+      const bool endsRun = NoteFailedAttempt(e);
       // A stopped run makes no further attempt: its next call would be cancelled anyway, and
       // the pause's wake-up has been used.
-      if (--triesLeft < 1 || Terminated() || FFailureFinal || !RetryAfter(e)) throw;
+      if (--triesLeft < 1 || Terminated() || FFailureFinal || endsRun || !RetryAfter(e)) throw;
     }
     WaitBeforeRetry();
   }
+}
+
+bool TvxCustomThreader::NoteFailedAttempt(const EvxInternetError& error) {
+  switch (const int32_t code = error.ErrorCode(); static_cast<uint32_t>(code)) {
+  case ERROR_INTERNET_TIMEOUT:
+  case ERROR_INTERNET_NAME_NOT_RESOLVED:
+  case ERROR_INTERNET_CANNOT_CONNECT:
+  case ERROR_INTERNET_OPERATION_CANCELLED:
+    break; // nothing was heard from the server
+  default:
+    if (code != vxErrorTimeout) FServerAnswered = true;
+    break;
+  }
+  FPermanentRefusal = PermanentRefusalOf(SchemeInfo(), error);
+  return FEndOnPermanentRefusal && FPermanentRefusal != 0;
+}
+
+int32_t TvxCustomThreader::PermanentRefusalOf(const TvxSchemeInfo& scheme, const EvxInternetError& error) {
+  if (scheme.Service == INTERNET_SERVICE_HTTP) {
+    // The error code of an answer other than 2xx is its status. A time-out (408) and too many
+    // requests (429) pass with time; so may the other 5xx, a server in trouble.
+    const int32_t status = error.ErrorCode();
+    const bool refused =
+        (status >= 400 && status < 500 && status != 408 && status != 429) || status == 501 || status == 505;
+    return refused ? status : 0;
+  }
+  if (scheme.Service != INTERNET_SERVICE_FTP) return 0; // SFTP's statuses name no such kinds
+  // A 5xx reply is permanent by its definition; 4xx ones (421 closing, 425 no data connection, 426
+  // transfer aborted, 452 no room) are of the moment.
+  const int32_t reply =
+      error.ErrorCode() == static_cast<int32_t>(ERROR_INTERNET_EXTENDED_ERROR) ? error.ReplyCode() : 0;
+  return reply >= 500 && reply < 600 ? reply : 0;
 }
 
 bool TvxCustomThreader::RetryAfter(const EvxInternetError& error) {
@@ -544,6 +578,7 @@ void TvxCustomThreader::Process() {
     ConnectWithRecovery(*connect);
   }
   if (Terminated()) return;
+  if (login) FServerAnswered = true; // logged in at the connect
 
   switch (FUrlParser->GetUrlType()) {
   case utFtp:
@@ -790,6 +825,8 @@ bool TvxUploadThreader::CheckOrMakeRemoteDir(TvxConnectAction* connect, const st
 
 bool TvxUploadThreader::RemoteDirExists(TvxConnectAction* connect, const std::string& dir) {
   try {
+    // WebDAV has no cheaper look than the MKCOL itself, which answers both.
+    if (SchemeInfo().Service == INTERNET_SERVICE_HTTP) return MakeCollection(connect, dir);
     TvxFtpFindFirstFileAction find(GetConnection(), SessionHandle(), connect->ResourceHandle(), dir,
                                    INTERNET_FLAG_RELOAD);
     return FireStep(find, true);
@@ -800,6 +837,7 @@ bool TvxUploadThreader::RemoteDirExists(TvxConnectAction* connect, const std::st
 
 bool TvxUploadThreader::CreateRemoteDir(TvxConnectAction* connect, const std::string& dir) {
   try {
+    if (SchemeInfo().Service == INTERNET_SERVICE_HTTP) return MakeCollection(connect, dir);
     TvxFtpCreateDirectoryAction create(GetConnection(), SessionHandle(), connect->ResourceHandle(), dir);
     return FireStep(create, true);
   } catch (...) {

@@ -75,6 +75,26 @@ private:
 struct TvxPublishRunState {
   // The server set no time for a file: the run stops asking and says so once.
   std::atomic<bool> TimesUnsettable{false};
+
+  // The server has no rename at all (a WebDAV MOVE refused as a method): the run's later uploads to a
+  // temporary name fail at once with this reason instead of sending their bodies first.
+  void SetRenameRefused(const std::string& reason, int32_t code) {
+    const std::lock_guard<std::mutex> guard(Lock);
+    RenameRefusal = reason;
+    RenameRefusalCode = code;
+  }
+  // False while no rename was refused that way.
+  bool RenameRefused(std::string& reason, int32_t& code) const {
+    const std::lock_guard<std::mutex> guard(Lock);
+    reason = RenameRefusal;
+    code = RenameRefusalCode;
+    return !reason.empty();
+  }
+
+private:
+  mutable std::mutex Lock;
+  std::string RenameRefusal;
+  int32_t RenameRefusalCode = 0;
 };
 
 class TvxCustomThreader : public TThread {
@@ -148,6 +168,10 @@ public:
   void SetPassiveFTPMode(bool value) { FPassiveFTPMode = value; }
   bool KeepConnection() const { return FKeepConnection; }
   void SetKeepConnection(bool value) { FKeepConnection = value; }
+  // A refusal that retrying cannot change (PermanentRefusal) ends the thread's run at once, its
+  // tries left unused. Off by default: every failure has its TryCount tries.
+  bool EndOnPermanentRefusal() const { return FEndOnPermanentRefusal; }
+  void SetEndOnPermanentRefusal(bool value) { FEndOnPermanentRefusal = value; }
   bool DoNotGetResourceInfo() const { return FDoNotGetResourceInfo; }
   void SetDoNotGetResourceInfo(bool value) { FDoNotGetResourceInfo = value; }
   bool UseInternetErrorDialog() const { return FUseInternetErrorDialog; }
@@ -170,6 +194,15 @@ public:
   TvxProcessStatus Status() const { return FStatus; }
   const std::string& ErrorText() const { return FErrorText; }
   int32_t ErrorCode() const { return FErrorCode; }
+  // The reply of the last failed attempt when retrying cannot change it (an FTP reply 5xx, where the
+  // passing kinds such as 421, 425, 426 and 452 are 4xx; an HTTP status 4xx other than 408 and 429,
+  // or 501 or 505); 0 otherwise. SFTP has none.
+  int32_t PermanentRefusal() const { return FPermanentRefusal; }
+  // Whether the server said anything to this thread: a login at a connect, or a failure other than
+  // silence (a time-out).
+  bool ServerAnswered() const { return FServerAnswered; }
+  // The reply of error when retrying cannot change it, as PermanentRefusal tells; 0 otherwise.
+  static int32_t PermanentRefusalOf(const TvxSchemeInfo& scheme, const EvxInternetError& error);
   TvxUrlParser& UrlParser() { return *FUrlParser; }
   // ExternalResourceInfo when set, else the own one (none until it is needed).
   TvxResourceInfo* ResourceInfo() const;
@@ -270,6 +303,8 @@ private:
   void EndWithFailure(const std::string& message, int32_t code);
   void WaitBeforeRetry();
   bool RetryAfter(const EvxInternetError& error);
+  // What the failed attempt tells of the server; true when no further attempt is to be made.
+  bool NoteFailedAttempt(const EvxInternetError& error);
 
   std::string FURL;
   TStream* FDataStream;
@@ -281,6 +316,9 @@ private:
   std::string FProxyBypass;
   bool FPassiveFTPMode = false;
   bool FKeepConnection = false;
+  bool FEndOnPermanentRefusal = false;
+  bool FServerAnswered = false;
+  int32_t FPermanentRefusal = 0;
   bool FDoNotGetResourceInfo = false;
   bool FUseInternetErrorDialog = false;
   TvxCertificateVerifyFlags FCertificateFlags;
@@ -330,6 +368,9 @@ public:
   void SetForceRemoteDir(bool value) { FForceRemoteDir = value; }
   bool UseSimpleRequest() const { return FUseSimpleRequest; }
   void SetUseSimpleRequest(bool value) { FUseSimpleRequest = value; }
+  // A PUT first makes the missing collections above its target (MKCOL), as ForceRemoteDir does for FTP.
+  bool MakeRemoteCollections() const { return FMakeRemoteCollections; }
+  void SetMakeRemoteCollections(bool value) { FMakeRemoteCollections = value; }
   const std::string& RequestMethod() const { return FRequestMethod; }
   void SetRequestMethod(const std::string& value) { FRequestMethod = value; }
   // The stream that collects the response body (not owned); may be none.
@@ -369,6 +410,8 @@ protected:
   bool CheckOrMakeRemoteDir(TvxConnectAction* connect, const std::string& path);
   bool RemoteDirExists(TvxConnectAction* connect, const std::string& dir);
   bool CreateRemoteDir(TvxConnectAction* connect, const std::string& dir);
+  // A MKCOL of a decoded folder path: true when it was made or is there already (405).
+  bool MakeCollection(TvxConnectAction* connect, const std::string& dir);
   // Writes DataStream into the handle of action, one BatchSize block per write.
   void WriteData(TvxInternetResourceAction* action);
   // The HTTP send and the response (transfer/vxDCHttp.cpp).
@@ -379,11 +422,14 @@ protected:
   bool FollowRedirect(int32_t status, const std::string& location, int hop);
   // The "GET" after a PUT: a size other than the one sent fails; a refused read does not.
   void ReadBackUpload(TvxConnectAction* connect);
+  // Fails the upload, for good, once the run learnt that the server renames nothing.
+  void FailIfRenameRefused();
   // The URL, with its account, of the folder of an encoded path on the item's server.
   std::string FolderUrl(const std::string& encodedPath);
 
 private:
   bool FForceRemoteDir = false;
+  bool FMakeRemoteCollections = false;
   bool FUseSimpleRequest = false;
   std::string FRequestMethod = "PUT";
   TStream* FResponseStream = nullptr;

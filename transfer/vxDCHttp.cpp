@@ -36,6 +36,9 @@ constexpr uint32_t vxErrorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS |
                                         FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
 constexpr uint32_t vxCertContextLength = 20; // the size of the system's certificate-context record
 constexpr int vxMaxRedirects = 5;            // same-origin 307/308 hops of one upload
+// Why a run's atomic uploads fail once the server refused MOVE as a method.
+constexpr const char* SvxHttpNoRename =
+    "the server renames no file (MOVE refused: %s), so an upload to a temporary name cannot be finished";
 // A one-call request holds its whole body in memory; above this the body is streamed instead.
 constexpr int64_t vxSimpleRequestLimit = int64_t{16} << 20;
 
@@ -60,14 +63,21 @@ bool IsReadRefusal(int32_t status) {
   return status == 403 || status == 405;
 }
 
-std::string HeaderLineValue(const TStringList& lines, const std::string& name) {
+// The values of every line of that name, in order.
+std::vector<std::string> HeaderLineValues(const TStringList& lines, const std::string& name) {
+  std::vector<std::string> values;
   for (int i = 0; i < lines.Count(); ++i) {
     const std::string& line = lines.Strings(i);
     const size_t colon = line.find(':');
     if (colon != std::string::npos && SameText(Trim(line.substr(0, colon)), name))
-      return Trim(line.substr(colon + 1));
+      values.push_back(Trim(line.substr(colon + 1)));
   }
-  return "";
+  return values;
+}
+
+std::string HeaderLineValue(const TStringList& lines, const std::string& name) {
+  std::vector<std::string> values = HeaderLineValues(lines, name);
+  return values.empty() ? "" : std::move(values.front());
 }
 
 // The target of a redirect when it stays on the scheme, host and port of current; "" otherwise.
@@ -118,6 +128,19 @@ void SplitLines(const std::string& text, TStringList& lines) {
   if (start < text.size()) lines.Add(text.substr(start));
 }
 
+bool AnsweredBeforeBody(HINTERNET request) {
+  uint32_t code = 0;
+  uint32_t length = sizeof code;
+  return vxHttpQueryInfo(request, vxStatusCodeQuery, &code, &length, nullptr);
+}
+
+bool BodySent(HINTERNET request) {
+  uint32_t sent = 1;
+  uint32_t length = sizeof sent;
+  // An engine that cannot tell sent the body as it was asked to.
+  return !vxInternetQueryOption(request, INTERNET_OPTION_HTTP_BODY_SENT, &sent, &length) || sent != 0;
+}
+
 void AddHeaderText(HINTERNET request, const std::string& text) {
   // A header the engine refuses is left out; the request goes on without it.
   vxHttpAddRequestHeaders(request, text.c_str(), static_cast<uint32_t>(text.size()),
@@ -128,6 +151,92 @@ void SetTextOption(HINTERNET request, uint32_t option, const std::string& value)
   if (value.empty()) return;
   vxInternetSetOption(request, option, const_cast<char*>(value.data()), static_cast<uint32_t>(value.size()));
 }
+
+// ---- The account of a request ------------------------------------------------------------------
+
+// Scheme, host and port: what the servers' challenges are remembered under.
+std::string ServerOf(const TvxUrlParser& url) {
+  return LowerCase(url.Scheme()) + "://" + LowerCase(url.Host()) + ":" + std::to_string(url.Port());
+}
+
+// The URL's account on one request. A server that asked for it before in this run gets it with the
+// first send, answered from its last challenge; until a server has taken the account, a request with
+// a body asks for "100-continue", so a refusal costs no body.
+class TRequestAccount {
+public:
+  TRequestAccount(const TvxUrlParser& url, const std::string& verb, const TStringList& ownHeaders)
+      : FUrl(url), FVerb(verb), FServer(ServerOf(url)) {
+    const bool ownAuthorization = HeaderLineValue(ownHeaders, "Authorization") != "";
+    FUsable = !ownAuthorization && (!url.User().empty() || !url.Password().empty());
+    FWithBody = SameText(verb, "PUT") || SameText(verb, "POST");
+  }
+
+  // Sets the request's Authorization and Expect lines for the next send; false when there is no
+  // answer to give from what is known (the engine's own answer to a 401 is then the way).
+  bool Prepare(HINTERNET request, bool refusedBefore) {
+    if (!FUsable) return false;
+    TStringList challenges;
+    const bool known = TvxHttpAuthorization::KnownChallenges(FServer, challenges);
+    std::string value;
+    bool startsExchange = false;
+    if (known && !challenges.Empty())
+      TvxHttpAuthorization::Authorize(FUrl, FVerb, FUrl.User(), FUrl.Password(), challenges, this,
+                                      startsExchange, value);
+    Replace(request, "Authorization", value);
+    // A Basic answer is settled once taken; a Digest one may meet a stale nonce at any time.
+    const bool settled = known && (challenges.Empty() || startsExchange) && !refusedBefore;
+    FContinue = FWithBody && !settled && !FWithoutContinue;
+    Replace(request, "Expect", FContinue ? "100-continue" : "");
+    return !value.empty();
+  }
+
+  // Whether the last send asked for "100-continue".
+  bool AskedToContinue() const { return FContinue; }
+
+  // The server refused the "Expect" line itself (417): the request and, unless it asks for the
+  // account, the later ones to that server go without it.
+  void GoWithoutContinue() {
+    FWithoutContinue = true;
+    TStringList challenges;
+    if (!TvxHttpAuthorization::KnownChallenges(FServer, challenges))
+      TvxHttpAuthorization::RememberChallenges(FServer, challenges);
+  }
+
+  // The server took the request: one it took without asking needs no account later either.
+  void Accepted() {
+    TStringList challenges;
+    if (FUsable && !TvxHttpAuthorization::KnownChallenges(FServer, challenges))
+      TvxHttpAuthorization::RememberChallenges(FServer, challenges);
+  }
+
+  // A 401: its Basic and Digest challenges are what the next sends to this server answer. The
+  // connection-bound schemes (NTLM, Negotiate) cannot be answered ahead; the engine answers them.
+  void Refused(const TStringList& responseLines) {
+    if (!FUsable) return;
+    TStringList challenges;
+    for (const std::string& value : HeaderLineValues(responseLines, "WWW-Authenticate")) {
+      const std::string scheme = value.substr(0, value.find_first_of(" ,"));
+      if (SameText(scheme, "Basic") || SameText(scheme, "Digest")) challenges.Add(value);
+    }
+    if (!challenges.Empty()) TvxHttpAuthorization::RememberChallenges(FServer, challenges);
+  }
+
+private:
+  // Replacing with an empty value removes the line.
+  static void Replace(HINTERNET request, const std::string& name, const std::string& value) {
+    const std::string line = name + ": " + value;
+    vxHttpAddRequestHeaders(request, line.c_str(), static_cast<uint32_t>(line.size()),
+                            HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+  }
+
+  const TvxUrlParser& FUrl;
+  const std::string FVerb;
+  const std::string FServer;
+  bool FUsable = false;
+  bool FWithBody = false;
+  bool FContinue = false;        // the last send asked for "100-continue"
+  bool FWithoutContinue = false; // the server refused that
+};
 
 // ---- Dates the servers send -------------------------------------------------------------------
 
@@ -250,21 +359,32 @@ void TvxCustomThreader::SendRequest(TvxHttpOpenRequestAction* request, const TSe
   const bool httpsBasicProxy =
       FHttpProxySettings->AuthorizationType() == atBasic && FUrlParser->GetUrlType() == utHttps &&
       !(FHttpProxySettings->UserName().empty() && FHttpProxySettings->Password().empty());
+  TRequestAccount account(*FUrlParser, request->Verb(), *FRequestHeaderLines);
+  bool refused = false; // a 401 came: the account is not settled
   for (int attempt = 1;; ++attempt) {
+    // Answered here, the engine is given no account: it would answer a second time.
+    const bool answered = !FUseInternetErrorDialog && account.Prepare(request->ResourceHandle(), refused);
+    if (refused && !answered && !FUseInternetErrorDialog) SetServerCredentials(request);
     SendWithRecovery(request->ResourceHandle(), send);
     try {
       CheckResponseStatus(request);
+      account.Accepted();
       return;
     } catch (...) {
       const int32_t status = ResourceInfo() ? ResourceInfo()->StatusCode() : 0;
       // A refused answer on the last send, or one nobody may answer, stands: the request did not
       // get through, so it is raised rather than passed on as a response.
       bool again = false;
-      if (attempt < vxMaxSends && (status == 401 || status == 407)) {
+      if (attempt < vxMaxSends && status == 417 && account.AskedToContinue()) {
+        // A server that takes no "Expect" gets the request again without it.
+        account.GoWithoutContinue();
+        again = true;
+      } else if (attempt < vxMaxSends && (status == 401 || status == 407)) {
         if (FUseInternetErrorDialog) {
           again = HandleRequestError(request->ResourceHandle(), 0);
         } else if (status == 401) {
-          SetServerCredentials(request);
+          account.Refused(*FResponseHeaderLines);
+          refused = true;
           again = true;
         } else if (FHttpProxySettings->AuthorizationType() == atAutoDetect || httpsBasicProxy) {
           SetProxyCredentials(request);
@@ -481,8 +601,13 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   const std::string path = url.GetDecodedUrlPath();
   // A POST stores no resource under the URL, so nothing is there to move.
   const bool viaTemporary = !FTemporaryName.empty() && SameText(FRequestMethod, "PUT");
-  if (viaTemporary)
+  if (viaTemporary) {
+    FailIfRenameRefused();
     url.SetUrlPath(ExtractRemoteDir(url.UrlPath()) + TvxUrlSegmentEncoder::EncodeSegment(FTemporaryName));
+  }
+  // A POST names a handler, not a place in a tree of collections.
+  if (FMakeRemoteCollections && SameText(FRequestMethod, "PUT")) CreateRemoteDirs(connect);
+  if (Terminated()) return;
   for (int hop = 0;; ++hop) {
     try {
       SendUpload(connect);
@@ -498,7 +623,55 @@ void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
   if (SameText(FRequestMethod, "PUT")) ReadBackUpload(connect);
   if (!viaTemporary || Terminated()) return;
   TvxDavRemoteSide side(FolderUrl(itemPath), *this, [this] { return Terminated(); });
-  FinishPublishedFile(side, url.GetDecodedUrlPath(), path);
+  try {
+    FinishPublishedFile(side, url.GetDecodedUrlPath(), path);
+  } catch (const EvxInternetError& e) {
+    // A MOVE refused as a method is refused for every file: the run learns it here, once.
+    const int32_t code = e.ErrorCode();
+    if (!FPublishRunState || (code != 405 && code != 501)) throw;
+    FPublishRunState->SetRenameRefused(Format(SvxHttpNoRename, e.Message().c_str()), code);
+    FailIfRenameRefused();
+  }
+}
+
+void TvxUploadThreader::FailIfRenameRefused() {
+  std::string reason;
+  int32_t code = 0;
+  if (!FPublishRunState || !FPublishRunState->RenameRefused(reason, code)) return;
+  FFailureFinal = true; // no attempt can change what the server offers
+  throw EvxInternetError(reason, code);
+}
+
+bool TvxUploadThreader::MakeCollection(TvxConnectAction* connect, const std::string& dir) {
+  // The request goes to the collection, and so does its Digest answer: the URL is moved there
+  // for this request only.
+  TvxUrlParser& url = UrlParser();
+  const TAtScopeExit restore([&url, path = url.UrlPath(), query = url.Query()] {
+    url.SetUrlPath(path);
+    url.SetQuery(query);
+  });
+  std::string encoded;
+  for (size_t from = 1; from <= dir.size();) {
+    const size_t slash = std::min(dir.find('/', from), dir.size());
+    encoded += "/" + TvxUrlSegmentEncoder::EncodeSegment(dir.substr(from, slash - from));
+    from = slash + 1;
+  }
+  url.SetUrlPath(encoded + "/");
+  url.SetQuery("");
+  const std::unique_ptr<TvxHttpOpenRequestAction> request = OpenHttpRequest(connect, "MKCOL");
+  AddRequestHeaders(request.get());
+  try {
+    SendRequest(request.get(), [&] {
+      TvxHttpSendRequestAction send(GetConnection(), SessionHandle(), request->ResourceHandle(), "", nullptr,
+                                    0);
+      FireStep(send);
+    });
+  } catch (const EvxHttpStatusError& e) {
+    // 405: there already (or the server makes none, and the upload's answer will say so); 409: a
+    // collection above is missing.
+    return e.Status() == 405;
+  }
+  return !Terminated();
 }
 
 std::string TvxUploadThreader::FolderUrl(const std::string& encodedPath) {
@@ -577,7 +750,9 @@ void TvxUploadThreader::SendStreamed(TvxHttpOpenRequestAction* request, const st
   parameters.Request = request;
   SendWithRecovery(request->ResourceHandle(), [&] {
     FireStep(*parameters.SendEx);
-    if (!Terminated()) WriteData(parameters.Request);
+    // A server that refused the request before its body (after "Expect: 100-continue") gets none:
+    // no byte of it is sent or counted.
+    if (!Terminated() && !AnsweredBeforeBody(request->ResourceHandle())) WriteData(parameters.Request);
     if (!Terminated()) FireStep(*parameters.End);
   });
 }
@@ -599,7 +774,9 @@ void TvxUploadThreader::SendSimple(TvxHttpOpenRequestAction* request, const std:
                                 FCurrentData.get(), static_cast<uint32_t>(FCurrentDataSize));
   SendWithRecovery(request->ResourceHandle(), [&] {
     FireStep(send);
-    RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
+    // Counted only when it went: a refusal before the body (after "100-continue") took none of it.
+    if (BodySent(request->ResourceHandle()))
+      RaiseDataItemProceed(FBytesProceed, FCurrentData.get(), FCurrentDataSize);
   });
 }
 

@@ -76,7 +76,18 @@ bool LastResponseText(std::string& text) {
 
 EvxInternetError EvxInternetError::CreateFromLastError() {
   const int32_t code = static_cast<int32_t>(GetLastError());
-  return EvxInternetError(GetErrorText(code), code);
+  return EvxInternetError(GetErrorText(code), code,
+                          code == static_cast<int32_t>(ERROR_INTERNET_EXTENDED_ERROR) ? LastReplyCode() : 0);
+}
+
+int32_t EvxInternetError::LastReplyCode() {
+  // Asking for the size alone sets a last error of its own.
+  const uint32_t lastError = GetLastError();
+  const TAtScopeExit keep([lastError] { SetLastError(lastError); });
+  uint32_t reply = 0;
+  uint32_t length = 0;
+  vxInternetGetLastResponseInfo(&reply, nullptr, &length);
+  return static_cast<int32_t>(reply);
 }
 
 std::string EvxInternetError::GetErrorText(int32_t errorCode) {

@@ -89,10 +89,12 @@ private:
 // "Operation is in progress", 258 for a time-out, or what the raiser gives, e.g. an HTTP status).
 class EvxInternetError : public Exception {
 public:
-  EvxInternetError(std::string message, int32_t errorCode)
-      : Exception(std::move(message)), FErrorCode(errorCode) {}
+  EvxInternetError(std::string message, int32_t errorCode, int32_t replyCode = 0)
+      : Exception(std::move(message)), FErrorCode(errorCode), FReplyCode(replyCode) {}
 
   int32_t ErrorCode() const { return FErrorCode; }
+  // The server's reply code (an FTP reply's three digits) behind code 12003; 0 when not known.
+  int32_t ReplyCode() const { return FReplyCode; }
 
   // The calling thread's last error and its text. Must run on the thread that made the failed
   // call, before it makes another.
@@ -100,9 +102,12 @@ public:
   // The text of a WinInet or system error code; never raises. Reads the calling thread's last
   // server response for code 12003.
   static std::string GetErrorText(int32_t errorCode);
+  // The code of the calling thread's last server response; 0 when there is none.
+  static int32_t LastReplyCode();
 
 private:
   int32_t FErrorCode;
+  int32_t FReplyCode;
 };
 
 // A WinInet call that ran past its time-out: "Request timeout", code 258.

@@ -183,17 +183,20 @@ void TvxInternetAction::Execute() {
 }
 
 void TvxInternetAction::RecordError(int32_t code) {
-  FLastError = code;
-  FErrorText = EvxInternetError::GetErrorText(code);
+  RecordFailure(code, "");
 }
 
 void TvxInternetAction::RecordFailure(int32_t code, const std::string& text) {
   FLastError = code;
   FErrorText = text.empty() ? EvxInternetError::GetErrorText(code) : text;
+  // Read now, on the thread that made the call: the next call replaces the last response.
+  FReplyCode =
+      code == static_cast<int32_t>(ERROR_INTERNET_EXTENDED_ERROR) ? EvxInternetError::LastReplyCode() : 0;
 }
 
 void TvxInternetAction::ClearError() {
   FLastError = 0;
+  FReplyCode = 0;
   FErrorText.clear();
 }
 
@@ -202,7 +205,7 @@ bool TvxInternetAction::Fire(uint32_t timeOut, bool noRaise) {
   if (FConnection) FConnection->FireAction(this, timeOut);
   if (FErrorText.empty()) return true;
   if (noRaise) return false;
-  throw EvxInternetError(FErrorText, FLastError);
+  throw EvxInternetError(FErrorText, FLastError, FReplyCode);
 }
 
 void TvxInternetAction::Abort() {

@@ -64,6 +64,8 @@ public:
   // The failure recorded by the last Execute: 0 and "" after a success.
   int32_t LastError() const { return FLastError; }
   const std::string& ErrorText() const { return FErrorText; }
+  // The server's reply code behind a failure with the server's text (12003); 0 otherwise.
+  int32_t ReplyCode() const { return FReplyCode; }
 
   // Called when handle was closed under this action by another action's abort.
   virtual void HandleClosed(HINTERNET handle);
@@ -96,6 +98,7 @@ private:
   std::atomic<HINTERNET> FInternetHandle;
   TCriticalSection FLock; // closing InternetHandle
   int32_t FLastError = 0;
+  int32_t FReplyCode = 0;
   std::string FErrorText;
   uint32_t FClaimedBy = 0;
 };

@@ -580,6 +580,7 @@ void TvxInternetItem::AssignThreaderParams(TvxCustomThreader* threader) {
 }
 
 void TvxMultiInternetControl::AssignControlSettings(TvxCustomThreader* threader) const {
+  threader->SetEndOnPermanentRefusal(FEndOnPermanentRefusal);
   threader->SetBatchSize(BatchSize());
   threader->SetTryCount(TryCount());
   threader->SetTimeOut(TimeOut());
@@ -774,7 +775,7 @@ void TvxInternetItem::ProcessCompleted(TvxCustomThreader* threader) {
   ReleaseStreams();
   TvxMultiInternetControl* control = GetControl();
   if (!control) return;
-  control->ItemEnded(this); // before the next item starts: it may be one not to start
+  control->ItemEnded(this, threader); // before the next item starts: it may be one not to start
   control->StartNextItem();
   control->LeaveBusy();
   // Last: a handler may destroy the item.
@@ -997,6 +998,9 @@ void TvxMultiInternetControl::DefineProperties(TFiler& filer) {
   filer.Boolean(
       "StopOnFatalErrors", [this] { return FStopOnFatalErrors; },
       [this](bool v) { SetStopOnFatalErrors(v); });
+  filer.Boolean(
+      "EndOnPermanentRefusal", [this] { return FEndOnPermanentRefusal; },
+      [this](bool v) { SetEndOnPermanentRefusal(v); });
 }
 
 void TvxMultiInternetControl::SetMaxStartedItems(int32_t value) {
@@ -1004,15 +1008,7 @@ void TvxMultiInternetControl::SetMaxStartedItems(int32_t value) {
 }
 
 void TvxMultiInternetControl::Start(TvxInternetItem* item, bool isAsync) {
-  if (!IsBusy() && FWaitingItems.empty()) {
-    // A new run: what the last one learned about its servers no longer holds.
-    FRunEnded = false;
-    FLoggedInServers.clear();
-    FUnreachableServers.clear();
-    FFatalError.clear();
-    FFatalErrorCode = 0;
-    FUntriedCount = 0;
-  }
+  if (!IsBusy() && FWaitingItems.empty()) ResetRunRules();
   if (item) {
     item->StartItem(isAsync);
     return;
@@ -1108,6 +1104,31 @@ void TvxMultiInternetControl::RemoveWaitingEntry(TvxInternetItem* item) {
 
 // ---- the run rule ---------------------------------------------------------------------------
 
+void TvxMultiInternetControl::ResetRunRules() {
+  // A new run: what the last one learned about its servers no longer holds.
+  FRunEnded = false;
+  FQueueGivenUp = false;
+  FLoggedInServers.clear();
+  FAnsweredServers.clear();
+  FUnreachableServers.clear();
+  FFatalError.clear();
+  FFatalErrorCode = 0;
+  FFatalErrorKind = rcNone;
+  FUntriedCount = 0;
+  FPublishedInRun = false;
+  FRefusal = 0;
+  FRefusals = 0;
+}
+
+bool TvxMultiInternetControl::RefuseRunBeforeStart(const std::string& text, int32_t code, TvxRunCut kind) {
+  if (!FStopOnFatalErrors || IsBusy()) return false;
+  ResetRunRules();
+  NoteFatalError(text, code, kind);
+  FRunEnded = true;
+  FUntriedCount = GetCount();
+  return true;
+}
+
 bool TvxMultiInternetControl::IsLoginRefusal(TvxInternetItem* item, int32_t code) const {
   if (code == static_cast<int32_t>(ERROR_INTERNET_INCORRECT_PASSWORD)) return true;
   // A server not trusted (its certificate or host key refused, or no TLS where it is required) is
@@ -1133,14 +1154,15 @@ bool TvxMultiInternetControl::IsLoginRefusal(TvxInternetItem* item, int32_t code
 }
 
 bool TvxMultiInternetControl::IsGivenUp(TvxInternetItem* item) {
-  if (!FStopOnFatalErrors) return false;
-  return FRunEnded || (!FUnreachableServers.empty() && FUnreachableServers.contains(item->ServerKey()));
+  return FRunEnded || FQueueGivenUp ||
+         (!FUnreachableServers.empty() && FUnreachableServers.contains(item->ServerKey()));
 }
 
-void TvxMultiInternetControl::NoteFatalError(const std::string& text, int32_t code) {
+void TvxMultiInternetControl::NoteFatalError(const std::string& text, int32_t code, TvxRunCut kind) {
   if (!FFatalError.empty()) return; // the first reason is the one that counts
   FFatalError = text;
   FFatalErrorCode = code;
+  FFatalErrorKind = kind;
 }
 
 void TvxMultiInternetControl::DropGivenUpWaitingItems() {
@@ -1153,7 +1175,7 @@ void TvxMultiInternetControl::DropGivenUpWaitingItems() {
 }
 
 void TvxMultiInternetControl::EndRun(TvxInternetItem* refused, const std::string& text, int32_t code) {
-  NoteFatalError(text, code);
+  NoteFatalError(text, code, rcLoginRefused);
   FRunEnded = true;
   DropGivenUpWaitingItems();
   // The refused item ends failed with the reason; the others would only be refused as well.
@@ -1162,7 +1184,7 @@ void TvxMultiInternetControl::EndRun(TvxInternetItem* refused, const std::string
 }
 
 void TvxMultiInternetControl::GiveUpServer(TvxInternetItem* item, const std::string& text, int32_t code) {
-  NoteFatalError(text, code);
+  NoteFatalError(text, code, rcUnreachable);
   FUnreachableServers.insert(item->ServerKey());
   DropGivenUpWaitingItems();
 }
@@ -1187,21 +1209,47 @@ void TvxMultiInternetControl::ItemMovedData(TvxInternetItem* item) {
   if (scheme && scheme->Service != INTERNET_SERVICE_HTTP) FLoggedInServers.insert(key);
 }
 
-void TvxMultiInternetControl::ItemEnded(TvxInternetItem* item) {
-  if (!FStopOnFatalErrors) return;
+void TvxMultiInternetControl::ItemEnded(TvxInternetItem* item, const TvxCustomThreader* threader) {
+  if (FEndOnPermanentRefusal) NoteRefusals(item, threader);
+  if (FStopOnFatalErrors) ApplyServerRules(item, threader);
+}
+
+void TvxMultiInternetControl::NoteRefusals(TvxInternetItem* item, const TvxCustomThreader* threader) {
+  const TvxProcessStatus status = item->Status();
+  if (status == psSuccess || status == psErrors) FPublishedInRun = true;
+  if (FPublishedInRun || FQueueGivenUp || status == psTerminated) return;
+  const int32_t refusal = status == psFailed && threader ? threader->PermanentRefusal() : 0;
+  FRefusals = refusal == 0 ? 0 : refusal == FRefusal ? FRefusals + 1 : 1;
+  FRefusal = refusal;
+  if (FRefusals < vxRefusalsThatEndRun) return;
+  // The same answer to every file so far: the rest would only hear it too. Those running end as
+  // they will.
+  const TvxErrorList& errors = std::as_const(*item).Errors();
+  NoteFatalError(errors.Count() > 0 ? errors.Text(errors.Count() - 1) : threader->ErrorText(),
+                 threader->ErrorCode(), rcRefused);
+  FQueueGivenUp = true;
+  DropGivenUpWaitingItems();
+}
+
+void TvxMultiInternetControl::ApplyServerRules(TvxInternetItem* item, const TvxCustomThreader* threader) {
+  const std::string& server = item->ServerKey();
   const TvxProcessStatus status = item->Status();
   if (status == psSuccess || status == psErrors) {
-    FLoggedInServers.insert(item->ServerKey());
+    FLoggedInServers.insert(server);
     return;
   }
+  if (threader && threader->ServerAnswered()) FAnsweredServers.insert(server);
   const TvxErrorList& errors = std::as_const(*item).Errors(); // reading makes no list
   if (status != psFailed || errors.Count() == 0) return;
   const std::string& text = errors.Text(errors.Count() - 1);
   const int32_t code = errors.Code(errors.Count() - 1);
+  const bool silent = (code == vxErrorTimeout || code == static_cast<int32_t>(ERROR_INTERNET_TIMEOUT)) &&
+                      threader && !threader->ServerAnswered() && !FLoggedInServers.contains(server) &&
+                      !FAnsweredServers.contains(server);
   if (IsLoginRefusal(item, code)) {
-    if (!FLoggedInServers.contains(item->ServerKey())) EndRun(item, text, code);
+    if (!FLoggedInServers.contains(server)) EndRun(item, text, code);
   } else if (code == static_cast<int32_t>(ERROR_INTERNET_NAME_NOT_RESOLVED) ||
-             code == static_cast<int32_t>(ERROR_INTERNET_CANNOT_CONNECT)) {
+             code == static_cast<int32_t>(ERROR_INTERNET_CANNOT_CONNECT) || silent) {
     GiveUpServer(item, text, code);
   }
 }

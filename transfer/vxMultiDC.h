@@ -454,14 +454,28 @@ public:
   // A run that cannot succeed ends soon. A login refused (engine code 12014, or HTTP 401/407
   // after the account was sent) before any login to that server worked in the run ends the run
   // at once: nothing more starts and the running items are stopped. A server that cannot be
-  // resolved or reached (12007, 12029), once an item has used all its tries on it, leaves the
-  // items still to start for it unstarted. Other failures keep their retries. Off by default.
+  // resolved or reached (12007, 12029), or that never said a word in the run (every try of an
+  // item timed out), once an item has used all its tries on it, leaves the items still to start
+  // for it unstarted. Other failures keep their retries. Off by default.
   bool StopOnFatalErrors() const { return FStopOnFatalErrors; }
   void SetStopOnFatalErrors(bool value) { FStopOnFatalErrors = value; }
-  // Why the rule cut the run short ("" when it did not), the error code, and how many items it
-  // left unstarted. Kept after the run; cleared when a start finds the control idle.
+  // A refusal that retrying cannot change (TvxCustomThreader::PermanentRefusal) ends its item at
+  // once; when it ends the first vxRefusalsThatEndRun items of a run with the same reply and none
+  // published, the items still to start are left unstarted. Off by default.
+  bool EndOnPermanentRefusal() const { return FEndOnPermanentRefusal; }
+  void SetEndOnPermanentRefusal(bool value) { FEndOnPermanentRefusal = value; }
+  static constexpr int vxRefusalsThatEndRun = 5;
+  // Why a rule cut the run short ("" when none did), the error code, which rule it was, and how
+  // many items it left unstarted. Kept after the run; cleared when a start finds the control idle.
+  enum TvxRunCut : uint8_t {
+    rcNone,
+    rcLoginRefused, // a login (or the server's trust) refused
+    rcUnreachable,  // a server not resolved, not reached, or silent
+    rcRefused       // the first files refused alike
+  };
   const std::string& FatalError() const { return FFatalError; }
   int32_t FatalErrorCode() const { return FFatalErrorCode; }
+  TvxRunCut FatalErrorKind() const { return FFatalErrorKind; }
   int UntriedCount() const { return FUntriedCount; }
 
   // Starts one item, or every item in list order (the count taken once). Asynchronous starts
@@ -492,7 +506,8 @@ public:
   // What the run rule above learns from the items.
   void ItemAttemptFailed(TvxInternetItem* item, const std::string& text, int32_t code, bool& retry);
   void ItemMovedData(TvxInternetItem* item);
-  void ItemEnded(TvxInternetItem* item);
+  // threader: the item's last thread, still alive; none when its end was not delivered.
+  void ItemEnded(TvxInternetItem* item, const TvxCustomThreader* threader);
 
   void DoChanged(TvxInternetItem* item) override;
   void DoGetCertificate(TvxInternetItem* item, TvxCertificate*& certificate,
@@ -523,6 +538,9 @@ public:
 protected:
   virtual void DoStop(TvxInternetItem* item);
   void ComponentRemoved(TComponent* component) override;
+  // A run refused before any item started (its listing's server not reached, or its login refused): under
+  // StopOnFatalErrors the items are left unstarted with the reason, and true is returned.
+  bool RefuseRunBeforeStart(const std::string& text, int32_t code, TvxRunCut kind);
   // Stops every item and waits for the running ones; for destructors, before the items go.
   void StopAndWaitAll();
 
@@ -533,9 +551,13 @@ private:
   void StartWaitingItems();
   void RemoveWaitingEntry(TvxInternetItem* item);
   bool IsLoginRefusal(TvxInternetItem* item, int32_t code) const;
-  void NoteFatalError(const std::string& text, int32_t code);
+  void ResetRunRules();
+  void NoteFatalError(const std::string& text, int32_t code, TvxRunCut kind);
   void EndRun(TvxInternetItem* refused, const std::string& text, int32_t code);
   void GiveUpServer(TvxInternetItem* item, const std::string& text, int32_t code);
+  // Counts the items that end with the same permanent refusal while none was published.
+  void NoteRefusals(TvxInternetItem* item, const TvxCustomThreader* threader);
+  void ApplyServerRules(TvxInternetItem* item, const TvxCustomThreader* threader);
   bool IsGivenUp(TvxInternetItem* item);
   void DropGivenUpWaitingItems();
 
@@ -547,10 +569,17 @@ private:
   bool FFillingSlots = false;
 
   bool FStopOnFatalErrors = false;
-  bool FRunEnded = false;
+  bool FEndOnPermanentRefusal = false;
+  bool FRunEnded = false;     // nothing more starts, and nothing retries
+  bool FQueueGivenUp = false; // nothing more starts
   std::set<std::string> FLoggedInServers;
+  std::set<std::string> FAnsweredServers; // said anything, a refusal too
   std::set<std::string> FUnreachableServers;
   std::string FFatalError;
   int32_t FFatalErrorCode = 0;
+  TvxRunCut FFatalErrorKind = rcNone;
   int FUntriedCount = 0;
+  bool FPublishedInRun = false;
+  int32_t FRefusal = 0; // the permanent refusal the run's first items ended with, and how many
+  int FRefusals = 0;
 };

@@ -11,6 +11,7 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
+#include "http/vxHttpAuth.h"
 #include "http/vxHttpRequest.h"
 
 #include <dirent.h>
@@ -185,7 +186,10 @@ void TvxUploadItem::AssignThreaderParams(TvxCustomThreader* threader) {
   }
   upload->SetForceRemoteDir(GetForceRemoteDir());
   upload->SetRequestMethod(RequestMethod());
-  if (const TvxMultiUploader* control = GetControl()) upload->SetRemoteDirCache(control->RemoteDirCache());
+  if (const TvxMultiUploader* control = GetControl()) {
+    upload->SetRemoteDirCache(control->RemoteDirCache());
+    upload->SetMakeRemoteCollections(control->MakeRemoteCollections());
+  }
   if (FPublishTarget) {
     upload->SetTemporaryName(FPublishTarget->TemporaryName);
     upload->SetRemoteTime(FPublishTarget->RemoteTime);
@@ -296,6 +300,10 @@ struct TvxMultiUploader::TPlannedRun {
   bool Hashed = false;      // same-size files compared by the server's content hash
   bool ObjectStore = false; // an s3:// destination
   std::string ListError;
+  // The listing's server unreachable or its login refused, with the run rule on: nothing starts.
+  std::string Refusal;
+  int32_t RefusalCode = 0;
+  TvxRunCut RefusalKind = rcNone;
   std::vector<std::string> StaleRemoved;
   std::vector<TvxUploadItem*> Queued;
   std::vector<std::string> QueuedPaths; // their relative paths, with PublishAtomic only
@@ -350,6 +358,9 @@ void TvxMultiUploader::DefineProperties(TFiler& filer) {
       [this](int32_t v) { SetPublishMaxDelete(v); });
   filer.Boolean(
       "PublishAtomic", [this] { return FPublishAtomic; }, [this](bool v) { SetPublishAtomic(v); });
+  filer.Boolean(
+      "MakeRemoteCollections", [this] { return FMakeRemoteCollections; },
+      [this](bool v) { SetMakeRemoteCollections(v); });
 }
 
 void TvxMultiUploader::SetUploadList(const TvxUploadList& value) {
@@ -388,7 +399,8 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
   FIsPublishing = true;
   try {
     FUploadList->Clear();
-    FRemoteDirCache->Clear(); // the remote tree may have changed since the last run
+    FRemoteDirCache->Clear();              // the remote tree may have changed since the last run
+    TvxHttpAuthorization::ForgetServers(); // and what its servers ask for
     FRun.reset();
     FUnchangedCount = FDeletedCount = 0;
     FDeleteRefused = false;
@@ -398,7 +410,9 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
       TWalk walk;
       CollectFiles(walk, localFolder, remoteUrl, "");
     }
-    if (FUploadList->Count() > 0) Start(nullptr, isAsync);
+    const bool refused = FRun && !FRun->Refusal.empty() &&
+                         RefuseRunBeforeStart(FRun->Refusal, FRun->RefusalCode, FRun->RefusalKind);
+    if (FUploadList->Count() > 0 && !refused) Start(nullptr, isAsync);
   } catch (...) {
     if (!IsBusy()) FIsPublishing = false;
     throw;
@@ -480,6 +494,16 @@ TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, co
   return nullptr;
 }
 
+bool TvxMultiUploader::IsRunLoginRefusal(int32_t code) const {
+  // A certificate or host key the remote side could not ask about is left to the uploads, which can.
+  if (code == static_cast<int32_t>(ERROR_INTERNET_INCORRECT_PASSWORD)) return true;
+  if (code != 401) return false; // answered with the run's account, if it has one
+  if (!FPublishUserName.empty() || !FPublishPassword.empty()) return true;
+  TvxUrlParser parser;
+  parser.Parse(FRun->RemoteUrl);
+  return !parser.User().empty() || !parser.Password().empty();
+}
+
 void TvxMultiUploader::Report(TvxPublishReport kind, const std::string& url, const std::string& text) {
   if (OnPublishReport) OnPublishReport(this, kind, url, text);
 }
@@ -512,7 +536,7 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
 }
 
 bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error,
-                                       const std::function<void()>& meanwhile) {
+                                       const std::function<void()>& meanwhile, int32_t* errorCode) {
   // The URL is parsed and given the run's account here, not in a URL-parsing event: the thread then
   // logs in without waiting for this one, which may still be walking the local tree.
   TvxUrlParser parser;
@@ -526,6 +550,12 @@ bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>
   threader->SetDoNotGetResourceInfo(true);
   threader->SetFreeOnTerminate(false);
   threader->SetRequestMethod(FPublishRequestMethod);
+  if (StopOnFatalErrors()) {
+    // A refused login is refused again: its tries would only delay the run's end.
+    threader->OnAttemptFailed = [this](TvxCustomThreader*, const std::string&, int32_t code, bool& retry) {
+      if (IsRunLoginRefusal(code)) retry = false;
+    };
+  }
   FRemoteThreader = threader.get();
   struct TForget {
     TvxRemoteSideThreader*& Pointer;
@@ -541,6 +571,7 @@ bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>
   }
   threader->WaitForEnd();
   error = threader->ErrorText();
+  if (errorCode) *errorCode = threader->ErrorCode();
   return threader->Worked() && threader->Status() != psFailed && threader->Status() != psTerminated;
 }
 
@@ -599,7 +630,18 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
       if (side->DeleteFile(lister.RemotePath(temporary))) run.StaleRemoved.push_back(temporary);
   };
   std::string error;
-  const bool worked = RunOnRemoteSide(work, error, walk);
+  int32_t errorCode = 0;
+  const bool worked = RunOnRemoteSide(work, error, walk, &errorCode);
+  const bool unreachable = errorCode == static_cast<int32_t>(ERROR_INTERNET_NAME_NOT_RESOLVED) ||
+                           errorCode == static_cast<int32_t>(ERROR_INTERNET_CANNOT_CONNECT);
+  if (!worked && StopOnFatalErrors() && (unreachable || IsRunLoginRefusal(errorCode))) {
+    // Every upload would connect and log in the same way, and fail the same way.
+    run.Refusal = error;
+    run.RefusalCode = errorCode;
+    run.RefusalKind = unreachable ? rcUnreachable : rcLoginRefused;
+    run.Plan = run.Planner.Plan(local, {});
+    return;
+  }
   if (!run.Listed) {
     const std::string reason = !worked ? error : !run.ListError.empty() ? run.ListError : "no listing";
     Report(prNotice, run.RemoteUrl, "cannot list the destination (" + reason + "): every file is uploaded");
@@ -653,6 +695,7 @@ void TvxMultiUploader::FinishRun() {
   if (!FRun || FRun->Finished) return;
   TPlannedRun& run = *FRun;
   run.Finished = true;
+  if (!run.Refusal.empty()) return; // nothing was started, and the server would refuse again
   if (run.TimesSettable && run.State->TimesUnsettable.load())
     Report(prNotice, run.RemoteUrl, "the server set no file time: the next run compares by size only");
   // The temporaries of the uploads that did not end well (failed, stopped, never started).

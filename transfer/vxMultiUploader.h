@@ -46,6 +46,10 @@ public:
 
   bool ForceRemoteDir() const { return FForceRemoteDir; }
   void SetForceRemoteDir(bool value) { FForceRemoteDir = value; }
+  // HTTP PUT destinations: make the missing collections (folders) with MKCOL, once per folder and run.
+  // Off by default; POST destinations are never touched.
+  bool MakeRemoteCollections() const { return FMakeRemoteCollections; }
+  void SetMakeRemoteCollections(bool value) { FMakeRemoteCollections = value; }
   const std::string& PublishFileMask() const { return FPublishFileMask; }
   void SetPublishFileMask(const std::string& value) { FPublishFileMask = value; }
   int32_t PublishFileAttr() const { return FPublishFileAttr; }
@@ -137,12 +141,15 @@ private:
   // not log in (the reason in `error`).
   // `meanwhile` runs on the calling thread while the remote side connects and works.
   bool RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error,
-                       const std::function<void()>& meanwhile = nullptr);
+                       const std::function<void()>& meanwhile = nullptr, int32_t* errorCode = nullptr);
+  // Whether the remote side's failure refuses every login of the run: a wrong account.
+  bool IsRunLoginRefusal(int32_t code) const;
   void Report(TvxPublishReport kind, const std::string& url, const std::string& text = "");
 
   std::unique_ptr<TvxUploadList> FUploadList;
   std::shared_ptr<TvxRemoteDirCache> FRemoteDirCache;
   bool FForceRemoteDir = false;
+  bool FMakeRemoteCollections = false;
   std::string FPublishFileMask = "*.*";
   int32_t FPublishFileAttr = 63;
   bool FIsPublishing = false;

@@ -233,6 +233,27 @@ TEST(PublisherWindow, FailedItemsSayWhyAndPasswordsNeverShow) {
   EXPECT_FALSE(server.Exists("/d/a.txt"));
 }
 
+// Comparing with the destination logs in first: its refusal ends the run there, and the log says why.
+TEST(PublisherWindow, AWrongPasswordWhileComparingEndsTheRunWithTheReason) {
+  TvxFtpServer server;
+  TempTree tree;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    tree.Write(name, name);
+  FormUnderTest t;
+  t.form.vxMultiUploader().SetTryCount(3); // a refused login is not tried again all the same
+  t.Fill(tree.Root, FtpUrl(server, "/d"), server);
+  Type(t.form.edtPassword, "wrongsecret");
+  t.form.cbOnlyChanged->setChecked(true);
+  t.Publish();
+  const QStringList lines = t.LogLines();
+  ASSERT_EQ(lines.size(), 1) << lines.join(" | ").toStdString();
+  EXPECT_TRUE(lines[0].startsWith("Not tried: 3 file(s): ")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].contains("refused the login")) << lines[0].toStdString();
+  EXPECT_FALSE(lines[0].contains("wrongsecret")) << lines[0].toStdString();
+  EXPECT_EQ(server.WaitForCount("LOGINFAIL", 2, 300), 1);
+  EXPECT_EQ(server.Count("CMD STOR"), 0);
+}
+
 TEST(PublisherWindow, RemembersWhatWasTypedAfterAnAcceptedPublishButNeverThePassword) {
   ForgetStoredSettings();
   TvxFtpServer server;

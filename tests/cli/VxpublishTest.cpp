@@ -110,12 +110,23 @@ TEST_F(CliFixture, PublishesTheTreeAndLogsJson) {
 }
 
 TEST_F(CliFixture, PublishesToAWebDavServerByPut) {
-  TvxNginxServer nginx;
+  TvxNginxServer nginx{TvxNginxOptions{.DavListing = true}};
+  // Below /noparents/ the server makes no folder for a PUT; below /private/ it asks for an account.
+  fs::create_directories(fs::path(nginx.Root()) / "noparents");
   Write("index.html", "<p>web</p>");
   Write("img/logo 1.bin", std::string(70000, '\x7f'));
-  ASSERT_EQ(Run({"--no-netrc", Site, nginx.Url("/site/")}), 0) << Out << Err;
-  EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / "site/index.html"), "<p>web</p>");
-  EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / "site/img/logo 1.bin"), std::string(70000, '\x7f'));
+  SetPassword("secret");
+  for (const std::string folder : {"/noparents/site/", "/private/site/"}) {
+    SCOPED_TRACE(folder);
+    std::string url = nginx.Url(folder);
+    if (folder == "/private/site/") url.insert(url.find("//") + 2, "dav@");
+    ASSERT_EQ(Run({"--no-netrc", "--password-file", PasswordFile, Site, url}), 0) << Out << Err;
+    EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / folder.substr(1) / "index.html"), "<p>web</p>");
+    EXPECT_EQ(ReadAll(fs::path(nginx.Root()) / folder.substr(1) / "img/logo 1.bin"),
+              std::string(70000, '\x7f'));
+    // 70,010 bytes, each counted once.
+    EXPECT_NE(Out.find("Published 2 of 2 file(s), 68.4 KiB"), std::string::npos) << Out;
+  }
 }
 
 TEST_F(CliFixture, TakesThePasswordFromEnvironmentOrNetrc) {
@@ -129,13 +140,42 @@ TEST_F(CliFixture, TakesThePasswordFromEnvironmentOrNetrc) {
   EXPECT_EQ(server.ReadFile("/netrc/x.txt"), "x");
 }
 
-TEST_F(CliFixture, ExitStatusTellsFailureAndBadUsage) {
+// 1: a file failed; 2: nothing could start (a login refused, a server not reached) or bad usage.
+TEST_F(CliFixture, ExitStatusTellsFailureNothingStartedAndBadUsage) {
   TvxFtpServer server;
+  TvxFtpServerOptions refusing;
+  refusing.RefuseStor = true;
+  TvxFtpServer storRefused(refusing);
+  const TvxRefusingPort closed;
   Write("x.txt", "x");
-  SetPassword("wrong");
-  EXPECT_EQ(Run({"--tries", "1", "--password-file", PasswordFile, Site, Url(server, "/w")}), 1);
-  EXPECT_NE(Err.find("Failed: 1"), std::string::npos) << Err;
-  EXPECT_EQ(Err.find("wrong"), std::string::npos) << "the password must not be printed: " << Err;
+  struct TCase {
+    std::string Name;
+    std::string Password;
+    std::vector<std::string> Args;
+    int Exit;
+  };
+  const std::vector<TCase> runs = {
+      {"the file refused", server.Password(), {Site, Url(storRefused, "/w")}, 1},
+      {"wrong password", "wrong", {Site, Url(server, "/w")}, 2},
+      {"wrong password, listing the destination", "wrong", {"--skip-unchanged", Site, Url(server, "/w")}, 2},
+      {"refused port",
+       server.Password(),
+       {Site, "ftp://tester@127.0.0.1:" + std::to_string(closed.Port()) + "/"},
+       2},
+      {"refused port, listing the destination",
+       server.Password(),
+       {"--delete", Site, "ftp://tester@127.0.0.1:" + std::to_string(closed.Port()) + "/"},
+       2},
+  };
+  for (const TCase& c : runs) {
+    SCOPED_TRACE(c.Name);
+    SetPassword(c.Password);
+    std::vector<std::string> args = {"--tries", "1", "--password-file", PasswordFile};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    EXPECT_EQ(Run(args), c.Exit) << Out << Err;
+    EXPECT_NE(Out.find("Published 0 of 1"), std::string::npos) << Out;
+    EXPECT_EQ(Err.find("wrong"), std::string::npos) << "the password must not be printed: " << Err;
+  }
 
   const std::vector<std::vector<std::string>> usage = {
       {},
@@ -156,6 +196,7 @@ TEST_F(CliFixture, ExitStatusTellsFailureAndBadUsage) {
 // With the default five tries and five-second pauses, trying every file would take minutes.
 TEST_F(CliFixture, AWrongPasswordOrAnUnknownHostEndsTheRunSoon) {
   TvxFtpServer server;
+  const TvxSilentPort silent;
   constexpr int kFiles = 30;
   for (int i = 0; i < kFiles; ++i)
     Write("f" + std::to_string(i) + ".txt", "x");
@@ -164,28 +205,91 @@ TEST_F(CliFixture, AWrongPasswordOrAnUnknownHostEndsTheRunSoon) {
     std::string Password;
     std::vector<std::string> Args;
     std::string Reason;
+    int MinNotTried;   // at most --parallel start; none when the listing was refused
+    int MaxLoginFails; // no refused login is tried again
   };
   const std::vector<TCase> cases = {
-      {"wrong password", "wrong", {Site, Url(server, "/w")}, "refused the login"},
+      {"wrong password", "wrong", {Site, Url(server, "/w")}, "refused the login", kFiles - 5, 5},
+      {"wrong password, listing the destination first",
+       "wrong",
+       {"--skip-unchanged", Site, Url(server, "/w")},
+       "refused the login",
+       kFiles,
+       1},
       {"unknown host",
        server.Password(),
        {"--tries", "2", "--pause", "300", Site, "ftp://tester@" + UnresolvableHost() + "/"},
-       "could not be resolved"},
+       "could not be resolved",
+       kFiles - 5,
+       0},
+      {"server that accepts and never answers",
+       server.Password(),
+       {"--tries", "2", "--pause", "100", "--timeout", "300", Site,
+        "ftp://tester@127.0.0.1:" + std::to_string(silent.Port()) + "/"},
+       "Request timeout",
+       kFiles - 5,
+       0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     SetPassword(c.Password);
+    const int loginFailsBefore = server.Count("LOGINFAIL");
     std::vector<std::string> args = {"--password-file", PasswordFile};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
-    EXPECT_EQ(Run(args), 1) << Err;
+    EXPECT_EQ(Run(args), 2) << Err; // nothing could start
     EXPECT_NE(Out.find("Published 0 of 30"), std::string::npos) << Out;
     const size_t notTried = Err.find("Not tried: ");
     ASSERT_NE(notTried, std::string::npos) << Err;
-    EXPECT_GE(std::stoi(Err.substr(notTried + 11)), kFiles - 5) << Err; // at most --parallel started
+    EXPECT_GE(std::stoi(Err.substr(notTried + 11)), c.MinNotTried) << Err;
     EXPECT_NE(Err.find(c.Reason, notTried), std::string::npos) << Err;
+    EXPECT_LE(server.WaitForCount("LOGINFAIL", loginFailsBefore + c.MaxLoginFails + 1, 300) -
+                  loginFailsBefore,
+              c.MaxLoginFails)
+        << "a refused login was tried again";
   }
-  EXPECT_LE(server.Count("LOGINFAIL"), 5) << "a refused login was tried again";
   EXPECT_EQ(server.Count("CMD STOR"), 0);
+}
+
+// A reply that retrying cannot change is not retried, and once the first files all got it the rest
+// are not started; the summary says how many and why.
+TEST_F(CliFixture, APermanentRefusalEndsTheRunSoon) {
+  TvxFtpServerOptions refusing;
+  refusing.RefuseStor = true;
+  TvxFtpServer server(refusing);
+  TvxPyHttpServer http;
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i)
+    Write("f" + std::to_string(i) + ".txt", "x");
+  SetPassword(server.Password());
+  struct TCase {
+    std::string Name;
+    std::string Url;
+    std::string Reason;
+  };
+  const std::vector<TCase> cases = {
+      {"FTP 553", Url(server, "/w"), "553 Could not create file"},
+      {"HTTP 403", http.Url("/status/403/"), "403"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    http.ClearRequestLog();
+    EXPECT_EQ(Run({"--no-netrc", "--password-file", PasswordFile, "--pause", "200", Site, c.Url}), 1) << Err;
+    const size_t notTried = Err.find("Not tried: ");
+    ASSERT_NE(notTried, std::string::npos) << Err;
+    // Five uploads at once: the fifth refusal comes after four more have started.
+    const int tried = kFiles - std::stoi(Err.substr(notTried + 11));
+    EXPECT_GE(tried, 5) << Err;
+    EXPECT_LT(tried, 10) << Err;
+    EXPECT_NE(Err.find(c.Reason, notTried), std::string::npos) << Err;
+    EXPECT_NE(Err.find("Failed: " + std::to_string(tried)), std::string::npos) << Err;
+    // The uploads alone: the folder checks and MKCOLs before them are refused as well.
+    std::istringstream log(http.RequestLog());
+    int puts = 0;
+    for (std::string line; std::getline(log, line);)
+      puts += line.starts_with("PUT ") ? 1 : 0;
+    const int sent = c.Url.starts_with("ftp") ? server.WaitForCount("CMD STOR", tried) : puts;
+    EXPECT_EQ(sent, tried) << "one try per file";
+  }
 }
 
 TEST_F(CliFixture, VerifyFailsAFileTheServerKeptOnlyInPart) {
@@ -389,7 +493,7 @@ TEST_F(CliFixture, ABadCertificateIsRefusedByNameUntilExplicitlyAccepted) {
     if (c.TrustTestCa) args.insert(args.end(), {"--ca-file", TvxTestCertificates::Instance().CaFile()});
     std::vector<std::string> refused = args;
     refused.insert(refused.end(), {Site, TlsUrl("ftpes", server, "/r")});
-    EXPECT_EQ(Run(refused), 1) << Out << Err;
+    EXPECT_EQ(Run(refused), 2) << Out << Err; // nothing could start
     EXPECT_NE(Err.find(c.Problem), std::string::npos) << Err;
     EXPECT_NE(Err.find("--insecure-accept-certificate"), std::string::npos) << Err;
     EXPECT_FALSE(server.Exists("/r/a.txt"));
@@ -415,7 +519,7 @@ TEST_F(CliFixture, AnUnknownHostKeyIsRefusedWithItsFingerprintAChangedOneAlways)
     return Run(args);
   };
 
-  EXPECT_EQ(run("unknown", false), 1) << Out << Err;
+  EXPECT_EQ(run("unknown", false), 2) << Out << Err; // nothing could start
   EXPECT_NE(Err.find(server.HostKeyFingerprint()), std::string::npos) << Err;
   EXPECT_NE(Err.find("--accept-new-host-key"), std::string::npos) << Err;
   EXPECT_FALSE(fs::exists(server.RemotePath("unknown/a.txt")));
@@ -425,7 +529,7 @@ TEST_F(CliFixture, AnUnknownHostKeyIsRefusedWithItsFingerprintAChangedOneAlways)
   EXPECT_EQ(run("known", false), 0) << Out << Err; // remembered in the file
 
   std::ofstream(knownHosts) << server.ChangedKnownHostsLine() << "\n";
-  EXPECT_EQ(run("changed", true), 1) << Out << Err;
+  EXPECT_EQ(run("changed", true), 2) << Out << Err;
   EXPECT_NE(Err.find("has changed"), std::string::npos) << Err;
   EXPECT_FALSE(fs::exists(server.RemotePath("changed/a.txt")));
 }

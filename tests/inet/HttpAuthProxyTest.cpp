@@ -77,6 +77,41 @@ TEST(HttpAuth, CredentialsSetAfter401AnswerTheChallenge) {
   }
 }
 
+TEST(HttpAuth, AskingFor100ContinueHoldsTheBodyBackFromARefusal) {
+  TvxPyHttpServer server;
+  THttpHandle session = HttpTestSession();
+  THttpHandle connect = HttpTestConnect(session, "127.0.0.1", server.Port());
+  const std::string body(20000, 'b');
+  const std::string expect = "Expect: 100-continue";
+  for (const bool right : {false, true}) {
+    SCOPED_TRACE(right ? "right account" : "no account");
+    server.ClearRequestLog();
+    THttpHandle r = HttpTestRequest(connect, "PUT", "/auth/basic/user/s3cret/file");
+    ASSERT_TRUE(HttpAddRequestHeadersA(r, expect.c_str(), static_cast<uint32_t>(expect.size()),
+                                       HTTP_ADDREQ_FLAG_ADD));
+    if (right) {
+      const std::string account = "Authorization: Basic dXNlcjpzM2NyZXQ=";
+      ASSERT_TRUE(HttpAddRequestHeadersA(r, account.c_str(), static_cast<uint32_t>(account.size()),
+                                         HTTP_ADDREQ_FLAG_ADD));
+    }
+    INTERNET_BUFFERSA buffers;
+    buffers.dwStructSize = 40;
+    buffers.dwBufferTotal = static_cast<uint32_t>(body.size());
+    ASSERT_TRUE(HttpSendRequestExA(r, &buffers, nullptr, HSR_INITIATE, 1)) << GetLastError();
+    // A refusal is there to read before any block is written; a request taken is not answered yet.
+    EXPECT_EQ(HttpTestStatus(r), right ? 0u : 401u);
+    if (right) {
+      uint32_t written = 0;
+      ASSERT_TRUE(InternetWriteFile(r, body.data(), static_cast<uint32_t>(body.size()), &written));
+    }
+    ASSERT_TRUE(HttpEndRequestA(r, nullptr, HSR_INITIATE, 1)) << GetLastError();
+    EXPECT_EQ(HttpTestStatus(r), right ? 200u : 401u);
+    const std::string log = server.RequestLog();
+    EXPECT_EQ(log.rfind(std::string("PUT /auth/basic/user/s3cret/file ") + (right ? "20000" : "0 -"), 0), 0u)
+        << log;
+  }
+}
+
 TEST(HttpProxy, ExplicitProxyAsksForCredentials) {
   TvxPyHttpServer proxy(TvxPyHttpOptions::WithProxyAuth("puser:ppass"));
   const std::string proxyList = "http=http://127.0.0.1:" + std::to_string(proxy.Port());

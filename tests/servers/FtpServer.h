@@ -71,7 +71,8 @@ public:
   bool Exists(const std::string& remotePath) const;
   bool IsDir(const std::string& remotePath) const;
 
-  // Server events in order: "CONNECT", "DISCONNECT", "LOGIN <user>", "LOGINFAIL <user>", "CMD <VERB> <arg>".
+  // Server events in order: "CONNECT", "DISCONNECT", "LOGIN <user>", "LOGINFAIL <user>", "CMD <VERB> <arg>",
+  // "REFUSED <STOR|APPE> <5xx reply code>" (an upload refused, by a knob or for want of permission).
   std::vector<std::string> Events() const;
   // How many events begin with `prefix` (e.g. "LOGIN ", "CMD RETR").
   int Count(const std::string& prefix) const;

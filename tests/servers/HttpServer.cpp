@@ -239,6 +239,10 @@ std::string NginxConfig(const std::string& prefix, const std::string& root, uint
        "      autoindex on;\n"
     << (options.DavListing ? NginxDavListingLocations(prefix) : "")
     << "    }\n"
+       "    location /noparents/ {\n"
+       "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+       "      dav_access user:rw group:rw all:r;\n"
+       "    }\n"
        "  }\n"
        "}\n";
   return c.str();
@@ -294,6 +298,10 @@ TvxNginxServer::~TvxNginxServer() {
 }
 
 int TvxNginxServer::Count(const std::string& prefix) {
+  return static_cast<int>(Requests(prefix).size());
+}
+
+std::vector<std::string> TvxNginxServer::Requests(const std::string& prefix) {
   // nginx logs a request after answering it. A request of its own, answered after every earlier one
   // was: once its line is in the log, theirs are too.
   const std::string mark = "/_logmark/" + std::to_string(++Marks_);
@@ -306,10 +314,10 @@ int TvxNginxServer::Count(const std::string& prefix) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (Clock::now() < deadline);
   std::istringstream log(text);
-  int count = 0;
+  std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);)
-    if (line.starts_with(prefix)) ++count;
-  return count;
+    if (line.starts_with(prefix)) lines.push_back(line);
+  return lines;
 }
 
 std::string TvxNginxServer::Url(const std::string& path) const {
@@ -333,21 +341,39 @@ uint16_t HttpFreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-TvxRefusingPort::TvxRefusingPort() {
-  Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket bound to a free port of 127.0.0.1, listening or not.
+int BindLoopbackPort(bool listening, uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (Fd_ < 0 || bind(Fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(Fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (Fd_ >= 0) close(Fd_);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && listen(fd, 64) != 0) || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
     throw std::runtime_error("no free port");
   }
-  Port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+} // namespace
+
+TvxRefusingPort::TvxRefusingPort() {
+  Fd_ = BindLoopbackPort(false, Port_);
 }
 
 TvxRefusingPort::~TvxRefusingPort() {
+  close(Fd_);
+}
+
+TvxSilentPort::TvxSilentPort() {
+  Fd_ = BindLoopbackPort(true, Port_);
+}
+
+TvxSilentPort::~TvxSilentPort() {
   close(Fd_);
 }
 

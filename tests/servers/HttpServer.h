@@ -3,6 +3,7 @@
 #include <string>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "servers/certs.h"
 
@@ -19,7 +20,8 @@
 //
 // With TvxNginxOptions::DavListing the server also answers PROPFIND (Depth 0 and 1) everywhere but below
 // "/putonly/" (PUT alone: a drop folder that lists nothing), and "/private/" asks for the Basic account
-// "dav:secret". Below "/nomove/" MOVE is refused (405).
+// "dav:secret". Below "/nomove/" MOVE is refused (405). Below "/noparents/" (always there) a PUT into a
+// missing folder is refused (409), as most WebDAV servers do; MKCOL makes folders.
 //
 // TvxPyHttpServer: tests/servers/http_server.py (see its header for every route), for what nginx cannot show:
 // Basic and Digest challenges, a Basic-protected proxy, stalls, cut connections, chosen status codes and
@@ -109,6 +111,8 @@ public:
   std::string Url(const std::string& path) const;
   // Requests answered so far whose log line ("METHOD /encoded/uri STATUS") starts with prefix.
   int Count(const std::string& prefix);
+  // Those log lines themselves.
+  std::vector<std::string> Requests(const std::string& prefix);
 
 private:
   bool TryStart(uint16_t port);
@@ -131,6 +135,21 @@ public:
   ~TvxRefusingPort();
   TvxRefusingPort(const TvxRefusingPort&) = delete;
   TvxRefusingPort& operator=(const TvxRefusingPort&) = delete;
+  uint16_t Port() const { return Port_; }
+
+private:
+  int Fd_ = -1;
+  uint16_t Port_ = 0;
+};
+
+// A port on 127.0.0.1 that accepts connections (the kernel completes them) and never says a word, for as
+// long as this object lives: a server that hangs.
+class TvxSilentPort {
+public:
+  TvxSilentPort();
+  ~TvxSilentPort();
+  TvxSilentPort(const TvxSilentPort&) = delete;
+  TvxSilentPort& operator=(const TvxSilentPort&) = delete;
   uint16_t Port() const { return Port_; }
 
 private:

@@ -185,6 +185,9 @@ class TestHandler(FTPHandler):
             if args.stall_final:
                 self.ioloop.call_later(args.stall_seconds, self._respond_now, resp)
                 return
+        if resp[:1] == "5" and getattr(self, "_last_cmd", "") in ("STOR", "APPE"):
+            # Also the refusals the stock server gives before the command is processed (permissions).
+            log_event("REFUSED %s %s" % (self._last_cmd, resp[:3]))
         if resp[:1] in ("4", "5") and getattr(self, "_last_cmd", "") in ("STOR", "RETR", "APPE"):
             self._respond_later(resp)
             self._drop_pending_data()

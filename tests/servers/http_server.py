@@ -9,6 +9,11 @@ method (GET, PUT, POST, HEAD, DELETE, OPTIONS, MKCOL, PROPFIND, MOVE):
   /echo...                      200, body = the request as received (request line, header lines, blank line, body)
   /auth/basic/<user>/<pass>...  Basic challenge (401) until the right account is given, then echo
   /auth/digest/<user>/<pass>... Digest challenge, MD5, qop="auth", checked as RFC 7616 says, then echo
+  /auth/stale/<user>/<pass>...  the same, but each nonce serves two requests: then 401 with stale=true
+                                A request with "Expect: 100-continue" below /auth/ is refused before its body
+                                (logged with body length 0) when its account would be.
+  /no100/<path>                 a request with "Expect" gets 417 (logged with body length 0); any other is served
+                                as <path>
   /status/<code>...             answer <code> with its standard reason phrase
   /respond?status=&h=N: V&body= exactly the given status, header lines (repeat h) and body; Content-Length added
                                 unless given; with &close=1 no length, the connection closed after the body
@@ -56,7 +61,7 @@ log_lock = threading.Lock()
 request_log = []
 conn_lock = threading.Lock()
 conn_serial = [0]
-nonces = set()
+nonces = {}         # Digest nonce -> requests it passed
 store_lock = threading.Lock()
 stored = {}        # /store/ path -> the body kept
 store_reads = {}   # /store/ path -> GETs so far
@@ -148,7 +153,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         target = self.path
         if target.startswith('http://') or target.startswith('https://'):
             target = urllib.parse.urlsplit(target).path or '/'
-        return urllib.parse.urlsplit(target).path
+        path = urllib.parse.urlsplit(target).path
+        return path[len('/no100'):] if path.startswith('/no100/') else path
 
     def query(self):
         return urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
@@ -207,10 +213,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
         expected = md5hex('%s:%s:%s:%s:%s:%s' % (ha1, p['nonce'], p['nc'], p['cnonce'], p['qop'], ha2))
         return p['response'] == expected
 
-    def digest_challenge(self):
+    def digest_challenge(self, stale=False):
         nonce = base64.b64encode(os.urandom(18)).decode()
-        nonces.add(nonce)
-        return 'Digest realm="vx digest", qop="auth", algorithm=MD5, nonce="%s", opaque="vxopaque"' % nonce
+        nonces[nonce] = 0
+        return ('Digest realm="vx digest", qop="auth", algorithm=MD5, nonce="%s", opaque="vxopaque"%s'
+                % (nonce, ', stale=true' if stale else ''))
+
+    def auth_refusal(self):
+        """The 401 challenge for a request below /auth/ whose account does not pass; None when it passes."""
+        parts = self.target_path().split('/')
+        if len(parts) < 5 or parts[1] != 'auth':
+            return None
+        kind, user, password = parts[2], parts[3], parts[4]
+        if kind == 'basic':
+            return None if self.basic_allowed(user, password) else 'Basic realm="vx basic"'
+        if kind not in ('digest', 'stale'):
+            return None
+        value = self.headers.get('Authorization', '')
+        nonce = parse_auth_params(value[7:]).get('nonce', '') if value.lower().startswith('digest ') else ''
+        if not self.digest_allowed(user, password):
+            return self.digest_challenge()
+        with store_lock:
+            nonces[nonce] += 1
+            uses = nonces[nonce]
+        return self.digest_challenge(stale=True) if kind == 'stale' and uses > 2 else None
+
+    def handle_expect_100(self):
+        if self.path.startswith('/no100/'):
+            with log_lock:
+                request_log.append('%s %s 0 %s' % (self.command, self.path, self.headers.get('Authorization', '-')))
+            self.close_connection = True
+            self.answer(417, b'no expectations here')
+            return False
+        # Checked before the body, as a server does that says "100 Continue" only to a request it takes.
+        refusal = self.checked_refusal()
+        if refusal is None:
+            return super().handle_expect_100()
+        with log_lock:
+            request_log.append('%s %s 0 %s' % (self.command, self.path, self.headers.get('Authorization', '-')))
+        self.close_connection = True
+        self.answer(401, b'unauthorized', [('WWW-Authenticate', refusal)])
+        return False
+
+    def checked_refusal(self):
+        """auth_refusal once per request: a second check would count a use of the nonce twice."""
+        if getattr(self, 'checked_request', None) is not self.raw_requestline:
+            self.checked_request = self.raw_requestline
+            self.checked = self.auth_refusal()
+        return self.checked
 
     # -- dispatch --------------------------------------------------------------------------------------
     def handle_any(self):
@@ -232,16 +282,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = path.split('/')
         if path.startswith('/echo'):
             self.echo(body, extra)
-        elif path.startswith('/auth/basic/') and len(parts) >= 5:
-            if self.basic_allowed(parts[3], parts[4]):
+        elif path.startswith('/auth/') and len(parts) >= 5 and parts[2] in ('basic', 'digest', 'stale'):
+            challenge = self.checked_refusal()
+            if challenge is None:
                 self.echo(body, extra)
             else:
-                self.answer(401, b'unauthorized', [('WWW-Authenticate', 'Basic realm="vx basic"')] + extra)
-        elif path.startswith('/auth/digest/') and len(parts) >= 5:
-            if self.digest_allowed(parts[3], parts[4]):
-                self.echo(body, extra)
-            else:
-                self.answer(401, b'unauthorized', [('WWW-Authenticate', self.digest_challenge())] + extra)
+                self.answer(401, b'unauthorized', [('WWW-Authenticate', challenge)] + extra)
         elif path.startswith('/status/') and len(parts) >= 3 and parts[2].isdigit():
             code = int(parts[2])
             self.answer(code, ('status %d' % code).encode(), [('Content-Type', 'text/plain')] + extra)

@@ -8,6 +8,7 @@
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
 #include "http/vxCertificate.h"
+#include "http/vxHttpAuth.h"
 #include "servers/HttpServer.h"
 #include "transfer/TransferTestSupport.h"
 #include "util/vxHttpUtils.h"
@@ -166,6 +167,16 @@ TEST(HttpExchangeUpload, PostSendsTheHeaderLinesKeepsTheResponseAndAsksNothingMo
   EXPECT_TRUE(Logged(server, "GET", "/echo").empty());
 }
 
+// The number of requests below prefix, and of those that carried the whole body of `size` bytes.
+std::pair<size_t, size_t> SendsAndBodies(const TvxPyHttpServer& server, const std::string& method,
+                                         const std::string& prefix, size_t size) {
+  size_t bodies = 0;
+  const std::vector<std::string> lines = Logged(server, method, prefix);
+  for (const std::string& line : lines)
+    if (line.find(" " + std::to_string(size) + " ") != std::string::npos) ++bodies;
+  return {lines.size(), bodies};
+}
+
 TEST(HttpExchangeAuth, ServerAccountsAnsweredAfter401) {
   TvxPyHttpServer server;
   enum TDialog { dgNone, dgHook, dgNoHook }; // UseInternetErrorDialog, with or without a hook
@@ -175,23 +186,31 @@ TEST(HttpExchangeAuth, ServerAccountsAnsweredAfter401) {
     TDialog Dialog;
     TvxProcessStatus Final;
     size_t Sends;
+    size_t Bodies;       // sends that carried the body: a refusal before it costs none
+    bool Simple = false; // the body in one call instead of blocks
   } const cases[] = {
-      {"/auth/basic/alice/s3cret/f.bin", "alice:s3cret", dgNone, psSuccess, 2},
-      {"/auth/digest/alice/s3cret/f.bin", "alice:s3cret", dgNone, psSuccess, 2},
-      {"/auth/basic/alice/s3cret/g.bin", "alice:wrong-pw", dgNone, psFailed, 4},
-      {"/auth/digest/alice/s3cret/g.bin", "alice:wrong-pw", dgNone, psFailed, 4},
+      {"/auth/basic/alice/s3cret/f.bin", "alice:s3cret", dgNone, psSuccess, 2, 1},
+      {"/auth/digest/alice/s3cret/f.bin", "alice:s3cret", dgNone, psSuccess, 2, 1},
+      {"/auth/basic/alice/s3cret/s.bin", "alice:s3cret", dgNone, psSuccess, 2, 1, true},
+      {"/auth/basic/alice/s3cret/g.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0},
+      {"/auth/digest/alice/s3cret/g.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0},
+      {"/auth/digest/alice/s3cret/t.bin", "alice:wrong-pw", dgNone, psFailed, 4, 0, true},
+      // A server that refuses "Expect" (417) is asked again without it, and then answered as usual.
+      {"/no100/auth/basic/alice/s3cret/n.bin", "alice:s3cret", dgNone, psSuccess, 3, 2},
       // The dialog's hook gives the account; a cancelled dialog ends with the 401 at once.
-      {"/auth/basic/alice/s3cret/h.bin", "", dgHook, psSuccess, 2},
-      {"/auth/basic/alice/s3cret/h.bin", "alice:s3cret", dgNoHook, psFailed, 1},
+      {"/auth/basic/alice/s3cret/h.bin", "", dgHook, psSuccess, 2, 2},
+      {"/auth/basic/alice/s3cret/h.bin", "alice:s3cret", dgNoHook, psFailed, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Path) + " as " + c.Account);
     server.ClearRequestLog();
+    TvxHttpAuthorization::ForgetServers(); // each case meets the server for the first time
     const std::string content = Pattern(5000, 1);
     TStringStream data(content);
     TExchange run;
     auto threader = Upload(WithAccount(server.Url(c.Path), c.Account), &data, run);
     threader->SetRequestMethod("POST");
+    threader->SetUseSimpleRequest(c.Simple);
     threader->SetUseInternetErrorDialog(c.Dialog != dgNone);
     if (c.Dialog == dgHook)
       threader->OnInternetErrorDialog = [&run](TvxCustomThreader*, HINTERNET request,
@@ -206,20 +225,48 @@ TEST(HttpExchangeAuth, ServerAccountsAnsweredAfter401) {
 
     EXPECT_EQ(run.Final(), c.Final) << run.LastError();
     EXPECT_EQ(run.Dialogs, c.Dialog == dgHook ? 1 : 0);
-    // Every send carried the whole body (the engine may probe a Digest server with an empty
-    // one first); progress started again from 0 each time.
-    size_t sends = 0;
-    for (const std::string& line : Logged(server, "POST", c.Path))
-      if (line.find(" 5000 ") != std::string::npos) ++sends;
-    EXPECT_EQ(sends, c.Sends) << server.RequestLog();
-    EXPECT_EQ(run.Proceeded.size(), 2 * c.Sends);
-    for (size_t i = 0; i < run.Proceeded.size(); i += 2)
-      EXPECT_EQ(run.Proceeded[i], 4096) << "send " << i / 2;
+    EXPECT_EQ(SendsAndBodies(server, "POST", c.Path, 5000), std::make_pair(c.Sends, c.Bodies))
+        << server.RequestLog();
+    // Progress counts the bytes that went out, from 0 for each send that carried them.
+    const size_t events = c.Simple ? 1 : 2;
+    EXPECT_EQ(run.Proceeded.size(), events * c.Bodies);
+    for (size_t i = 0; i < run.Proceeded.size(); i += events)
+      EXPECT_EQ(run.Proceeded[i], c.Simple ? 5000 : 4096) << "send " << i / events;
     if (c.Final == psFailed) {
       EXPECT_EQ(run.LastError(), "HTTP resource access error occured, code = 401");
       EXPECT_EQ(run.LastCode(), 401);
       EXPECT_EQ(run.LastError().find("wrong-pw"), std::string::npos);
     }
+  }
+}
+
+TEST(HttpExchangeAuth, LaterRequestsToAServerThatAskedCarryTheAccountFromTheirFirstSend) {
+  TvxPyHttpServer server;
+  constexpr int Files = 4;
+  // "stale": each nonce serves two requests, then the server asks again with stale=true.
+  for (const std::string scheme : {"basic", "digest", "stale"}) {
+    SCOPED_TRACE(scheme);
+    server.ClearRequestLog();
+    TvxHttpAuthorization::ForgetServers();
+    const std::string folder = "/auth/" + scheme + "/alice/s3cret/";
+    for (int i = 0; i < Files; ++i) {
+      const std::string path = folder + "f" + std::to_string(i);
+      TStringStream data(Pattern(5000, i));
+      TExchange run;
+      auto threader = Upload(WithAccount(server.Url(path), "alice:s3cret"), &data, run);
+      threader->SetRequestMethod("POST");
+      RunToEnd(std::move(threader));
+      EXPECT_EQ(run.Final(), psSuccess) << path << ": " << run.LastError();
+      // The body went once, and was counted once.
+      EXPECT_EQ(SendsAndBodies(server, "POST", path, 5000).second, 1u) << server.RequestLog();
+      EXPECT_EQ(run.Proceeded, (std::vector<int64_t>{4096, 5000})) << path;
+    }
+    // Only the first file met a refusal, unless the server renewed its nonce.
+    const size_t sends = SendsAndBodies(server, "POST", folder, 5000).first;
+    if (scheme == "stale")
+      EXPECT_GT(sends, Files + 1u) << server.RequestLog();
+    else
+      EXPECT_EQ(sends, Files + 1u) << server.RequestLog();
   }
 }
 

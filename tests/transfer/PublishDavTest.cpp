@@ -184,6 +184,29 @@ TEST(PublishDavAtomic, ARefusedMoveFailsTheFileWithTheStatusAndLeavesNeitherTemp
   EXPECT_FALSE(fs::exists(publish.Remote(".a.txt.vxpart")));
 }
 
+TEST(PublishDavAtomic, AServerWithoutMoveFailsTheRestOfTheRunAtOnceWithTheReason) {
+  TDavPublish publish("/nomove/");
+  TLocalTree tree;
+  constexpr int Files = 12;
+  for (int i = 0; i < Files; ++i)
+    tree.File("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  publish.Uploader.SetTryCount(3);
+  publish.Uploader.SetMaxStartedItems(2);
+  publish.Uploader.SetPublishAtomic(true);
+  const TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(run.Failed, Files);
+  // Only the uploads under way when the first MOVE was refused sent a body.
+  EXPECT_LE(publish.Nginx.Count("PUT "), 2);
+  EXPECT_LE(publish.Nginx.Count("MOVE "), 2);
+  ASSERT_EQ(run.Errors.size(), static_cast<size_t>(Files));
+  for (const std::string& error : run.Errors) {
+    EXPECT_NE(error.find("MOVE refused"), std::string::npos) << error;
+    EXPECT_NE(error.find("405"), std::string::npos) << error;
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(publish.Remote("")))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
 TEST(PublishDavAtomic, ListsAndMovesBehindTheRunsAccount) {
   TDavPublish publish("/private/");
   publish.Uploader.SetPublishAccount("dav", "secret");
@@ -239,6 +262,77 @@ TEST(PublishDavCannotList, APostDestinationIsNeverListed) {
   ASSERT_EQ(run.Notices.size(), 1u);
   EXPECT_NE(run.Notices[0].find("cannot list"), std::string::npos) << run.Notices[0];
   EXPECT_EQ(publish.Nginx.Count("PROPFIND "), 0);
+}
+
+TEST(PublishDavCollections, MissingFoldersAreMadeOncePerRunOnlyWhenAskedAndOnlyForPut) {
+  TDavPublish publish("/noparents/site/");
+  fs::create_directories(fs::path(publish.Nginx.Root()) / "noparents");
+  TLocalTree tree;
+  for (const char* name : {"a.txt", "sub/b.txt", "sub/c.txt", "sub/deeper/d.txt", "x y/e#.txt"})
+    tree.File(name, name);
+  const int files = static_cast<int>(tree.Files.size());
+
+  // Off (the library's default): this server refuses a PUT into a missing folder.
+  TPublishRun run = publish.Publish(tree);
+  EXPECT_EQ(run.Failed, files);
+  EXPECT_EQ(publish.Nginx.Count("MKCOL "), 0);
+
+  publish.Uploader.SetMakeRemoteCollections(true);
+  run = publish.Publish(tree);
+  EXPECT_EQ(run.Uploaded, files);
+  for (const auto& [name, content] : tree.Files)
+    EXPECT_EQ(publish.ReadRemote(name), content) << name;
+  // Each folder made once, whatever number of uploads wanted it at the same time.
+  for (const char* folder : {"/", "/sub/", "/sub/deeper/", "/x%20y/"})
+    EXPECT_EQ(publish.Nginx.Count(std::string("MKCOL /noparents/site") + folder + " 201"), 1) << folder;
+
+  // A new run asks again, once per folder it uploads into; a folder there already answers 405.
+  const int before = publish.Nginx.Count("MKCOL ");
+  run = publish.Publish(tree);
+  EXPECT_EQ(run.Uploaded, files);
+  EXPECT_EQ(publish.Nginx.Count("MKCOL "), before + 4);
+
+  // A POST names a handler, not a folder: nothing is made for it.
+  publish.Uploader.SetPublishRequestMethod("POST");
+  publish.Publish(tree);
+  EXPECT_EQ(publish.Nginx.Count("MKCOL "), before + 4);
+}
+
+TEST(PublishDavAccount, ARunBehindBasicSendsEachBodyOnceAndMeetsTheRefusalOnlyAtItsStart) {
+  TDavPublish publish("/private/");
+  publish.Uploader.OnPrepareItemToPublish = [](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
+    item->SetUserName("dav");
+    item->SetPassword("secret");
+  };
+  int64_t counted = 0;
+  publish.Uploader.OnDataItemProceed = [&counted](TvxMultiInternetControl*, TvxInternetItem*,
+                                                  TvxResourceInfo*, TvxResourceStateItem*, const uint8_t*,
+                                                  int32_t size) { counted += size; };
+  TLocalTree tree;
+  constexpr int Files = 20;
+  int64_t total = 0;
+  for (int i = 0; i < Files; ++i) {
+    tree.File("f" + std::to_string(i) + ".bin", Pattern(20000 + i, i));
+    total += 20000 + i;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    counted = 0;
+    const size_t before = publish.Nginx.Requests("PUT ").size();
+    const TPublishRun run = publish.Publish(tree);
+    EXPECT_EQ(run.Uploaded, Files);
+    for (const auto& [name, content] : tree.Files)
+      EXPECT_EQ(publish.ReadRemote(name), content) << name;
+    const std::vector<std::string> all = publish.Nginx.Requests("PUT ");
+    const std::vector<std::string> puts(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    // Only uploads that started before the server's first answer met its refusal, each without its
+    // body: every byte is sent and counted once.
+    const auto refused = std::count_if(puts.begin(), puts.end(),
+                                       [](const std::string& line) { return line.ends_with(" 401"); });
+    EXPECT_LE(refused, publish.Uploader.MaxStartedItems());
+    EXPECT_EQ(static_cast<int>(puts.size()), Files + refused);
+    EXPECT_EQ(counted, total);
+  }
 }
 
 } // namespace

@@ -40,27 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Accepts connections (the kernel completes them) and never says a word.
-class TSilentServer {
-public:
-  TSilentServer() {
-    FFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(FFd, 64);
-    socklen_t length = sizeof(address);
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length);
-    Port = ntohs(address.sin_port);
-  }
-  ~TSilentServer() { close(FFd); }
-  uint16_t Port = 0;
-
-private:
-  int FFd = -1;
-};
-
 struct TOutcome {
   TvxProcessStatus Status = psUnknown;
   std::vector<std::string> Errors;
@@ -324,7 +303,7 @@ TEST_F(TPublishTest, BadServersEndEachItemWithAClearError) {
   TLocalTree tree;
   tree.File("a.txt", "a");
   tree.File("b/c.txt", "c");
-  TSilentServer silent;
+  const TvxSilentPort silent;
   // Held for the whole test: a port merely found free may be taken by a parallel test meanwhile.
   const TvxRefusingPort refusing;
   TvxFtpServer server;
@@ -338,7 +317,7 @@ TEST_F(TPublishTest, BadServersEndEachItemWithAClearError) {
       {"wrong password", Url(server, "/"), "wrong", 12014},
       {"unknown host", "ftp://" + UnresolvableHost() + "/", server.Password(), 12007},
       {"refused port", "ftp://127.0.0.1:" + std::to_string(refusing.Port()) + "/", server.Password(), 12029},
-      {"silent server", "ftp://127.0.0.1:" + std::to_string(silent.Port) + "/", server.Password(), 258},
+      {"silent server", "ftp://127.0.0.1:" + std::to_string(silent.Port()) + "/", server.Password(), 258},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -539,12 +518,17 @@ TEST_F(TPublishTest, ARunThatCannotSucceedEndsSoon) {
     bool LoginRefused;
   };
   const TvxRefusingPort refusing;
+  const TvxSilentPort silent;
   const std::vector<TCase> cases = {
       {"wrong FTP password", Url(ftp, "/"), ftp.User(), "wrong", 12014, true},
       {"wrong HTTP password", http.Url("/auth/basic/u/right/"), httpUser, "wrong", 401, true},
       {"unknown host", "ftp://" + UnresolvableHost() + "/", ftp.User(), ftp.Password(), 12007, false},
       {"refused port", "ftp://127.0.0.1:" + std::to_string(refusing.Port()) + "/", ftp.User(), ftp.Password(),
        12029, false},
+      // Accepts the connection and never says a word: every try times out.
+      {"silent FTP server", "ftp://127.0.0.1:" + std::to_string(silent.Port()) + "/", ftp.User(),
+       ftp.Password(), 258, false},
+      {"HTTP server that never answers a request", http.Url("/stall/"), "", "", 258, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -557,10 +541,12 @@ TEST_F(TPublishTest, ARunThatCannotSucceedEndsSoon) {
     uploader.SetMaxStartedItems(2);
     uploader.SetTryCount(3);
     uploader.SetReconnectAfter(300);
-    uploader.SetTimeOut(2000);
+    uploader.SetTimeOut(c.Code == 258 ? 500 : 2000);
     PublishAndWait(uploader, tree.Path(), c.Url, 30000);
 
     EXPECT_EQ(uploader.FatalErrorCode(), c.Code) << uploader.FatalError();
+    EXPECT_EQ(uploader.FatalErrorKind(),
+              c.LoginRefused ? TvxMultiUploader::rcLoginRefused : TvxMultiUploader::rcUnreachable);
     EXPECT_FALSE(uploader.FatalError().empty());
     EXPECT_LE(Outcomes.size(), 2u) << "only the first two items may have started";
     EXPECT_EQ(uploader.UntriedCount(), kFiles - static_cast<int>(Outcomes.size()));
@@ -582,20 +568,30 @@ TEST_F(TPublishTest, ARunThatCannotSucceedEndsSoon) {
 }
 
 // Refusals that may pass keep their retries under the same rule: a login refused after another
-// login to the server worked (another account, a full server), and a file the server refuses.
+// login to the server worked (another account, a full server), a file the server refuses, and a
+// server that logs in and then leaves the upload unanswered.
 TEST_F(TPublishTest, RefusalsThatMayPassKeepTheirRetries) {
   TLocalTree tree;
   tree.File("first.txt", "logs in"); // the top folder's file comes first
   tree.File("sub/b.txt", "b");
   tree.File("sub/c.txt", "c");
-  for (const bool refuseStor : {false, true}) {
-    SCOPED_TRACE(refuseStor ? "every STOR refused" : "later logins refused");
+  enum TKind { kLaterLoginsRefused, kStorRefused, kStorUnanswered };
+  for (const TKind kind : {kLaterLoginsRefused, kStorRefused, kStorUnanswered}) {
+    SCOPED_TRACE(kind == kLaterLoginsRefused ? "later logins refused"
+                 : kind == kStorRefused      ? "every STOR refused"
+                                             : "every STOR unanswered");
     Outcomes.clear();
     TvxFtpServerOptions options;
-    options.RefuseStor = refuseStor;
+    options.RefuseStor = kind == kStorRefused;
+    if (kind == kStorUnanswered) {
+      options.StallCommand = "STOR";
+      options.StallSeconds = 5;
+    }
     TvxFtpServer server(options);
     TvxMultiUploader uploader;
     Prepare(uploader, server);
+    if (kind == kStorUnanswered) uploader.SetTimeOut(400);
+    const bool refuseStor = kind != kLaterLoginsRefused;
     if (!refuseStor) {
       const auto prepare = uploader.OnPrepareItemToPublish;
       uploader.OnPrepareItemToPublish = [&tree, prepare](TvxMultiUploader* sender, TvxUploadItem* item,
@@ -614,7 +610,7 @@ TEST_F(TPublishTest, RefusalsThatMayPassKeepTheirRetries) {
     EXPECT_EQ(uploader.UntriedCount(), 0);
     EXPECT_EQ(Outcomes.size(), 3u);
     if (refuseStor) {
-      EXPECT_EQ(server.Count("CMD STOR"), 3 * 2);
+      EXPECT_EQ(server.WaitForCount("CMD STOR", 3 * 2), 3 * 2);
     } else {
       ExpectUploaded(server, tree, "/", "first.txt");
       // The server logs a refused login only after its reply, so the last one may still be on its way.
@@ -623,6 +619,106 @@ TEST_F(TPublishTest, RefusalsThatMayPassKeepTheirRetries) {
       ExpectFailed(tree, "sub/c.txt", "");
     }
   }
+}
+
+// With EndOnPermanentRefusal a reply that retrying cannot change ends its file at its first
+// attempt, and once the first five files of a run end with the same one, the rest are not started;
+// replies of the moment keep their retries and the run goes on.
+TEST_F(TPublishTest, APermanentRefusalEndsItsFileAtOnceAndTheFirstFiveEndTheRun) {
+  TLocalTree tree;
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i)
+    tree.File("f" + std::to_string(i) + ".txt", "data");
+  TvxFtpServerOptions refusing;
+  refusing.RefuseStor = true; // 553 before any data
+  TvxFtpServer storRefused(refusing);
+  TvxFtpServerOptions full;
+  full.DiskFull = true; // 452 after the data
+  TvxFtpServer diskFull(full);
+  TvxPyHttpServer http;
+  struct TCase {
+    std::string Name;
+    const TvxFtpServer* Ftp; // or the HTTP server
+    std::string Url;
+    bool Rule;
+    bool Permanent;
+    std::string Reply;
+  };
+  const std::vector<TCase> cases = {
+      {"FTP 553", &storRefused, Url(storRefused, "/"), true, true, "553"},
+      {"FTP 553, the rule off", &storRefused, Url(storRefused, "/"), false, false, "553"},
+      {"FTP 452", &diskFull, Url(diskFull, "/"), true, false, "452"},
+      {"HTTP 403", nullptr, http.Url("/status/403/"), true, true, "403"},
+      {"HTTP 409", nullptr, http.Url("/status/409/"), true, true, "409"},
+      {"HTTP 501", nullptr, http.Url("/status/501/"), true, true, "501"},
+      {"HTTP 408", nullptr, http.Url("/status/408/"), true, false, "408"},
+      {"HTTP 429", nullptr, http.Url("/status/429/"), true, false, "429"},
+      {"HTTP 503", nullptr, http.Url("/status/503/"), true, false, "503"},
+  };
+  constexpr int kTries = 2;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outcomes.clear();
+    http.ClearRequestLog();
+    const int storsBefore = c.Ftp ? c.Ftp->Count("CMD STOR") : 0;
+    TvxMultiUploader uploader;
+    Prepare(uploader, c.Ftp ? c.Ftp->User() : "", c.Ftp ? c.Ftp->Password() : "");
+    uploader.SetEndOnPermanentRefusal(c.Rule);
+    uploader.SetMaxStartedItems(1); // one file after the other: the count is exact
+    uploader.SetTryCount(kTries);
+    uploader.SetReconnectAfter(50);
+    PublishAndWait(uploader, tree.Path(), c.Url);
+
+    const int started = c.Permanent ? TvxMultiUploader::vxRefusalsThatEndRun : kFiles;
+    EXPECT_EQ(static_cast<int>(Outcomes.size()), started);
+    EXPECT_EQ(uploader.UntriedCount(), kFiles - started);
+    const int sends = started * (c.Permanent ? 1 : kTries);
+    if (c.Ftp) {
+      EXPECT_EQ(c.Ftp->WaitForCount("CMD STOR", storsBefore + sends) - storsBefore, sends);
+    } else {
+      const std::string log = http.RequestLog();
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), sends) << log;
+    }
+    for (const auto& [file, outcome] : Outcomes) {
+      EXPECT_EQ(outcome.Status, psFailed) << file;
+      ASSERT_FALSE(outcome.Errors.empty()) << file;
+      EXPECT_NE(outcome.Errors.back().find(c.Reply), std::string::npos) << outcome.Errors.back();
+    }
+    if (c.Permanent) {
+      EXPECT_EQ(uploader.FatalErrorKind(), TvxMultiUploader::rcRefused);
+      EXPECT_NE(uploader.FatalError().find(c.Reply), std::string::npos) << uploader.FatalError();
+    } else {
+      EXPECT_EQ(uploader.FatalError(), "");
+    }
+  }
+}
+
+// A published file shows the refusals are the files' own (a read-only folder): each still ends at
+// once, and every file is tried.
+TEST_F(TPublishTest, PermanentRefusalsAfterAPublishedFileEndOnlyTheirOwnFiles) {
+  TLocalTree tree;
+  tree.File("first.txt", "published"); // the top folder's file comes first
+  constexpr int kRefused = 7;
+  for (int i = 0; i < kRefused; ++i)
+    tree.File("locked/f" + std::to_string(i) + ".txt", "data");
+  TvxFtpServerOptions options;
+  options.ReadOnlyFolders = {"locked"};
+  TvxFtpServer server(options);
+  server.MakeDir("/locked");
+  TvxMultiUploader uploader;
+  Prepare(uploader, server);
+  uploader.SetEndOnPermanentRefusal(true);
+  uploader.SetStopOnFatalErrors(true);
+  uploader.SetMaxStartedItems(1);
+  uploader.SetTryCount(3);
+  PublishAndWait(uploader, tree.Path(), Url(server, "/"));
+
+  ExpectUploaded(server, tree, "/", "first.txt");
+  for (int i = 0; i < kRefused; ++i)
+    ExpectFailed(tree, "locked/f" + std::to_string(i) + ".txt", "550");
+  EXPECT_EQ(server.WaitForCount("REFUSED STOR 550", kRefused), kRefused);
+  EXPECT_EQ(uploader.FatalError(), "");
+  EXPECT_EQ(uploader.UntriedCount(), 0);
 }
 
 TEST_F(TPublishTest, DoNotGetResourceInfoAsksTheServerNothingAfterwards) {
