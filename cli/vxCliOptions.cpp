@@ -17,6 +17,24 @@ int32_t ParsePositive(const std::string& option, const std::string& value, int32
   return result;
 }
 
+// A size in bytes, with an optional K, M or G (powers of 1024).
+int64_t ParseBytes(const std::string& option, const std::string& value, int64_t min) {
+  int64_t number = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, number);
+  int64_t unit = 1;
+  if (ptr + 1 == end)
+    unit = *ptr == 'K' || *ptr == 'k'   ? 1 << 10
+           : *ptr == 'M' || *ptr == 'm' ? 1 << 20
+           : *ptr == 'G' || *ptr == 'g' ? 1 << 30
+                                        : 0;
+  if (ec != std::errc() || (ptr != end && ptr + 1 != end) || unit == 0 ||
+      number > (int64_t{1} << 40) / unit || number * unit < min)
+    throw std::invalid_argument(option + " takes a size of at least " + std::to_string(min) +
+                                " bytes (a number, optionally with K, M or G), not \"" + value + "\"");
+  return number * unit;
+}
+
 // value when it is one of the two choices an option takes.
 std::string OneOf(const std::string& option, const std::string& value, const char* first,
                   const char* second) {
@@ -69,6 +87,17 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--identity", {true, [](auto& o, auto&, auto& v) { o.Identity = v; }}},
       {"--known-hosts", {true, [](auto& o, auto&, auto& v) { o.KnownHosts = v; }}},
       {"--accept-new-host-key", {false, [](auto& o, auto&, auto&) { o.AcceptNewHostKey = true; }}},
+      // Object stores.
+      {"--endpoint", {true, [](auto& o, auto&, auto& v) { o.Endpoint = v; }}},
+      {"--region", {true, [](auto& o, auto&, auto& v) { o.Region = v; }}},
+      {"--part-size", {true, [](auto& o, auto& n, auto& v) { o.PartSize = ParseBytes(n, v, 5 << 20); }}},
+      {"--header",
+       {true,
+        [](auto& o, auto& n, auto& v) {
+          if (v.find(':') == std::string::npos || v.front() == ':' || v.find_first_of("\r\n") != std::string::npos)
+            throw std::invalid_argument(n + " takes one header line \"Name: value\", not \"" + v + "\"");
+          o.Headers.push_back(v);
+        }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -134,7 +163,8 @@ std::string CliUsage() {
   return R"(usage: vxpublish [options] LOCAL_FOLDER URL
 
 Publishes every file below LOCAL_FOLDER that matches the mask to the same relative place under URL
-(ftp://, ftpes:// (explicit TLS), ftps:// (implicit TLS, port 990), sftp://, http:// or https://).
+(ftp://, ftpes:// (explicit TLS), ftps:// (implicit TLS, port 990), sftp://, http://, https:// or
+s3://BUCKET/PREFIX/ (an object store)).
 Missing remote FTP and SFTP directories are created.
 
 Account:
@@ -154,6 +184,7 @@ Comparing with the destination (each lists the remote folders first):
                            selected local counterpart, and the folders that leaves empty
   --max-delete N           delete nothing, and exit 1, when more than N deletions are due
   --atomic                 upload each file under a temporary name, then rename it onto its name
+                           (s3:// needs none: a stored object is never seen half-written)
 Transfer:
   --passive | --active     FTP data connection mode (default passive; over TLS always passive)
   -j, --parallel N         uploads at once, 0 for no limit (default 5)
@@ -175,6 +206,12 @@ Security:
   --known-hosts FILE       SSH known hosts file (default ~/.ssh/known_hosts)
   --accept-new-host-key    add an unknown SSH host's key to the known hosts file; a changed key
                            still fails
+Object stores (s3://BUCKET/PREFIX/; keys from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, else
+~/.aws/credentials under AWS_PROFILE):
+  --endpoint URL           the store's address when it is not AWS (http://host:port), path-style
+  --region NAME            the store's region (default AWS_REGION, ~/.aws/config, else us-east-1)
+  --part-size SIZE         files above SIZE go in parts of SIZE, sent one after the other (default 16M)
+  --header 'NAME: VALUE'   a header every upload carries, such as Cache-Control (repeatable)
 Output:
   --log-json FILE          write one JSON object per finished file to FILE
   -q, --quiet              print only errors and the summary

@@ -38,6 +38,11 @@ struct TvxCliOptions {
   std::string Identity;           // SSH private key
   std::string KnownHosts;         // SSH known hosts file (default ~/.ssh/known_hosts)
   bool AcceptNewHostKey = false;  // add an unknown SSH host's key to the known hosts file
+  // Object stores (s3://).
+  std::string Endpoint;             // the store's address when it is not AWS
+  std::string Region;               // default: AWS_REGION, the AWS config file, else us-east-1
+  int64_t PartSize = 16 << 20;      // files above this go in parts of this size
+  std::vector<std::string> Headers; // "Name: value" lines each upload carries
   bool ShowHelp = false;
   bool ShowVersion = false;
 };

@@ -4,6 +4,7 @@
 #include "util/vxProgress.h"
 
 #include "base/vxMessages.h"
+#include "inet/vxAwsConfig.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxMultiUploader.h"
 #include "transfer/vxSchemes.h"
@@ -90,6 +91,7 @@ public:
 
 private:
   bool CheckDestination(TvxUrlParser& parser);
+  bool ResolveStoreAccount();
   void Configure();
   void KeepAConnectionPerUpload();
   void ConfigureSecurity();
@@ -110,6 +112,8 @@ private:
   std::ostream& Err;
   TvxStopSwitch& StopSwitch;
   TvxCliAccount Account;
+  std::string StoreToken;  // an object store's session token (a secret)
+  std::string StoreRegion; // an object store's region, as given or as the AWS configuration says
   TvxMultiUploader Uploader{nullptr};
   std::unique_ptr<TvxJsonLog> Log;
   TvxProgress Progress;
@@ -142,6 +146,26 @@ bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
     Err << "vxpublish: the destination \"" << UrlWithoutPassword(O.Url) << "\" names no server\n";
     return false;
   }
+  const bool store = vxFindScheme(parser.Scheme())->Service == INTERNET_SERVICE_S3;
+  if (!store && (!O.Endpoint.empty() || !O.Region.empty() || !O.Headers.empty())) {
+    Err << "vxpublish: --endpoint, --region and --header are for s3:// destinations\n";
+    return false;
+  }
+  return true;
+}
+
+// An object store's key pair comes from where the AWS tools find it, never from the command line.
+bool TPublishRun::ResolveStoreAccount() {
+  const TvxAwsConfig config = vxFindAwsConfig();
+  if (!config.Found()) {
+    Err << "vxpublish: " << config.Error << "\n";
+    return false;
+  }
+  Account.User = config.Credentials.AccessKey;
+  Account.Password = config.Credentials.SecretKey;
+  Account.PasswordSource = config.CredentialsFrom;
+  StoreToken = config.Credentials.SessionToken;
+  StoreRegion = O.Region.empty() ? config.Region : O.Region;
   return true;
 }
 
@@ -236,6 +260,12 @@ void TPublishRun::ConfigureSecurity() {
   security.IdentityFile = O.Identity;
   security.KnownHosts = O.KnownHosts;
   security.AcceptNewHostKey = O.AcceptNewHostKey;
+  security.S3Endpoint = O.Endpoint;
+  security.S3Region = StoreRegion;
+  security.S3SessionToken = StoreToken;
+  security.S3PartSize = static_cast<uint32_t>(O.PartSize);
+  for (const std::string& header : O.Headers)
+    security.S3Headers += header + "\n";
   Uploader.SetTransportSecurity(security);
   // The faults a certificate can have that its holder could fix; revocation is still checked.
   if (O.AcceptCertificate)
@@ -382,8 +412,10 @@ int TPublishRun::Run() {
   }
   TvxUrlParser parser;
   if (!CheckDestination(parser)) return ceUsage;
+  const bool store = vxFindScheme(parser.Scheme())->Service == INTERNET_SERVICE_S3;
+  if (store && !ResolveStoreAccount()) return ceUsage;
   try {
-    Account = ResolveAccount(O, parser.User(), parser.Password(), parser.Host());
+    if (!store) Account = ResolveAccount(O, parser.User(), parser.Password(), parser.Host());
     if (!O.LogJson.empty()) Log = std::make_unique<TvxJsonLog>(O.LogJson);
   } catch (const std::exception& e) {
     Err << "vxpublish: " << e.what() << "\n";

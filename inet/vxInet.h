@@ -372,5 +372,19 @@ constexpr uint32_t FTP_TLS_IMPLICIT = 3; // TLS from the first byte (port 990); 
 constexpr uint32_t SSH_HOST_KEY_STRICT = 0;     // only listed keys
 constexpr uint32_t SSH_HOST_KEY_ACCEPT_NEW = 1; // an unlisted host's key is added; a changed key still fails
 
+// S3-compatible object stores: INTERNET_SERVICE_S3, the bucket as the server, the access key as the user
+// and the secret key as the password. Where the store is and how requests are signed come from the options
+// below, set on the session before InternetConnectA. Operations on an S3 connect: vxInetS3.h.
+constexpr uint32_t INTERNET_SERVICE_S3 = 0x5333;
+constexpr uint32_t INTERNET_HANDLE_TYPE_CONNECT_S3 = 0x5333;
+constexpr uint32_t INTERNET_OPTION_S3_ENDPOINT = 0x5310;      // text: "http(s)://host[:port]"; "" for AWS
+constexpr uint32_t INTERNET_OPTION_S3_REGION = 0x5311;        // text: default "us-east-1"
+constexpr uint32_t INTERNET_OPTION_S3_SESSION_TOKEN = 0x5312; // text: a temporary key pair's token
+constexpr uint32_t INTERNET_OPTION_S3_PART_SIZE = 0x5313;     // number: bytes per part of a large upload
+constexpr uint32_t INTERNET_OPTION_S3_HEADERS = 0x5314;       // text: extra header lines of every upload
+// Refusals that no request of the run can get past; the last response says which key or bucket.
+constexpr uint32_t ERROR_INTERNET_S3_KEY_REFUSED = 12410; // the key pair (or session token) is wrong
+constexpr uint32_t ERROR_INTERNET_S3_NO_BUCKET = 12411;   // the bucket does not exist
+
 constexpr uint32_t ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN = 12401;
 constexpr uint32_t ERROR_INTERNET_SSH_HOST_KEY_CHANGED = 12402;

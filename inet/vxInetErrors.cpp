@@ -63,6 +63,8 @@ constexpr TMessage Messages[] = {
     {ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN, "The server's host key is not in the known hosts file."},
     {ERROR_INTERNET_SSH_HOST_KEY_CHANGED,
      "The server's host key differs from the one in the known hosts file: the server may be an impostor."},
+    {ERROR_INTERNET_S3_KEY_REFUSED, "The object store refused the key pair."},
+    {ERROR_INTERNET_S3_NO_BUCKET, "The bucket does not exist."},
 };
 
 // The thread's last response ----

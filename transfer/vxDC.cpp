@@ -423,6 +423,14 @@ void TvxCustomThreader::ApplyTransportOptions() {
   const TvxTransportSecurity& security = FTransportSecurity;
   SetSessionNumber(INTERNET_OPTION_FTP_TLS, FtpTlsMode());
   SetSessionText(INTERNET_OPTION_CA_FILE, security.CaFile);
+  if (SchemeInfo().Service == INTERNET_SERVICE_S3) {
+    SetSessionText(INTERNET_OPTION_S3_ENDPOINT, security.S3Endpoint);
+    SetSessionText(INTERNET_OPTION_S3_REGION, security.S3Region);
+    SetSessionText(INTERNET_OPTION_S3_SESSION_TOKEN, security.S3SessionToken);
+    SetSessionText(INTERNET_OPTION_S3_HEADERS, security.S3Headers);
+    if (security.S3PartSize) SetSessionNumber(INTERNET_OPTION_S3_PART_SIZE, security.S3PartSize);
+    return;
+  }
   if (SchemeInfo().Service != INTERNET_SERVICE_SFTP) return;
   SetSessionText(INTERNET_OPTION_SSH_KNOWN_HOSTS, security.KnownHosts);
   SetSessionText(INTERNET_OPTION_SSH_PRIVATE_KEY, security.IdentityFile);

@@ -934,6 +934,9 @@ void TvxCustomInternetControl::DefineSecurityProperties(TFiler& filer) {
   filer.Field("SshKnownHostsFile", security.KnownHosts);
   filer.Field("SshIdentityFile", security.IdentityFile);
   filer.Field("AcceptNewHostKey", security.AcceptNewHostKey);
+  filer.Field("S3Endpoint", security.S3Endpoint);
+  filer.Field("S3Region", security.S3Region);
+  filer.Field("S3Headers", security.S3Headers);
   filer.Set(
       "CertificateFlags", CertificateFlagNames, [this] { return FlagsToMask(FCertificateFlags); },
       [this](uint32_t v) { SetCertificateFlags(MaskToFlags(v)); });
@@ -1138,6 +1141,8 @@ bool TvxMultiInternetControl::IsLoginRefusal(TvxInternetItem* item, int32_t code
   case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
   case ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN:
   case ERROR_INTERNET_SSH_HOST_KEY_CHANGED:
+  case ERROR_INTERNET_S3_KEY_REFUSED:
+  case ERROR_INTERNET_S3_NO_BUCKET:
     return true;
   default:
     break;

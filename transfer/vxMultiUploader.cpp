@@ -7,6 +7,7 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxRemoteSide.h"
 #include "transfer/vxRemoteSideThreader.h"
+#include "transfer/vxSchemes.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -296,7 +297,8 @@ struct TvxMultiUploader::TPlannedRun {
   bool Listed = false;
   bool TimesSettable = false;
   TvxPublishCompare Compare = pcSizeAndTime;
-  bool Hashed = false; // same-size files compared by the server's content hash
+  bool Hashed = false;      // same-size files compared by the server's content hash
+  bool ObjectStore = false; // an s3:// destination
   std::string ListError;
   // The listing's server unreachable or its login refused, with the run rule on: nothing starts.
   std::string Refusal;
@@ -517,6 +519,9 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   TvxUrlParser parser;
   parser.Parse(remoteUrl);
   run.Destination = parser.GetDecodedUrlPath();
+  const TvxSchemeInfo* scheme = vxFindScheme(parser.Scheme());
+  // A stored object is never seen half-written: an object store needs no temporaries.
+  run.ObjectStore = scheme && scheme->Service == INTERNET_SERVICE_S3;
   if (run.Destination.empty() || run.Destination.back() != '/') run.Destination += '/';
   run.Planner.SetDelete(FPublishDelete);
   run.Planner.SetSelection(
@@ -601,7 +606,8 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
     run.TimesSettable = side->CanSetTimes();
     run.Compare = run.TimesSettable ? pcSizeAndTime : side->CompareWithoutTimes();
     run.Planner.SetCompare(run.Compare);
-    run.Hashed = checksum && side->CanHashFiles();
+    // A store that keeps content digests (and no times) is compared by content whatever was asked.
+    run.Hashed = (checksum || run.Compare == pcChecksum) && side->CanHashFiles();
     if (run.Hashed) {
       run.Planner.SetCompare(pcChecksum);
       run.Planner.SetContentCheck([&run, side](const TvxLocalFile& file, const TvxRemoteEntry&) {
@@ -674,10 +680,10 @@ void TvxMultiUploader::QueuePlannedFiles() {
     if (!item) continue;
     const size_t slash = file.Path.rfind('/');
     const std::string name = slash == std::string::npos ? file.Path : file.Path.substr(slash + 1);
-    item->SetPublishTarget(FPublishAtomic ? TvxPublishPlanner::TemporaryName(name) : "",
+    item->SetPublishTarget(FPublishAtomic && !run.ObjectStore ? TvxPublishPlanner::TemporaryName(name) : "",
                            run.Listed && run.TimesSettable ? file.MTime : -1, run.State);
     run.Queued.push_back(item);
-    if (FPublishAtomic) run.QueuedPaths.push_back(file.Path);
+    if (FPublishAtomic && !run.ObjectStore) run.QueuedPaths.push_back(file.Path);
   }
   // From here on the items hold the files; the end of the run needs only the deletions.
   std::vector<TvxLocalFile>().swap(run.Files);
@@ -699,7 +705,8 @@ void TvxMultiUploader::FinishRun() {
     const TvxProcessStatus status = run.Queued[i]->Status();
     if (status == psSuccess || status == psErrors) continue;
     ++failed;
-    if (FPublishAtomic) temporaries.push_back(TvxPublishPlanner::TemporaryPath(run.QueuedPaths[i]));
+    if (FPublishAtomic && !run.ObjectStore)
+      temporaries.push_back(TvxPublishPlanner::TemporaryPath(run.QueuedPaths[i]));
   }
   TvxDeletions deletions;
   if (FPublishDelete && run.Listed) {

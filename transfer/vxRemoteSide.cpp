@@ -1,5 +1,9 @@
 #include "transfer/vxRemoteSide.h"
 
+#include "inet/vxS3Protocol.h"
+
+#include <openssl/evp.h>
+
 #include "http/vxCryptHash.h"
 #include "inet/vxFtpListing.h"
 #include "transfer/vxDCUtils.h"
@@ -109,6 +113,14 @@ bool TvxFtpRemoteSide::HashFile(const std::string& file, std::string& hash) {
   return Call([&] { return vxFtpGetFileHash(FConnect, file.c_str(), &hash); });
 }
 
+TvxPublishCompare TvxFtpRemoteSide::CompareWithoutTimes() const {
+  uint32_t type = 0;
+  uint32_t length = sizeof type;
+  const bool store = vxInternetQueryOption(FConnect, INTERNET_OPTION_HANDLE_TYPE, &type, &length) &&
+                     type == INTERNET_HANDLE_TYPE_CONNECT_S3;
+  return store ? pcChecksum : pcSizeOnly;
+}
+
 bool TvxFtpRemoteSide::DeleteFile(const std::string& file) {
   return Call([&] { return vxFtpDeleteFile(FConnect, file.c_str()); });
 }
@@ -139,8 +151,32 @@ private:
 
 } // namespace
 
+namespace {
+
+// "S3-PARTS-SIZE hex-N" for the file cut in parts of SIZE bytes, as an object store's ETag of it reads.
+std::string LocalPartsHash(const std::string& path, const std::string& name) {
+  int64_t partSize = 0;
+  if (!ParseDecimal(std::string_view(name).substr(9), 12, partSize) || partSize <= 0) return "";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::vector<std::string> parts;
+  std::vector<char> block(static_cast<size_t>(partSize));
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.gcount() <= 0) break;
+    unsigned char digest[16];
+    EVP_Digest(block.data(), static_cast<size_t>(in.gcount()), digest, nullptr, EVP_md5(), nullptr);
+    parts.push_back(LowerHex(digest, sizeof digest));
+  }
+  if (in.bad() || parts.empty()) return "";
+  return name + " " + S3MultipartETag(parts);
+}
+
+} // namespace
+
 std::string LocalFileHash(const std::string& path, const std::string& remoteHash) {
   const std::string name = remoteHash.substr(0, remoteHash.find(' '));
+  if (name.starts_with("S3-PARTS-")) return LocalPartsHash(path, name);
   const uint32_t algorithm = name == "SHA-256" ? CALG_SHA_256
                              : name == "SHA-1" ? CALG_SHA1
                              : name == "MD5"   ? CALG_MD5

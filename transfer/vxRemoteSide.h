@@ -78,6 +78,8 @@ public:
   bool DeleteFile(const std::string& file) override;
   bool RemoveFolder(const std::string& folder) override;
   bool Rename(const std::string& from, const std::string& to) override;
+  // An object store sets no times but keeps each object's digest: it is compared by content.
+  TvxPublishCompare CompareWithoutTimes() const override;
 
 private:
   bool Call(const std::function<bool()>& call);

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr std::array<TvxSchemeInfo, 6> SchemeTable{{
+constexpr std::array<TvxSchemeInfo, 7> SchemeTable{{
     {"ftp", utFtp, INTERNET_SERVICE_FTP, INTERNET_DEFAULT_FTP_PORT, false, TvxProxyKind::Ftp, FTP_TLS_NONE},
     {"ftpes", utFtp, INTERNET_SERVICE_FTP, INTERNET_DEFAULT_FTP_PORT, true, TvxProxyKind::Ftp,
      FTP_TLS_REQUIRED},
@@ -18,6 +18,10 @@ constexpr std::array<TvxSchemeInfo, 6> SchemeTable{{
      FTP_TLS_NONE},
     {"https", utHttps, INTERNET_SERVICE_HTTP, INTERNET_DEFAULT_HTTPS_PORT, true, TvxProxyKind::Http,
      FTP_TLS_NONE},
+    // An object store: the bucket in the host's place, reached over HTTP(S) as the session's options say;
+    // the FTP steps publish to it (its engine unit mirrors them). The secret key never crosses: requests
+    // are signed.
+    {"s3", utFtp, INTERNET_SERVICE_S3, INTERNET_DEFAULT_HTTPS_PORT, true, TvxProxyKind::Http, FTP_TLS_NONE},
 }};
 
 } // namespace

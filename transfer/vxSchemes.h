@@ -38,5 +38,11 @@ struct TvxTransportSecurity {
   std::string IdentityFile;       // SSH private key; empty: the agent and the default keys
   std::string KeyPassphrase;      // of IdentityFile (a secret: never logged or stored in the clear)
   bool AcceptNewHostKey = false;  // an unknown SSH host's key is added to KnownHosts
+  // Object stores (s3://): where the store is and how its requests are signed.
+  std::string S3Endpoint;     // "http(s)://host[:port]" of a store other than AWS; empty: AWS
+  std::string S3Region;       // empty: us-east-1
+  std::string S3SessionToken; // of a temporary key pair (a secret: never logged or stored)
+  uint32_t S3PartSize = 0;    // bytes per part of a large upload; 0: the engine's default
+  std::string S3Headers;      // header lines every upload carries ("Cache-Control: max-age=60"), one a line
   bool operator==(const TvxTransportSecurity&) const = default;
 };

@@ -46,6 +46,15 @@ const TvxWinInetTable EngineTable = [] {
   t.SftpRenameFileA = &::SftpRenameFileA;
   t.SftpListFolderA = &::SftpListFolderA;
   t.SftpSetFileTimeA = &::SftpSetFileTimeA;
+  t.S3FindFirstFileA = &::S3FindFirstFileA;
+  t.S3OpenFileA = &::S3OpenFileA;
+  t.S3CreateDirectoryA = &::S3CreateDirectoryA;
+  t.S3DeleteFileA = &::S3DeleteFileA;
+  t.S3RemoveDirectoryA = &::S3RemoveDirectoryA;
+  t.S3RenameFileA = &::S3RenameFileA;
+  t.S3ListFolderA = &::S3ListFolderA;
+  t.S3SetFileTimeA = &::S3SetFileTimeA;
+  t.S3GetFileHashA = &::S3GetFileHashA;
   return t;
 }();
 
@@ -127,55 +136,18 @@ bool vxInternetCloseHandle(HINTERNET handle) {
 
 namespace {
 
-// Whether a connect handle is an SFTP one, asked only of a table that can serve it.
-bool IsSftp(const TvxWinInetTable& table, HINTERNET connect, const void* sftpSlot) {
-  if (!sftpSlot) return false;
+// The slot that serves a connect: the SFTP or the S3 one for a connect of that kind (when the table fills
+// it), else the FTP one. The kind is asked only of a table that can serve another.
+template <class TSlot>
+TSlot SlotFor(const TvxWinInetTable& table, HINTERNET connect, TSlot ftp, TSlot sftp, TSlot s3) {
+  if (!sftp && !s3) return ftp;
   uint32_t type = 0;
   uint32_t length = sizeof type;
-  return table.InternetQueryOptionA(connect, INTERNET_OPTION_HANDLE_TYPE, &type, &length) &&
-         type == INTERNET_HANDLE_TYPE_CONNECT_SFTP;
+  if (!table.InternetQueryOptionA(connect, INTERNET_OPTION_HANDLE_TYPE, &type, &length)) return ftp;
+  if (type == INTERNET_HANDLE_TYPE_CONNECT_SFTP && sftp) return sftp;
+  if (type == INTERNET_HANDLE_TYPE_CONNECT_S3 && s3) return s3;
+  return ftp;
 }
-
-} // namespace
-
-HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
-                             uint32_t flags, uintptr_t context) {
-  const TvxWinInetTable& table = vxBindWinInet();
-  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpFindFirstFileA)))
-    return table.SftpFindFirstFileA(connect, searchFile, findData, flags, context);
-  return table.FtpFindFirstFileA(connect, searchFile, findData, flags, context);
-}
-
-HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,
-                        uintptr_t context) {
-  const TvxWinInetTable& table = vxBindWinInet();
-  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpOpenFileA)))
-    return table.SftpOpenFileA(connect, fileName, access, flags, context);
-  return table.FtpOpenFileA(connect, fileName, access, flags, context);
-}
-
-bool vxFtpCreateDirectory(HINTERNET connect, const char* directory) {
-  const TvxWinInetTable& table = vxBindWinInet();
-  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpCreateDirectoryA)))
-    return table.SftpCreateDirectoryA(connect, directory);
-  return table.FtpCreateDirectoryA(connect, directory);
-}
-
-bool vxFtpDeleteFile(HINTERNET connect, const char* fileName) {
-  const TvxWinInetTable& table = vxBindWinInet();
-  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpDeleteFileA)))
-    return table.SftpDeleteFileA(connect, fileName);
-  return table.FtpDeleteFileA(connect, fileName);
-}
-
-bool vxFtpRemoveDirectory(HINTERNET connect, const char* directory) {
-  const TvxWinInetTable& table = vxBindWinInet();
-  if (IsSftp(table, connect, reinterpret_cast<const void*>(table.SftpRemoveDirectoryA)))
-    return table.SftpRemoveDirectoryA(connect, directory);
-  return table.FtpRemoveDirectoryA(connect, directory);
-}
-
-namespace {
 
 // Calls an optional slot, or fails as the engine does for what it cannot do.
 template <class TSlot, class... TArgs> bool CallOptional(TSlot slot, TArgs... args) {
@@ -186,33 +158,66 @@ template <class TSlot, class... TArgs> bool CallOptional(TSlot slot, TArgs... ar
   return slot(args...);
 }
 
-// An optional operation on the SFTP slot for an SFTP connect, else on the FTP one.
-template <class TSlot, class... TArgs>
-bool CallOptionalFor(HINTERNET connect, TSlot sftpSlot, TSlot ftpSlot, TArgs... args) {
-  const bool sftp = IsSftp(vxBindWinInet(), connect, reinterpret_cast<const void*>(sftpSlot));
-  return CallOptional(sftp ? sftpSlot : ftpSlot, connect, args...);
+} // namespace
+
+HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
+                             uint32_t flags, uintptr_t context) {
+  const TvxWinInetTable& table = vxBindWinInet();
+  return SlotFor(table, connect, table.FtpFindFirstFileA, table.SftpFindFirstFileA,
+                 table.S3FindFirstFileA)(connect, searchFile, findData, flags, context);
 }
 
-} // namespace
+HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,
+                        uintptr_t context) {
+  const TvxWinInetTable& table = vxBindWinInet();
+  return SlotFor(table, connect, table.FtpOpenFileA, table.SftpOpenFileA,
+                 table.S3OpenFileA)(connect, fileName, access, flags, context);
+}
+
+bool vxFtpCreateDirectory(HINTERNET connect, const char* directory) {
+  const TvxWinInetTable& table = vxBindWinInet();
+  return SlotFor(table, connect, table.FtpCreateDirectoryA, table.SftpCreateDirectoryA,
+                 table.S3CreateDirectoryA)(connect, directory);
+}
+
+bool vxFtpDeleteFile(HINTERNET connect, const char* fileName) {
+  const TvxWinInetTable& table = vxBindWinInet();
+  return SlotFor(table, connect, table.FtpDeleteFileA, table.SftpDeleteFileA, table.S3DeleteFileA)(connect,
+                                                                                                   fileName);
+}
+
+bool vxFtpRemoveDirectory(HINTERNET connect, const char* directory) {
+  const TvxWinInetTable& table = vxBindWinInet();
+  return SlotFor(table, connect, table.FtpRemoveDirectoryA, table.SftpRemoveDirectoryA,
+                 table.S3RemoveDirectoryA)(connect, directory);
+}
 
 bool vxFtpRenameFile(HINTERNET connect, const char* existing, const char* newName) {
   const TvxWinInetTable& table = vxBindWinInet();
-  return CallOptionalFor(connect, table.SftpRenameFileA, table.FtpRenameFileA, existing, newName);
+  return CallOptional(
+      SlotFor(table, connect, table.FtpRenameFileA, table.SftpRenameFileA, table.S3RenameFileA), connect,
+      existing, newName);
 }
 
 bool vxFtpListFolder(HINTERNET connect, const char* folder, std::string* listing, bool* machineReadable) {
   const TvxWinInetTable& table = vxBindWinInet();
-  return CallOptionalFor(connect, table.SftpListFolderA, table.FtpListFolderA, folder, listing,
-                         machineReadable);
+  return CallOptional(
+      SlotFor(table, connect, table.FtpListFolderA, table.SftpListFolderA, table.S3ListFolderA), connect,
+      folder, listing, machineReadable);
 }
 
 bool vxFtpSetFileTime(HINTERNET connect, const char* fileName, int64_t utcSeconds) {
   const TvxWinInetTable& table = vxBindWinInet();
-  return CallOptionalFor(connect, table.SftpSetFileTimeA, table.FtpSetFileTimeA, fileName, utcSeconds);
+  return CallOptional(
+      SlotFor(table, connect, table.FtpSetFileTimeA, table.SftpSetFileTimeA, table.S3SetFileTimeA), connect,
+      fileName, utcSeconds);
 }
 
 bool vxFtpGetFileHash(HINTERNET connect, const char* fileName, std::string* hash) {
-  return CallOptional(vxBindWinInet().FtpGetFileHashA, connect, fileName, hash);
+  const TvxWinInetTable& table = vxBindWinInet();
+  return CallOptional(SlotFor(table, connect, table.FtpGetFileHashA, decltype(table.FtpGetFileHashA){nullptr},
+                              table.S3GetFileHashA),
+                      connect, fileName, hash);
 }
 
 uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh) {

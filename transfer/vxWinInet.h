@@ -10,6 +10,7 @@
 // no lock; the first call of a run is made before any transfer thread.
 
 #include "inet/vxInet.h"
+#include "inet/vxInetS3.h"
 #include "inet/vxInetSftp.h"
 
 struct TvxWinInetTable {
@@ -51,6 +52,15 @@ struct TvxWinInetTable {
   decltype(&::SftpRenameFileA) SftpRenameFileA = nullptr;
   decltype(&::SftpListFolderA) SftpListFolderA = nullptr;
   decltype(&::SftpSetFileTimeA) SftpSetFileTimeA = nullptr;
+  decltype(&::S3FindFirstFileA) S3FindFirstFileA = nullptr;
+  decltype(&::S3OpenFileA) S3OpenFileA = nullptr;
+  decltype(&::S3CreateDirectoryA) S3CreateDirectoryA = nullptr;
+  decltype(&::S3DeleteFileA) S3DeleteFileA = nullptr;
+  decltype(&::S3RemoveDirectoryA) S3RemoveDirectoryA = nullptr;
+  decltype(&::S3RenameFileA) S3RenameFileA = nullptr;
+  decltype(&::S3ListFolderA) S3ListFolderA = nullptr;
+  decltype(&::S3SetFileTimeA) S3SetFileTimeA = nullptr;
+  decltype(&::S3GetFileHashA) S3GetFileHashA = nullptr;
 };
 
 // The engine's entry points, every slot filled.
@@ -81,7 +91,7 @@ HINTERNET vxInternetConnect(HINTERNET session, const char* serverName, INTERNET_
                             const char* userName, const char* password, uint32_t service, uint32_t flags,
                             uintptr_t context);
 bool vxInternetCloseHandle(HINTERNET handle);
-// The FTP operations below serve an SFTP connect as well (the Sftp slots, when filled).
+// The FTP operations below serve an SFTP or S3 connect as well (the Sftp and S3 slots, when filled).
 HINTERNET vxFtpFindFirstFile(HINTERNET connect, const char* searchFile, WIN32_FIND_DATAA* findData,
                              uint32_t flags, uintptr_t context);
 HINTERNET vxFtpOpenFile(HINTERNET connect, const char* fileName, uint32_t access, uint32_t flags,

@@ -23,12 +23,13 @@ struct TSchemeInfo {
 };
 
 // The transfer layer's table of schemes (transfer/vxSchemes.cpp) is checked against these ports in a test.
-// The secure FTP variants and SFTP take the FTP path: files and folders by name.
-constexpr std::array<TSchemeInfo, 10> SchemeTable{{
+// The secure FTP variants, SFTP and object stores take the FTP path: files and folders by name.
+constexpr std::array<TSchemeInfo, 11> SchemeTable{{
     {"ftp", utFtp, 21},
     {"ftps", utFtp, 990},
     {"ftpes", utFtp, 21},
     {"sftp", utFtp, 22},
+    {"s3", utFtp, 443},
     {"gopher", utGopher, 70},
     {"http", utHttp, 80},
     {"https", utHttps, 443},

@@ -2,6 +2,7 @@
 // status, its output and the remote tree.
 #include "servers/FtpServer.h"
 #include "servers/HttpServer.h"
+#include "servers/S3Server.h"
 #include "servers/SshServer.h"
 #include "servers/TestHosts.h"
 #include "servers/TlsFtpServer.h"
@@ -531,4 +532,46 @@ TEST_F(CliFixture, AnUnknownHostKeyIsRefusedWithItsFingerprintAChangedOneAlways)
   EXPECT_EQ(run("changed", true), 2) << Out << Err;
   EXPECT_NE(Err.find("has changed"), std::string::npos) << Err;
   EXPECT_FALSE(fs::exists(server.RemotePath("changed/a.txt")));
+}
+
+// An object store end to end: the keys from the environment or ~/.aws/credentials, never the command line;
+// a re-run sends nothing; a wrong secret ends the run in words.
+TEST_F(CliFixture, PublishesToAnObjectStoreWithTheKeysAsTheAwsToolsFindThem) {
+  if (const std::string why = TvxS3Server::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const TvxS3Server store;
+  Write("index.html", "<html>home</html>");
+  Write("dir one/\xC3\xA9t\xC3\xA9.css", "body {}");
+  const std::vector<std::string> keys = {"AWS_ACCESS_KEY_ID=" + store.AccessKey(),
+                                         "AWS_SECRET_ACCESS_KEY=" + store.SecretKey()};
+  const std::vector<std::string> options = {
+      "--endpoint", store.Endpoint(), "--skip-unchanged", "--tries", "2", "--pause", "100", "-v"};
+  const auto run = [&](const std::string& url, const std::vector<std::string>& env) {
+    std::vector<std::string> args = options;
+    args.push_back(Site.string());
+    args.push_back(url);
+    return Run(args, env);
+  };
+  // No bucket yet: the run ends at once and names it.
+  EXPECT_EQ(run("s3://published/www/", keys), 2) << Out << Err;
+  EXPECT_NE(Err.find("the bucket published does not exist"), std::string::npos) << Err;
+  // The bucket made with the store's own tool as a user would: through a profile in ~/.aws/credentials.
+  fs::create_directories(Dir / ".aws");
+  std::ofstream(Dir / ".aws/credentials") << "[deploy]\naws_access_key_id = " << store.AccessKey()
+                                          << "\naws_secret_access_key = " << store.SecretKey() << "\n";
+  ASSERT_EQ(std::system(("curl -s -o /dev/null -X PUT --aws-sigv4 aws:amz:us-east-1:s3 --user " +
+                         store.AccessKey() + ":" + store.SecretKey() +
+                         " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' " + store.Endpoint() + "/published")
+                            .c_str()),
+            0);
+  EXPECT_EQ(run("s3://published/www/", {"AWS_PROFILE=deploy"}), 0) << Out << Err;
+  EXPECT_EQ(run("s3://published/www/", {"AWS_PROFILE=deploy"}), 0) << Out << Err;
+  EXPECT_NE(Out.find("unchanged s3://published/www/index.html"), std::string::npos) << Out;
+  EXPECT_EQ(Out.find("uploaded"), std::string::npos) << Out;
+  EXPECT_EQ(
+      run("s3://published/www/", {"AWS_ACCESS_KEY_ID=" + store.AccessKey(), "AWS_SECRET_ACCESS_KEY=wrong"}),
+      2)
+      << Out << Err;
+  EXPECT_NE(Err.find("the secret key is wrong"), std::string::npos) << Err;
+  EXPECT_EQ(run("s3://published/www/", {"HOME=/nonexistent"}), 2) << Err;
+  EXPECT_NE(Err.find("no key pair for the object store"), std::string::npos) << Err;
 }

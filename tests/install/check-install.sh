@@ -55,7 +55,7 @@ case "$mode" in
     }
     PATH=$prefix/bin:$PATH
     got=$(complete_words vxpublish --pa | sort | tr '\n' ' ')
-    [ "$got" = "--parallel --passive --password-env --password-file --pause " ] || fail "completion of --pa: $got"
+    [ "$got" = "--parallel --part-size --passive --password-env --password-file --pause " ] || fail "completion of --pa: $got"
     got=$(cd "$scratch" && complete_words vxpublish --log-json pre | tr '\n' ' ')
     [ "$got" = "prefix " ] || fail "completion of a file name: $got"
     got=$(complete_words vxpublish --method P | sort | tr '\n' ' ')

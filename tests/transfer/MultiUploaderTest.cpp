@@ -252,9 +252,9 @@ TEST(MultiUploaderDestination, UnusableDestinationsFailEveryItemWithAClearError)
   };
   const TCase cases[] = {
       {"gopher://host/dir/", "The URL scheme \"gopher\" is not supported; use ftp://, ftpes://, ftps://, "
-                             "sftp://, http:// or https://"},
+                             "sftp://, http://, https:// or s3://"},
       {"file://host/tmp/", "The URL scheme \"file\" is not supported; use ftp://, ftpes://, ftps://, "
-                           "sftp://, http:// or https://"},
+                           "sftp://, http://, https:// or s3://"},
       {"ftp:///dir/", "The URL names no server"},
       {"", "The URL names no server"},
       {"/srv/upload", "The URL names no server"},

@@ -1,0 +1,167 @@
+// The engine's object store unit against the RADOS Gateway: the connect checks the key pair and the bucket,
+// files go in one PUT or in parts with their digests, stopped uploads leave no parts, and listings, sizes,
+// hashes, renames and deletions answer as the FTP steps expect.
+#include "inet/vxFtpListing.h"
+#include "inet/vxInetS3.h"
+
+#include "tests/inet/S3TestSupport.h"
+#include "tests/inet/SecureTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class S3Engine : public S3StoreTest {
+protected:
+  static HINTERNET Session(uint32_t partSize = 0) {
+    HINTERNET session = OpenTestSession();
+    SetTextOption(session, INTERNET_OPTION_S3_ENDPOINT, Store_->Endpoint());
+    SetTextOption(session, INTERNET_OPTION_S3_REGION, Store_->Region());
+    if (partSize) SetNumberOption(session, INTERNET_OPTION_S3_PART_SIZE, partSize);
+    SetTextOption(session, INTERNET_OPTION_S3_HEADERS, "Cache-Control: max-age=60\n");
+    return session;
+  }
+  static HINTERNET Connect(HINTERNET session, const std::string& bucket, const std::string& secret = "") {
+    return InternetConnectA(session, bucket.c_str(), 0, Store_->AccessKey().c_str(),
+                            (secret.empty() ? Store_->SecretKey() : secret).c_str(), INTERNET_SERVICE_S3, 0,
+                            1);
+  }
+  static std::string Get(const std::string& bucket, const std::string& key, TReply* reply = nullptr) {
+    const TReply got = Send(Bucket(bucket).ObjectRequest("GET", key), Store_->Endpoint());
+    if (reply) *reply = got;
+    return got.Status == 200 ? got.Body : "(" + std::to_string(got.Status) + ")";
+  }
+  static bool Upload(HINTERNET connect, const std::string& path, const std::string& content) {
+    HINTERNET file = S3OpenFileA(connect, path.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+    return file && WriteAndClose(file, content);
+  }
+  static size_t OpenUploads(const std::string& bucket) {
+    const TReply listed = Call("GET", "/" + bucket, {{"uploads", ""}});
+    size_t count = 0;
+    for (size_t at = listed.Body.find("<Upload>"); at != std::string::npos;
+         at = listed.Body.find("<Upload>", at + 1))
+      ++count;
+    return count;
+  }
+};
+
+TEST_F(S3Engine, TheConnectChecksTheKeyPairAndTheBucket) {
+  MakeBucket("checked");
+  TFtpHandle session(Session());
+  TFtpHandle good(Connect(session, "checked"));
+  EXPECT_NE(good.Get(), 0u) << GetLastError() << " " << LastResponseText();
+  struct TCase {
+    const char* Bucket;
+    const char* Secret;
+    uint32_t Error;
+    const char* Words;
+  } const cases[] = {
+      {"checked", "wrong-secret", ERROR_INTERNET_S3_KEY_REFUSED, "the secret key is wrong"},
+      {"absent", "", ERROR_INTERNET_S3_NO_BUCKET, "the bucket absent does not exist"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Connect(session, c.Bucket, c.Secret), 0u) << c.Bucket;
+    EXPECT_EQ(GetLastError(), c.Error);
+    EXPECT_NE(LastResponseText().find(c.Words), std::string::npos) << LastResponseText();
+  }
+}
+
+TEST_F(S3Engine, StoresSmallAndLargeFilesWithTheirTypesAndDigests) {
+  MakeBucket("stored");
+  TFtpHandle session(Session(5u << 20));
+  TFtpHandle connect(Connect(session, "stored"));
+  ASSERT_NE(connect.Get(), 0u) << LastResponseText();
+  const std::string page = "<html>a page</html>";
+  const std::string large = TestPattern((12u << 20) + 12345);
+  ASSERT_TRUE(Upload(connect, "/site/dir one/index.html", page))
+      << GetLastError() << " " << LastResponseText();
+  ASSERT_TRUE(Upload(connect, "/site/big.bin", large)) << GetLastError() << " " << LastResponseText();
+  TReply got;
+  EXPECT_EQ(Get("stored", "site/dir one/index.html", &got), page);
+  EXPECT_EQ(got.Headers["content-type"], "text/html");
+  EXPECT_EQ(got.Headers["cache-control"], "max-age=60");
+  EXPECT_EQ(got.Headers["etag"], "\"" + Md5Hex(page) + "\"");
+  EXPECT_EQ(Get("stored", "site/big.bin", &got), large);
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < large.size(); at += 5u << 20)
+    parts.push_back(Md5Hex(large.substr(at, 5u << 20)));
+  EXPECT_EQ(got.Headers["etag"], "\"" + S3MultipartETag(parts) + "\"");
+  EXPECT_EQ(parts.size(), 3u);
+  EXPECT_EQ(OpenUploads("stored"), 0u);
+  // The hash of an object in parts says the part size that makes a local file's digest comparable.
+  std::string hash;
+  ASSERT_TRUE(S3GetFileHashA(connect, "/site/big.bin", &hash)) << GetLastError() << " " << LastResponseText();
+  EXPECT_EQ(hash, "S3-PARTS-5242880 " + S3MultipartETag(parts));
+}
+
+TEST_F(S3Engine, AStoppedUploadInPartsLeavesNoParts) {
+  MakeBucket("stopped");
+  HINTERNET session = Session(5u << 20);
+  HINTERNET connect = Connect(session, "stopped");
+  ASSERT_NE(connect, 0u) << LastResponseText();
+  HINTERNET file = S3OpenFileA(connect, "/big.bin", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+  ASSERT_NE(file, 0u);
+  const std::string block = TestPattern(1u << 20);
+  for (int i = 0; i < 6; ++i) { // one part sent, the next one begun
+    uint32_t done = 0;
+    ASSERT_TRUE(InternetWriteFile(file, block.data(), static_cast<uint32_t>(block.size()), &done))
+        << LastResponseText();
+  }
+  EXPECT_EQ(OpenUploads("stopped"), 1u);
+  InternetCloseHandle(session); // as a stop does: the file is abandoned, never finished
+  EXPECT_EQ(OpenUploads("stopped"), 0u);
+  EXPECT_EQ(Send(Bucket("stopped").ObjectRequest("HEAD", "big.bin"), Store_->Endpoint()).Status, 404);
+}
+
+TEST_F(S3Engine, ListsFindsHashesRenamesAndDeletesAsTheFtpStepsExpect) {
+  MakeBucket("steps");
+  TFtpHandle session(Session());
+  TFtpHandle connect(Connect(session, "steps"));
+  ASSERT_NE(connect.Get(), 0u) << LastResponseText();
+  for (const char* path : {"/www/a.txt", "/www/sub/b.txt", "/www/sub/deeper/c.txt", "/other.txt"})
+    ASSERT_TRUE(Upload(connect, path, std::string("content of ") + path)) << LastResponseText();
+  // A key no listing line can carry is left out.
+  ASSERT_EQ(Send(Bucket("steps").ObjectRequest("PUT", "www/bad\nname"), Store_->Endpoint(), "x").Status, 200);
+
+  std::string listing;
+  bool machineReadable = false;
+  ASSERT_TRUE(S3ListFolderA(connect, "/www/", &listing, &machineReadable)) << LastResponseText();
+  EXPECT_TRUE(machineReadable);
+  const TvxFtpListing parsed = ParseFtpListing(listing, lfMlsd, 0);
+  std::map<std::string, TvxRemoteEntry> entries;
+  for (const TvxRemoteEntry& entry : parsed.Entries)
+    entries[entry.Name] = entry;
+  ASSERT_EQ(entries.size(), 2u) << listing;
+  EXPECT_EQ(entries["a.txt"].Kind, ekFile);
+  EXPECT_EQ(entries["a.txt"].Size, static_cast<int64_t>(std::string("content of /www/a.txt").size()));
+  EXPECT_TRUE(entries["a.txt"].HasTime());
+  EXPECT_EQ(entries["sub"].Kind, ekDir);
+
+  std::string hash;
+  ASSERT_TRUE(S3GetFileHashA(connect, "/www/a.txt", &hash)) << LastResponseText();
+  EXPECT_EQ(hash, "MD5 " + Md5Hex("content of /www/a.txt"));
+  ASSERT_TRUE(S3GetFileHashA(connect, "/other.txt", &hash)) << LastResponseText(); // not listed: by HEAD
+  EXPECT_EQ(hash, "MD5 " + Md5Hex("content of /other.txt"));
+
+  WIN32_FIND_DATAA data;
+  TFtpHandle file(S3FindFirstFileA(connect, "/www/sub/b.txt", &data, 0, 1));
+  ASSERT_NE(file.Get(), 0u) << LastResponseText();
+  EXPECT_EQ(data.nFileSizeLow, std::string("content of /www/sub/b.txt").size());
+  TFtpHandle folder(S3FindFirstFileA(connect, "/www/sub", &data, 0, 1));
+  ASSERT_NE(folder.Get(), 0u) << LastResponseText();
+  EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(S3FindFirstFileA(connect, "/www/missing", &data, 0, 1), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_TRUE(S3CreateDirectoryA(connect, "/www/new"));
+  ASSERT_TRUE(S3RenameFileA(connect, "/www/a.txt", "/www/renamed a.txt")) << LastResponseText();
+  EXPECT_EQ(Get("steps", "www/renamed a.txt"), "content of /www/a.txt");
+  EXPECT_EQ(Get("steps", "www/a.txt"), "(404)");
+  ASSERT_TRUE(S3DeleteFileA(connect, "/www/renamed a.txt")) << LastResponseText();
+  EXPECT_EQ(Get("steps", "www/renamed a.txt"), "(404)");
+  EXPECT_TRUE(S3RemoveDirectoryA(connect, "/www/sub"));
+  EXPECT_FALSE(S3SetFileTimeA(connect, "/www/sub/b.txt", 0));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+} // namespace
