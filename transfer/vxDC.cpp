@@ -650,6 +650,10 @@ std::string TvxUploadThreader::StripTrailingSlash(const std::string& path) {
 
 void TvxUploadThreader::PrepareUpload() {
   FreeOwnResourceInfo();
+  if (!DataStream() && FSourceRemoved) {
+    FFailureFinal = true; // no later attempt finds it again
+    throw EvxInternetError(SvxFileRemovedAfterWalk, ENOENT);
+  }
   if (!DataStream()) throw EvxInternetError(SvxDataSourceNotAssigned, vxErrorInProgress);
   // Asked once per attempt: every later step of the attempt uses this figure (a file's size is a
   // system call each time).
@@ -816,7 +820,9 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
   while (!Terminated() && position < FStreamSize) {
     stream->Seek(position, soBeginning);
     FCurrentDataSize = stream->Read(FCurrentData.get(), batch);
-    if (FCurrentDataSize <= 0) break; // a stream that yields less than its size would loop forever
+    // Ended before the size the attempt started with: what went out matches neither version. The
+    // next attempt starts over from the file as it is then.
+    if (FCurrentDataSize <= 0) throw EvxInternetError(SvxFileChangedWhileSent, 0);
     writer.SetBuffer(FCurrentData.get());
     writer.SetBytesToWrite(static_cast<uint32_t>(FCurrentDataSize));
     FireStep(writer);

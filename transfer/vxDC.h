@@ -342,6 +342,8 @@ public:
   int64_t RemoteTime() const { return FRemoteTime; }
   void SetRemoteTime(int64_t value) { FRemoteTime = value; }
   void SetPublishRunState(std::shared_ptr<TvxPublishRunState> state) { FPublishRunState = std::move(state); }
+  // A walked file that was gone when its item started: the upload fails with that, untried again.
+  void SetSourceRemoved(bool value) { FSourceRemoved = value; }
   const uint8_t* CurrentData() const { return FCurrentData.get(); }
   int32_t CurrentDataSize() const { return FCurrentDataSize; }
   int64_t BytesProceed() const { return FBytesProceed; }
@@ -385,6 +387,7 @@ protected:
 private:
   bool FForceRemoteDir = false;
   bool FUseSimpleRequest = false;
+  bool FSourceRemoved = false;
   std::string FRequestMethod = "PUT";
   TStream* FResponseStream = nullptr;
   std::unique_ptr<uint8_t[]> FCurrentData;
