@@ -299,6 +299,9 @@ void TForm1::BindUploader() {
   u.SetInternetAgent("Mozilla/4.0 (compatible; Vexanet)");
   u.SetForceRemoteDir(true);
   u.SetPublishFileMask("*.*");
+  // As the command line: hidden folders such as .well-known go along, links out of the folder do not.
+  u.SetPublishHiddenFolders(true);
+  u.SetPublishFollowLinks(false);
   u.SetStopOnFatalErrors(true); // a wrong password or an unreachable server ends the run soon
   u.OnIsBusyChanged = [this](TvxCustomInternetControl*) { vxMultiUploaderIsBusyChanged(); };
   u.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {

@@ -25,6 +25,18 @@ std::string OneOf(const std::string& option, const std::string& value, const cha
   return value;
 }
 
+// The first --mask replaces the default, each later one adds its masks.
+void AddMask(TvxCliOptions& options, const std::string& value) {
+  options.Mask = options.MaskGiven ? options.Mask + ";" + value : value;
+  options.MaskGiven = true;
+}
+
+void AddFilter(TvxCliOptions& options, const std::string& option, TvxCliOptions::Filter::Kind kind,
+               const std::string& value) {
+  if (value.empty()) throw std::invalid_argument(option + " needs a value that is not empty");
+  options.Filters.push_back({kind, value});
+}
+
 using Setter = std::function<void(TvxCliOptions&, const std::string& option, const std::string& value)>;
 
 struct OptionSpec {
@@ -38,7 +50,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--password-file", {true, [](auto& o, auto&, auto& v) { o.PasswordFile = v; }}},
       {"--password-env", {true, [](auto& o, auto&, auto& v) { o.PasswordEnv = v; }}},
       {"--no-netrc", {false, [](auto& o, auto&, auto&) { o.UseNetrc = false; }}},
-      {"--mask", {true, [](auto& o, auto&, auto& v) { o.Mask = v; }}},
+      {"--mask", {true, [](auto& o, auto&, auto& v) { AddMask(o, v); }}},
       {"--passive", {false, [](auto& o, auto&, auto&) { o.Passive = true; }}},
       {"--active", {false, [](auto& o, auto&, auto&) { o.Passive = false; }}},
       {"--parallel", {true, [](auto& o, auto& n, auto& v) { o.Parallel = ParsePositive(n, v, 0); }}},
@@ -69,6 +81,14 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--identity", {true, [](auto& o, auto&, auto& v) { o.Identity = v; }}},
       {"--known-hosts", {true, [](auto& o, auto&, auto& v) { o.KnownHosts = v; }}},
       {"--accept-new-host-key", {false, [](auto& o, auto&, auto&) { o.AcceptNewHostKey = true; }}},
+      // The walk's selection.
+      {"--exclude",
+       {true, [](auto& o, auto& n, auto& v) { AddFilter(o, n, TvxCliOptions::Filter::Exclude, v); }}},
+      {"--include",
+       {true, [](auto& o, auto& n, auto& v) { AddFilter(o, n, TvxCliOptions::Filter::Include, v); }}},
+      {"--exclude-from",
+       {true, [](auto& o, auto& n, auto& v) { AddFilter(o, n, TvxCliOptions::Filter::ExcludeFrom, v); }}},
+      {"--follow-links", {false, [](auto& o, auto&, auto&) { o.FollowLinks = true; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -143,7 +163,16 @@ Account:
   --password-env VAR       read the password from environment variable VAR (default VXPUBLISH_PASSWORD)
   --no-netrc               do not look the account up in ~/.netrc ($NETRC)
 Selection:
-  -m, --mask MASK          file-name mask, "*" and "?" wildcards (default *.*)
+  -m, --mask MASK          file-name masks, "*" and "?" wildcards, several separated by ";" or
+                           given again (default *.*)
+  --exclude PATTERN        leave out what PATTERN matches (neither uploaded nor deleted)
+  --include PATTERN        take what PATTERN matches; the first --include or --exclude that
+                           matches decides. "*" and "?" stay within a name, "**" crosses folders,
+                           a trailing "/" matches folders, a "/" before the end anchors at the top
+  --exclude-from FILE      patterns from FILE, one a line ("#" comments, "!PATTERN" includes)
+  --follow-links           also follow links whose target lies outside LOCAL_FOLDER
+                           Hidden files and folders are published, version-control folders
+                           (.git .svn .hg .bzr CVS) only with --include (--include '.git/')
   -n, --dry-run            list what would be uploaded where (and skipped, deleted), change nothing
 Comparing with the destination (each lists the remote folders first):
   --skip-unchanged         send only files whose size or time differs from the remote copy; after

@@ -38,6 +38,14 @@ struct TvxCliOptions {
   std::string Identity;           // SSH private key
   std::string KnownHosts;         // SSH known hosts file (default ~/.ssh/known_hosts)
   bool AcceptNewHostKey = false;  // add an unknown SSH host's key to the known hosts file
+  // The walk's selection.
+  bool MaskGiven = false;   // a --mask replaced the default; later ones add to it
+  bool FollowLinks = false; // also links whose target lies outside LOCAL_FOLDER
+  struct Filter {
+    enum Kind { Include, Exclude, ExcludeFrom } What;
+    std::string Value; // a pattern, or the file of patterns
+  };
+  std::vector<Filter> Filters; // in the order given
   bool ShowHelp = false;
   bool ShowVersion = false;
 };
