@@ -302,6 +302,7 @@ void TForm1::BindUploader() {
   // As the command line: hidden folders such as .well-known go along, links out of the folder do not.
   u.SetPublishHiddenFolders(true);
   u.SetPublishFollowLinks(false);
+  u.SetPublishEmptyFolders(true);
   u.SetStopOnFatalErrors(true); // a wrong password or an unreachable server ends the run soon
   u.OnIsBusyChanged = [this](TvxCustomInternetControl*) { vxMultiUploaderIsBusyChanged(); };
   u.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) {

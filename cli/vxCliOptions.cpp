@@ -155,7 +155,7 @@ std::string CliUsage() {
 
 Publishes every file below LOCAL_FOLDER that matches the mask to the same relative place under URL
 (ftp://, ftpes:// (explicit TLS), ftps:// (implicit TLS, port 990), sftp://, http:// or https://).
-Missing remote FTP and SFTP directories are created.
+Missing remote FTP and SFTP directories are created, and so are empty local folders.
 
 Account:
   -u, --user NAME          user name (else the one in the URL, else ~/.netrc)

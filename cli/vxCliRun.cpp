@@ -182,6 +182,7 @@ void TPublishRun::Configure() {
   // A site needs its .well-known folder; links out of the tree are taken only when asked for.
   Uploader.SetPublishHiddenFolders(true);
   Uploader.SetPublishFollowLinks(O.FollowLinks);
+  Uploader.SetPublishEmptyFolders(true);
   Uploader.SetPublishFilterPatterns(Patterns);
   Uploader.SetPassiveFTPMode(O.Passive);
   Uploader.SetMaxStartedItems(O.Parallel);

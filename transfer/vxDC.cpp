@@ -665,6 +665,10 @@ void TvxUploadThreader::PrepareUpload() {
 }
 
 void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
+  if (FMakeFolderOnly) {
+    MakeRemoteFolder(connect);
+    return;
+  }
   PrepareUpload();
   if (ForceRemoteDir()) CreateRemoteDirs(connect);
   if (Terminated()) return;
@@ -746,6 +750,12 @@ void TvxUploadThreader::CheckStoredSize() {
 
 void TvxUploadThreader::CreateRemoteDirs(TvxConnectAction* connect) {
   EnsureRemoteDir(connect, ExtractRemoteDir(UrlParser().GetDecodedUrlPath()));
+}
+
+void TvxUploadThreader::MakeRemoteFolder(TvxConnectAction* connect) {
+  const std::string path = UrlParser().GetDecodedUrlPath();
+  if (!EnsureRemoteDir(connect, path) && !Terminated())
+    throw EvxInternetError(Format(SvxRemoteFolderNotMade, StripTrailingSlash(path).c_str()), 0);
 }
 
 bool TvxUploadThreader::EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir) {

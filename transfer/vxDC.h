@@ -344,6 +344,8 @@ public:
   void SetPublishRunState(std::shared_ptr<TvxPublishRunState> state) { FPublishRunState = std::move(state); }
   // A walked file that was gone when its item started: the upload fails with that, untried again.
   void SetSourceRemoved(bool value) { FSourceRemoved = value; }
+  // Only make the remote folder the URL names (its path ends in "/"), with its parents; send nothing.
+  void SetMakeFolderOnly(bool value) { FMakeFolderOnly = value; }
   const uint8_t* CurrentData() const { return FCurrentData.get(); }
   int32_t CurrentDataSize() const { return FCurrentDataSize; }
   int64_t BytesProceed() const { return FBytesProceed; }
@@ -366,6 +368,7 @@ protected:
   // Raises when the server reported a stored size other than the one sent.
   void CheckStoredSize();
   void CreateRemoteDirs(TvxConnectAction* connect);
+  void MakeRemoteFolder(TvxConnectAction* connect);
   bool EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir);
   // One directory on the wire: the check, then its parents and the MKD when it is missing.
   bool CheckOrMakeRemoteDir(TvxConnectAction* connect, const std::string& path);
@@ -388,6 +391,7 @@ private:
   bool FForceRemoteDir = false;
   bool FUseSimpleRequest = false;
   bool FSourceRemoved = false;
+  bool FMakeFolderOnly = false;
   std::string FRequestMethod = "PUT";
   TStream* FResponseStream = nullptr;
   std::unique_ptr<uint8_t[]> FCurrentData;

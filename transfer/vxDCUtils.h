@@ -24,6 +24,7 @@ inline constexpr const char* SvxStoredSizeDiffers =
 inline constexpr const char* SvxDataSourceNotAssigned = "The data source stream is not assigned";
 inline constexpr const char* SvxFileChangedWhileSent = "the file changed while it was sent";
 inline constexpr const char* SvxFileRemovedAfterWalk = "the file was removed after the folder was read";
+inline constexpr const char* SvxRemoteFolderNotMade = "The remote folder \"%s\" could not be made";
 inline constexpr const char* SvxDefaultInternetAgent = "Mozilla/4.0 (compatible; Vexanet)";
 
 // Error codes the library raises itself.

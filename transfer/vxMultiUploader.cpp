@@ -7,6 +7,7 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxRemoteSide.h"
 #include "transfer/vxRemoteSideThreader.h"
+#include "transfer/vxSchemes.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -146,6 +147,7 @@ void TvxUploadItem::SetLocalFile(const std::string& value) {
 
 TStream* TvxUploadItem::GetDataStream() {
   if (TStream* inUse = StreamInUse()) return inUse;
+  if (FWalkedAs == TvxWalkedAs::EmptyFolder) return nullptr; // nothing to send
   if (UseHttpRequest() && HttpRequest())
     SetOwnDataStream(RequestBodyStream(*HttpRequest()));
   else if (std::unique_ptr<TStream> file = OpenLocalFile(LocalFile()))
@@ -161,7 +163,10 @@ bool TvxUploadItem::CanStart() {
 std::unique_ptr<TvxCustomThreader> TvxUploadItem::CreateThreader(TStream* dataStream) {
   if (auto* file = dynamic_cast<TLocalFileStream*>(dataStream)) file->HandOver();
   auto threader = std::make_unique<TvxUploadThreader>(URL(), dataStream);
-  if (!dataStream && FWalked && !UseHttpRequest()) threader->SetSourceRemoved(true);
+  if (FWalkedAs == TvxWalkedAs::EmptyFolder)
+    threader->SetMakeFolderOnly(true);
+  else if (!dataStream && FWalkedAs == TvxWalkedAs::File && !UseHttpRequest())
+    threader->SetSourceRemoved(true);
   return threader;
 }
 
@@ -286,6 +291,7 @@ struct TvxMultiUploader::TWalk {
   TPlannedRun* Run = nullptr;    // a run that compares the sides collects the files first
   std::string RealRoot;          // ending in "/"; empty while every link is followed
   std::set<TFileIdentity> Noted; // links and other entries reported already, by their own inode
+  bool MakeEmptyFolders = false;
 };
 
 // One name of a folder as the walk found it.
@@ -304,7 +310,8 @@ struct TvxMultiUploader::TPlannedRun {
   // The files the walk selected, relative to LocalRoot; their local names and URLs are made when
   // they are queued, and the list goes then: the items hold them from there on.
   std::vector<TvxLocalFile> Files;
-  std::set<std::string> Folders; // relative paths of the local folders walked
+  std::set<std::string> Folders;         // relative paths of the local folders walked
+  std::vector<std::string> EmptyFolders; // relative paths, to be made remotely
   TvxPublishPlanner Planner;
   TvxPublishPlan Plan;
   bool Listed = false;
@@ -360,6 +367,9 @@ void TvxMultiUploader::DefineProperties(TFiler& filer) {
   filer.Boolean(
       "PublishFollowLinks", [this] { return FPublishFollowLinks; },
       [this](bool v) { SetPublishFollowLinks(v); });
+  filer.Boolean(
+      "PublishEmptyFolders", [this] { return FPublishEmptyFolders; },
+      [this](bool v) { SetPublishEmptyFolders(v); });
   filer.Boolean(
       "PublishSkipUnchanged", [this] { return FPublishSkipUnchanged; },
       [this](bool v) { SetPublishSkipUnchanged(v); });
@@ -438,6 +448,13 @@ void TvxMultiUploader::WalkLocalFolder(TPlannedRun* run, const std::string& loca
                                        const std::string& remoteUrl) {
   TWalk walk;
   walk.Run = run;
+  if (FPublishEmptyFolders) {
+    // The worker makes folders through its FTP and SFTP folder steps; HTTP has none.
+    TvxUrlParser parser;
+    parser.Parse(remoteUrl);
+    const TvxSchemeInfo* scheme = vxFindScheme(parser.Scheme());
+    walk.MakeEmptyFolders = scheme && scheme->Service != INTERNET_SERVICE_HTTP;
+  }
   if (!FPublishFollowLinks) {
     // Links are judged by where they really lead, so the top is taken by its real path too.
     const std::unique_ptr<char, decltype(&free)> real(
@@ -471,15 +488,20 @@ void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, cons
 
   // One pass over the folder: its matching files now, its sub-folders in the order found.
   std::vector<std::string> subFolders;
+  bool empty = true;
   for (;;) {
     errno = 0;
     const dirent* found = readdir(dir.get());
     if (!found) {
-      if (errno != 0) LocalError("cannot read the local folder in full", local, errno);
+      if (errno != 0) {
+        LocalError("cannot read the local folder in full", local, errno);
+        empty = false;
+      }
       break;
     }
     const std::string name = found->d_name;
     if (name == "." || name == "..") continue;
+    empty = false;
     TEntry entry;
     const std::string full = local + name;
     const bool folderLike = StatEntry(walk, dirfd(dir.get()), *found, full, entry);
@@ -523,6 +545,12 @@ void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, cons
                      static_cast<int64_t>(st.st_size));
   }
   dir.reset(); // deep trees must not keep a descriptor open per level
+  if (empty && walk.MakeEmptyFolders && !relative.empty()) {
+    if (walk.Run)
+      walk.Run->EmptyFolders.push_back(relative.substr(0, relative.size() - 1));
+    else
+      AddPublishItem(local, remote, 0, TvxWalkedAs::EmptyFolder);
+  }
 
   for (const std::string& name : subFolders) {
     if (walk.Run) walk.Run->Folders.insert(relative + name);
@@ -595,9 +623,9 @@ void TvxMultiUploader::ReportUnmatchedPatterns() {
 }
 
 TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, const std::string& remoteUrl,
-                                                int64_t size) {
+                                                int64_t size, TvxWalkedAs walkedAs) {
   TvxUploadItem* item = FUploadList->Add();
-  item->SetWalked();
+  item->SetWalkedAs(walkedAs);
   item->SetLocalFile(localFile);
   item->SetURL(remoteUrl);
   item->SetRequestMethod(FPublishRequestMethod);
@@ -780,6 +808,8 @@ void TvxMultiUploader::QueuePlannedFiles() {
     run.Queued.push_back(item);
     if (FPublishAtomic) run.QueuedPaths.push_back(file.Path);
   }
+  for (const std::string& folder : run.EmptyFolders)
+    AddPublishItem(run.LocalRoot + folder + PathDelim, run.UrlOf(folder) + '/', 0, TvxWalkedAs::EmptyFolder);
   // From here on the items hold the files; the end of the run needs only the deletions.
   std::vector<TvxLocalFile>().swap(run.Files);
   std::vector<TvxLocalFile>().swap(run.Plan.Uploads);

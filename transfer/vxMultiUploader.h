@@ -22,6 +22,10 @@ struct TvxPublishRunState;
 class TvxUploadItem;
 class TvxUploadList;
 
+// What a folder walk made an upload item for: a file (missing at the item's start, it went since the
+// walk), or an empty folder that the item only makes remotely.
+enum class TvxWalkedAs : uint8_t { Nothing, File, EmptyFolder };
+
 // What a publishing run that compares the two sides reports beside its uploads.
 enum TvxPublishReport {
   prUnchanged,    // url: a file the remote side already has; nothing is sent
@@ -61,6 +65,10 @@ public:
   // the local folder is left out, with a notice.
   bool PublishFollowLinks() const { return FPublishFollowLinks; }
   void SetPublishFollowLinks(bool value) { FPublishFollowLinks = value; }
+  // Empty local folders are made remotely (FTP and SFTP destinations), each by an item of its own
+  // whose URL ends in "/". Off: a folder is made only for the files in it.
+  bool PublishEmptyFolders() const { return FPublishEmptyFolders; }
+  void SetPublishEmptyFolders(bool value) { FPublishEmptyFolders = value; }
   // Not stored: include and exclude patterns, in order, the first match deciding (TvxPublishFilter);
   // what they leave out is neither uploaded nor deleted. A pattern that matches nothing draws a notice.
   const std::vector<TvxFilterPattern>& PublishFilterPatterns() const { return FPublishFilterPatterns; }
@@ -153,7 +161,8 @@ private:
   void LeaveOutOnce(TWalk& walk, const TEntry& entry, const std::string& path, const std::string& why);
   void LocalError(const std::string& what, const std::string& path, int error);
   void ReportUnmatchedPatterns();
-  TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl, int64_t size);
+  TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl, int64_t size,
+                                TvxWalkedAs walkedAs = TvxWalkedAs::File);
   void PlanRun(const std::string& localFolder, const std::string& remoteUrl);
   // Lists and plans; `walkLocal` collects the local files while the remote side logs in.
   void ListAndPlan(const std::function<void()>& walkLocal);
@@ -174,6 +183,7 @@ private:
   int32_t FPublishFileAttr = 63;
   bool FPublishHiddenFolders = false;
   bool FPublishFollowLinks = true;
+  bool FPublishEmptyFolders = false;
   std::vector<TvxFilterPattern> FPublishFilterPatterns;
   std::unique_ptr<TvxPublishFilter> FFilter; // the running publish's, made from the properties above
   int64_t FLocalErrorCount = 0;
@@ -232,7 +242,7 @@ public:
   // Set by a publishing run that compares the two sides (see TvxUploadThreader).
   void SetPublishTarget(const std::string& temporaryName, int64_t remoteTime,
                         std::shared_ptr<TvxPublishRunState> state);
-  void SetWalked() { FWalked = true; }
+  void SetWalkedAs(TvxWalkedAs value) { FWalkedAs = value; }
 
 protected:
   void ReleaseStreams() override;
@@ -240,7 +250,7 @@ protected:
 private:
   struct TPublishTarget;
   bool FUseSimpleRequest = false; // first: these fit in what the base class leaves unused
-  bool FWalked = false;           // made by a folder walk: a file missing at the start went since
+  TvxWalkedAs FWalkedAs = TvxWalkedAs::Nothing;
   // Where the server's response goes; made when there is one to keep or a stream to write.
   struct TResponse {
     TStream* Stream = nullptr;

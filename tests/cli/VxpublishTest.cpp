@@ -345,6 +345,7 @@ std::string SftpUrl(const TvxSshServer& server, const std::string& dir) {
 TEST_F(CliFixture, PublishesTheTreeOverFtpesFtpsAndSftp) {
   Write("index.html", "<p>home</p>");
   Write("a/b/c.bin", std::string(200000, 'c'));
+  fs::create_directories(Site / "empty/inner"); // made remotely by SFTP mkdir and MKD too
   const std::string ca = TvxTestCertificates::Instance().CaFile();
   if (TvxTlsFtpServer::Unavailable().empty()) {
     for (const bool implicit : {false, true}) {
@@ -359,6 +360,7 @@ TEST_F(CliFixture, PublishesTheTreeOverFtpesFtpsAndSftp) {
           << Out << Err;
       EXPECT_EQ(server.ReadFile("/www/index.html"), "<p>home</p>");
       EXPECT_EQ(server.ReadFile("/www/a/b/c.bin"), std::string(200000, 'c'));
+      EXPECT_TRUE(server.Exists("/www/empty/inner"));
     }
   }
   if (TvxSshServer::Unavailable().empty()) {
@@ -371,6 +373,7 @@ TEST_F(CliFixture, PublishesTheTreeOverFtpesFtpsAndSftp) {
         << Out << Err;
     EXPECT_EQ(server.ReadFile("www/index.html"), "<p>home</p>");
     EXPECT_EQ(server.ReadFile("www/a/b/c.bin"), std::string(200000, 'c'));
+    EXPECT_TRUE(fs::is_directory(server.RemotePath("www/empty/inner")));
     // The key login, with no password anywhere.
     ASSERT_EQ(Run({"--no-netrc", "--known-hosts", knownHosts, "--identity", server.ClientKeyFile(), Site,
                    SftpUrl(server, "bykey")}),

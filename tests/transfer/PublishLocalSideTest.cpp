@@ -126,4 +126,29 @@ TEST_F(TLocalSidePublish, AWalkErrorDeletesNothing) {
             Last.Notices.end());
 }
 
+// Empty local folders are made remotely when asked for, in plain and in comparing runs alike; a
+// folder with anything in it is made by its files as ever, and the library's default makes none.
+TEST_F(TLocalSidePublish, EmptyFoldersAreMadeRemotelyWhenAsked) {
+  Tree.Dir("empty");
+  Tree.Dir("a/b/deeper");
+  Tree.File("a/c.txt", "c");
+  const struct {
+    const char* What;
+    bool Make;
+    bool Compare;
+  } cases[] = {{"off", false, false}, {"plain run", true, false}, {"comparing run", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove_all(Server.LocalPath("/site"));
+    Uploader.SetPublishEmptyFolders(c.Make);
+    Uploader.SetPublishSkipUnchanged(c.Compare);
+    Publish();
+    EXPECT_EQ(Last.Failed, 0) << (Last.Errors.empty() ? "" : Last.Errors.front());
+    EXPECT_EQ(Server.ReadFile("/site/a/c.txt"), "c");
+    EXPECT_EQ(Server.IsDir("/site/empty"), c.Make);
+    EXPECT_EQ(Server.IsDir("/site/a/b/deeper"), c.Make);
+    EXPECT_EQ(Last.Uploaded, c.Make ? 3 : 1) << "a folder's item counts as one more upload";
+  }
+}
+
 } // namespace
