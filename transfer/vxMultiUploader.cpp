@@ -661,7 +661,7 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   run.Planner.SetDelete(FPublishDelete);
   const TvxPublishFilter* const filter = FFilter.get();
   run.Planner.SetSelection(
-      [filter](std::string_view path, bool isFolder) { return filter->Selects(path, isFolder); });
+      [filter](std::string_view path, bool isFolder) { return filter->SelectsForDeletion(path, isFolder); });
   run.Planner.SetMaxDelete(FPublishMaxDelete);
   ListAndPlan([&] {
     WalkLocalFolder(&run, localFolder, remoteUrl);

@@ -100,6 +100,12 @@ bool TvxPublishFilter::Selects(std::string_view path, bool isFolder) const {
   return SelectsEntry(path, isFolder);
 }
 
+bool TvxPublishFilter::SelectsForDeletion(std::string_view path, bool isFolder) const {
+  if (IsHidden(path)) return false;
+  if (path.find("/.") != std::string_view::npos) return false;
+  return Selects(path, isFolder);
+}
+
 bool TvxPublishFilter::SelectsEntry(std::string_view path, bool isFolder) const {
   const std::string_view name = LastName(path);
   for (size_t i = 0; i < FRules.size(); ++i) {

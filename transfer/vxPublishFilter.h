@@ -34,6 +34,9 @@ public:
 
   // The entry at path, with every folder on the way to it.
   bool Selects(std::string_view path, bool isFolder) const;
+  // What a run may delete: what it selects, but nothing hidden, nor anything below a hidden folder
+  // (a site's .htaccess, what another tool keeps in .well-known), whatever the walk enters.
+  bool SelectsForDeletion(std::string_view path, bool isFolder) const;
   // The entry alone, its folder being selected already (the walk asks this).
   bool SelectsEntry(std::string_view path, bool isFolder) const;
   // The patterns, as given, that no entry asked about so far has matched.

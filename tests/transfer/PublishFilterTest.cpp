@@ -165,21 +165,24 @@ TEST(PublishFilter, PatternLinesReadLikeAnIgnoreFile) {
 }
 
 // What the filter leaves out is never deleted, however it is left out: an exclude, the mask, a
-// version-control folder; everything else with no local counterpart goes.
+// version-control folder; nor is anything hidden, though the walk enters hidden folders. Everything
+// else with no local counterpart goes.
 TEST(PublishFilter, ThePlannerDeletesOnlyWhatTheFilterTakes) {
   const TvxPublishFilter filter("*.html;*.css", 63, true, Patterns({"-uploads/", "-*.keep.html"}));
   TvxPublishPlanner planner;
   planner.SetDelete(true);
   planner.SetSelection(
-      [&filter](std::string_view path, bool isFolder) { return filter.Selects(path, isFolder); });
+      [&filter](std::string_view path, bool isFolder) { return filter.SelectsForDeletion(path, isFolder); });
   const auto file = [](const char* name) { return TvxRemoteEntry{name, ekFile, 1, 0}; };
   const auto dir = [](const char* name) { return TvxRemoteEntry{name, ekDir, 0, 0}; };
-  const TvxRemoteTree remote = {{"",
-                                 {{file("index.html"), file("old.html"), file("a.keep.html"),
-                                   file("logo.png"), dir("uploads"), dir(".git"), dir("gone")}}},
-                                {"uploads", {{file("u.html")}}},
-                                {".git", {{file("x.html")}}},
-                                {"gone", {{file("page.css")}}}};
+  const TvxRemoteTree remote = {
+      {"",
+       {{file("index.html"), file("old.html"), file("a.keep.html"), file("logo.png"), dir("uploads"),
+         dir(".git"), dir(".well-known"), file(".old.html"), dir("gone")}}},
+      {".well-known", {{file("old.html")}}},
+      {"uploads", {{file("u.html")}}},
+      {".git", {{file("x.html")}}},
+      {"gone", {{file("page.css")}}}};
   const TvxDeletions deletions = planner.Plan({{"index.html", 1, 0}}, remote).Deletions(false);
   std::vector<std::string> files = deletions.Files;
   std::sort(files.begin(), files.end());
