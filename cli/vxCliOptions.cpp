@@ -171,9 +171,9 @@ Selection:
                            a trailing "/" matches folders, a "/" before the end anchors at the top
   --exclude-from FILE      patterns from FILE, one a line ("#" comments, "!PATTERN" includes)
   --follow-links           also follow links whose target lies outside LOCAL_FOLDER
-                           Hidden files and folders are published, version-control folders
-                           (.git .svn .hg .bzr CVS) only with --include (--include '.git/')
   -n, --dry-run            list what would be uploaded where (and skipped, deleted), change nothing
+  Hidden files and folders are published; version-control folders (.git .svn .hg .bzr CVS) only
+  when included (--include '.git/').
 Comparing with the destination (each lists the remote folders first):
   --skip-unchanged         send only files whose size or time differs from the remote copy; after
                            each upload the remote time is set to the local one
