@@ -8,6 +8,7 @@
 #include "transfer/vxResourceState.h"
 
 #include "servers/FtpServer.h"
+#include "servers/HttpServer.h"
 #include "transfer/TransferTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,9 +40,9 @@ protected:
     };
   }
   std::string Base() const { return "ftp://127.0.0.1:" + std::to_string(Server.Port()) + "/site/"; }
-  void Publish() {
+  void Publish(const std::string& url = "") {
     Last = TPublishRun{};
-    Uploader.Publish(Tree.Path(), Base(), true);
+    Uploader.Publish(Tree.Path(), url.empty() ? Base() : url, true);
     ASSERT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
   }
 
@@ -57,30 +58,39 @@ protected:
 TEST_F(TLocalSidePublish, AFileThatShrinksWhileSentFailsThatAttemptAndIsSentAgainWhole) {
   const std::string shorter(200000, 'b');
   Uploader.SetBatchSize(65536);
-  for (const int32_t tries : {1, 2}) {
-    SCOPED_TRACE(std::to_string(tries) + " tries");
-    Tree.File("big.bin", std::string(1 << 20, 'a'));
-    Uploader.SetTryCount(tries);
-    bool rewritten = false;
-    // The event is sent from the worker before it reads the next block.
-    Uploader.OnDataItemProceed = [&](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
-                                     TvxResourceStateItem*, const uint8_t*, int32_t) {
-      if (!std::exchange(rewritten, true))
-        std::ofstream(Tree.Path("big.bin"), std::ios::binary | std::ios::trunc) << shorter;
-    };
-    Publish();
-    ASSERT_TRUE(rewritten);
-    ASSERT_EQ(Uploader.UploadList().Count(), 1);
-    const int64_t sent = std::as_const(*Uploader.UploadList().Items(0)).ResourceState().GetBytesProceed();
-    if (tries == 1) {
-      EXPECT_EQ(Last.Failed, 1);
-      EXPECT_EQ(Last.Errors, std::vector<std::string>{SvxFileChangedWhileSent});
-    } else {
-      EXPECT_EQ(Last.Uploaded, 1);
-      EXPECT_TRUE(Server.ReadFile("/site/big.bin") == shorter) << Server.ReadFile("/site/big.bin").size();
-      EXPECT_EQ(sent, static_cast<int64_t>(shorter.size())) << "what the attempt that succeeded sent";
+  TvxNginxServer nginx;
+  const struct {
+    std::string Url;
+    std::function<std::string()> Stored;
+  } destinations[] = {
+      {Base(), [this] { return Server.ReadFile("/site/big.bin"); }},
+      {nginx.Url("/site/"), [&nginx] { return HttpReadFile(nginx.Root() + "/site/big.bin"); }},
+  };
+  for (const auto& [url, stored] : destinations)
+    for (const int32_t tries : {1, 2}) {
+      SCOPED_TRACE(url + ", " + std::to_string(tries) + " tries");
+      Tree.File("big.bin", std::string(1 << 20, 'a'));
+      Uploader.SetTryCount(tries);
+      bool rewritten = false;
+      // The event is sent from the worker before it reads the next block.
+      Uploader.OnDataItemProceed = [&](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
+                                       TvxResourceStateItem*, const uint8_t*, int32_t) {
+        if (!std::exchange(rewritten, true))
+          std::ofstream(Tree.Path("big.bin"), std::ios::binary | std::ios::trunc) << shorter;
+      };
+      Publish(url);
+      ASSERT_TRUE(rewritten);
+      ASSERT_EQ(Uploader.UploadList().Count(), 1);
+      const int64_t sent = std::as_const(*Uploader.UploadList().Items(0)).ResourceState().GetBytesProceed();
+      if (tries == 1) {
+        EXPECT_EQ(Last.Failed, 1);
+        EXPECT_EQ(Last.Errors, std::vector<std::string>{SvxFileChangedWhileSent});
+      } else {
+        EXPECT_EQ(Last.Uploaded, 1);
+        EXPECT_TRUE(stored() == shorter) << stored().size() << " bytes stored";
+        EXPECT_EQ(sent, static_cast<int64_t>(shorter.size())) << "what the attempt that succeeded sent";
+      }
     }
-  }
 }
 
 // Gone between the walk and its start: one failure that says so, no retry, and its remote copy,
