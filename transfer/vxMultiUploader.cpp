@@ -834,6 +834,7 @@ void TvxMultiUploader::FinishRun() {
   TvxDeletions deletions;
   if (FPublishDelete && run.Listed) {
     deletions = run.Plan.Deletions(failed > 0);
+    KeepEmptyFolders(deletions.Folders);
     if (deletions.Verdict == dvUploadsFailed) {
       FDeleteRefused = true;
       Report(prNotice, run.RemoteUrl, "not deleting extraneous files: not every upload succeeded");
@@ -854,6 +855,21 @@ void TvxMultiUploader::FinishRun() {
   }
   if (!temporaries.empty() || !deletions.Files.empty() || !deletions.Folders.empty())
     RemoveAfterRun(temporaries, deletions);
+}
+
+void TvxMultiUploader::KeepEmptyFolders(std::vector<std::string>& folders) const {
+  // The planner knows the local folders by their files: an empty one this run made remotely, and the
+  // folders above it, look gone to it.
+  if (FRun->EmptyFolders.empty()) return;
+  std::set<std::string_view> kept;
+  for (const std::string& empty : FRun->EmptyFolders)
+    for (std::string_view folder = empty;;) {
+      kept.insert(folder);
+      const size_t slash = folder.rfind('/');
+      if (slash == std::string_view::npos) break;
+      folder = folder.substr(0, slash);
+    }
+  std::erase_if(folders, [&kept](const std::string& folder) { return kept.contains(folder); });
 }
 
 void TvxMultiUploader::RemoveAfterRun(const std::vector<std::string>& temporaries,

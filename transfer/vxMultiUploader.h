@@ -169,6 +169,8 @@ private:
   void QueuePlannedFiles();
   void FinishRun();
   void RemoveAfterRun(const std::vector<std::string>& temporaries, const TvxDeletions& deletions);
+  // Takes out of the folders to delete the empty local folders the run made, with those above them.
+  void KeepEmptyFolders(std::vector<std::string>& folders) const;
   // Runs work on a remote-side thread for the run's destination and waits for it; false when it could
   // not log in (the reason in `error`).
   // `meanwhile` runs on the calling thread while the remote side connects and works.

@@ -159,6 +159,12 @@ TEST_F(TLocalSidePublish, EmptyFoldersAreMadeRemotelyWhenAsked) {
     EXPECT_EQ(Server.IsDir("/site/a/b/deeper"), c.Make);
     EXPECT_EQ(Last.Uploaded, c.Make ? 3 : 1) << "a folder's item counts as one more upload";
   }
+  // With deleting: what the remote copy of an empty folder holds goes, the folder stays.
+  Server.WriteFile("/site/a/b/deeper/old.txt", "extraneous");
+  Uploader.SetPublishDelete(true);
+  Publish();
+  EXPECT_EQ(Last.Deleted, std::vector<std::string>{"a/b/deeper/old.txt"});
+  EXPECT_TRUE(Server.IsDir("/site/a/b/deeper"));
 }
 
 } // namespace
