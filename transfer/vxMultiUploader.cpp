@@ -567,14 +567,16 @@ bool TvxMultiUploader::StatEntry(TWalk& walk, int folderFd, const dirent& found,
   if (link || found.d_type == DT_UNKNOWN) {
     struct stat own {};
     if (fstatat(folderFd, found.d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) LocalError("cannot read", path, errno);
-      entry.Kind = errno == ENOENT ? TEntry::Gone : TEntry::Unreadable;
+      const int error = errno;
+      if (error != ENOENT) LocalError("cannot read", path, error);
+      entry.Kind = error == ENOENT ? TEntry::Gone : TEntry::Unreadable;
       return false;
     }
     entry.Own = {own.st_dev, own.st_ino};
     link = S_ISLNK(own.st_mode);
+    if (!link) entry.Target = own; // what the folder did not tell, asked once
   }
-  if (fstatat(folderFd, found.d_name, &entry.Target, 0) != 0) {
+  if ((link || found.d_type != DT_UNKNOWN) && fstatat(folderFd, found.d_name, &entry.Target, 0) != 0) {
     const int error = errno;
     // A link to nothing is the tree's own; a name gone since the folder was read is no error; a
     // loop of links or a refusal is.
@@ -592,9 +594,10 @@ bool TvxMultiUploader::StatEntry(TWalk& walk, int folderFd, const dirent& found,
   if (!link || walk.RealRoot.empty()) return folderLike;
   const std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
   if (!real) {
-    LocalError("cannot read", path, errno);
-    entry.Kind = TEntry::Unreadable;
-    return folderLike;
+    const int error = errno;
+    if (error != ENOENT) LocalError("cannot read", path, error);
+    entry.Kind = error == ENOENT ? TEntry::Gone : TEntry::Unreadable;
+    return false;
   }
   entry.RealPath = real.get();
   if (IncludeTrailingPathDelimiter(entry.RealPath).starts_with(walk.RealRoot)) return folderLike;
