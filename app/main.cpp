@@ -495,7 +495,9 @@ void TForm1::vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool&, boo
   item->SetUserName(ToBytes(edtUser->text()));
   item->SetPassword(ToBytes(edtPassword->text()));
   handled = true;
-  FProgress.AddPlanned(QFileInfo(FromBytes(item->LocalFile())).size());
+  // The walk's size: an empty folder's item plans no bytes.
+  const int64_t walked = FUploader->PreparedFileSize();
+  FProgress.AddPlanned(walked >= 0 ? walked : QFileInfo(FromBytes(item->LocalFile())).size());
 }
 
 bool TForm1::AskOnce(const std::string& key, const QString& question) {
