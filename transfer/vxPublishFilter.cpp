@@ -55,6 +55,63 @@ bool ClassMatches(std::string_view glob, char c, size_t& used) {
   return matched != negated && c != '/';
 }
 
+// One character of name (or a class, an escape) against the start of glob; how much of each it took.
+bool OneMatches(std::string_view glob, std::string_view name, size_t& usedGlob, size_t& usedName) {
+  usedName = 1;
+  if (glob.front() == '?') {
+    usedGlob = 1;
+    usedName = CharLength(name);
+    return true;
+  }
+  if (glob.front() == '[') {
+    const bool matched = ClassMatches(glob, name.front(), usedGlob);
+    if (usedGlob > 0) return matched;
+  }
+  const bool escaped = glob.front() == '\\' && glob.size() > 1;
+  usedGlob = escaped ? 2 : 1;
+  return glob[usedGlob - 1] == name.front();
+}
+
+// A glob without "/" against one name. Each "*" takes what it must and no more, and only the last
+// one ever takes more: time grows with the name, not with the number of stars.
+bool NameMatches(std::string_view glob, std::string_view name) {
+  size_t g = 0, n = 0;
+  size_t starGlob = std::string_view::npos, starName = 0;
+  while (n < name.size()) {
+    if (g < glob.size() && glob[g] == '*') {
+      while (g < glob.size() && glob[g] == '*')
+        ++g;
+      starGlob = g;
+      starName = n;
+      continue;
+    }
+    size_t usedGlob = 0, usedName = 0;
+    if (g < glob.size() && OneMatches(glob.substr(g), name.substr(n), usedGlob, usedName)) {
+      g += usedGlob;
+      n += usedName;
+      continue;
+    }
+    if (starGlob == std::string_view::npos) return false;
+    starName += CharLength(name.substr(starName));
+    n = starName;
+    g = starGlob;
+  }
+  while (g < glob.size() && glob[g] == '*')
+    ++g;
+  return g == glob.size();
+}
+
+struct TSplit {
+  std::string_view First, Rest;
+  bool More = false; // there was a "/"
+};
+
+TSplit SplitFirst(std::string_view path) {
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return {path, {}, false};
+  return {path.substr(0, slash), path.substr(slash + 1), true};
+}
+
 // Trailing blanks go unless escaped, as in .gitignore.
 std::string_view TrimTrailingBlanks(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
@@ -158,58 +215,22 @@ std::vector<TvxFilterPattern> TvxPublishFilter::ParsePatternLines(std::string_vi
 }
 
 bool TvxPublishFilter::GlobMatches(std::string_view glob, std::string_view path) {
-  while (!glob.empty()) {
-    if (glob.starts_with("**")) {
-      std::string_view rest = glob.substr(2);
-      if (rest.empty()) return true;
-      if (rest.front() == '/') {
-        // "**/" is any number of whole folders, none included.
-        rest.remove_prefix(1);
-        for (size_t at = 0;; ++at) {
-          if (GlobMatches(rest, path.substr(at))) return true;
-          at = path.find('/', at);
-          if (at == std::string_view::npos) return false;
-        }
-      }
-      for (size_t at = 0; at <= path.size(); ++at)
-        if (GlobMatches(rest, path.substr(at))) return true;
-      return false;
-    }
-    const char c = glob.front();
-    if (c == '*') {
-      glob.remove_prefix(1);
-      for (size_t at = 0;;) {
-        if (GlobMatches(glob, path.substr(at))) return true;
-        if (at >= path.size() || path[at] == '/') return false;
-        at += CharLength(path.substr(at));
+  for (;;) {
+    const TSplit pattern = SplitFirst(glob);
+    if (pattern.First == "**") {
+      if (!pattern.More) return !path.empty(); // "docs/**": something inside, not docs itself
+      // "**/" stands for any number of whole folders, none included.
+      for (std::string_view rest = path;;) {
+        if (GlobMatches(pattern.Rest, rest)) return true;
+        const size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return false;
+        rest.remove_prefix(slash + 1);
       }
     }
-    if (path.empty()) return false;
-    if (c == '?') {
-      if (path.front() == '/') return false;
-      glob.remove_prefix(1);
-      path.remove_prefix(CharLength(path));
-      continue;
-    }
-    if (c == '[') {
-      size_t used = 0;
-      const bool matched = ClassMatches(glob, path.front(), used);
-      if (used > 0) {
-        if (!matched) return false;
-        glob.remove_prefix(used);
-        path.remove_prefix(1);
-        continue;
-      }
-    }
-    size_t literal = 1;
-    char wanted = c;
-    if (c == '\\' && glob.size() > 1) {
-      wanted = glob[1];
-      literal = 2;
-    }
-    if (path.front() != wanted) return false;
-    glob.remove_prefix(literal);
-    path.remove_prefix(1);
+    const TSplit name = SplitFirst(path);
+    if (!NameMatches(pattern.First, name.First)) return false;
+    if (!pattern.More || !name.More) return pattern.More == name.More;
+    glob = pattern.Rest;
+    path = name.Rest;
   }
-  return path.empty();
 }

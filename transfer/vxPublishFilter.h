@@ -4,7 +4,8 @@
 // names, the version-control folders and the user's include and exclude patterns.
 //
 // Paths are relative to the published folder, "/"-separated. Patterns are close to .gitignore:
-// "*" and "?" stay within a name, "**" crosses folders, "[a-z]" is a class, a trailing "/" matches
+// "*" and "?" stay within a name, "**" as a whole name crosses folders ("**/x", "a/**/x", "a/**";
+// elsewhere it is a "*"), "[a-z]" is a class, a trailing "/" matches
 // folders only, a pattern with a "/" before its end is anchored at the top, one without matches a
 // name at any depth. The first pattern that matches decides; a folder left out leaves out all
 // below it. Where none matches, the masks and the hidden-name rules decide.
@@ -45,7 +46,7 @@ public:
   static bool IsVersionControlFolder(std::string_view name);
   // A pattern file's lines: blank lines and "#" comments skipped, "!" includes, the rest excludes.
   static std::vector<TvxFilterPattern> ParsePatternLines(std::string_view text);
-  // Whether a glob matches the whole of path ("**" crossing folders, the rest within one name).
+  // Whether a glob matches the whole of path ("**" names crossing folders, the rest within one name).
   static bool GlobMatches(std::string_view glob, std::string_view path);
 
 private:

@@ -17,8 +17,8 @@ namespace {
 
 TEST(PublishFilter, GlobStarsStayInANameDoubleStarsCrossFolders) {
   const struct {
-    const char* Glob;
-    const char* Path;
+    std::string Glob;
+    std::string Path;
     bool Match;
   } cases[] = {
       {"*.html", "a.html", true},
@@ -32,7 +32,9 @@ TEST(PublishFilter, GlobStarsStayInANameDoubleStarsCrossFolders) {
       {"**/build", "a/b/build", true},
       {"**/build", "a/xbuild", false},
       {"docs/**", "docs/x/y", true},
-      {"a**z", "a/b/z", true},
+      {"a**z", "a/b/z", false}, // "**" inside a name is a "*"
+      {"a**z", "abz", true},
+      {"*a*a*a*a*a*a*a*a*a*b", std::string(250, 'a'), false}, // many stars, no backtracking blow-up
       {"?.txt", "a.txt", true},
       {"?.txt", "\xC3\xA9.txt", true}, // one character of two bytes
       {"a?b", "a/b", false},
@@ -46,6 +48,10 @@ TEST(PublishFilter, GlobStarsStayInANameDoubleStarsCrossFolders) {
       {"*", "", true},
       {"a*b*c", "aXbYc", true},
       {"a*b*c", "acb", false},
+      {"*ab*c", "aabxabc", true}, // the first "ab" that fits is not the one that must be taken
+      {"a*?b", "axb", true},
+      {"*[0-9]", "ab1", true},
+      {"*\xC3\xA9", "x\xC3\xA9", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(TvxPublishFilter::GlobMatches(c.Glob, c.Path), c.Match) << c.Glob << " ~ " << c.Path;
