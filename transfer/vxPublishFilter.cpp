@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace {
 
@@ -101,16 +102,22 @@ bool NameMatches(std::string_view glob, std::string_view name) {
   return g == glob.size();
 }
 
-struct TSplit {
-  std::string_view First, Rest;
-  bool More = false; // there was a "/"
-};
+// The names of a "/"-separated path, one by one.
+class TNames {
+public:
+  explicit TNames(std::string_view path) : FRest(path) {}
+  bool Done() const { return FDone; }
+  std::string_view Peek() const { return FRest.substr(0, FRest.find('/')); }
+  void Skip() {
+    const size_t slash = FRest.find('/');
+    FDone = slash == std::string_view::npos;
+    FRest.remove_prefix(FDone ? FRest.size() : slash + 1);
+  }
 
-TSplit SplitFirst(std::string_view path) {
-  const size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return {path, {}, false};
-  return {path.substr(0, slash), path.substr(slash + 1), true};
-}
+private:
+  std::string_view FRest;
+  bool FDone = false;
+};
 
 // Trailing blanks go unless escaped, as in .gitignore.
 std::string_view TrimTrailingBlanks(std::string_view line) {
@@ -215,22 +222,28 @@ std::vector<TvxFilterPattern> TvxPublishFilter::ParsePatternLines(std::string_vi
 }
 
 bool TvxPublishFilter::GlobMatches(std::string_view glob, std::string_view path) {
-  for (;;) {
-    const TSplit pattern = SplitFirst(glob);
-    if (pattern.First == "**") {
-      if (!pattern.More) return !path.empty(); // "docs/**": something inside, not docs itself
-      // "**/" stands for any number of whole folders, none included.
-      for (std::string_view rest = path;;) {
-        if (GlobMatches(pattern.Rest, rest)) return true;
-        const size_t slash = rest.find('/');
-        if (slash == std::string_view::npos) return false;
-        rest.remove_prefix(slash + 1);
-      }
+  // Name by name, as NameMatches goes character by character: a "**" is the star, and only the
+  // last one met ever takes more names.
+  TNames pattern(glob), names(path);
+  std::optional<TNames> starPattern, starNames;
+  while (!names.Done()) {
+    if (!pattern.Done() && pattern.Peek() == "**") {
+      while (!pattern.Done() && pattern.Peek() == "**")
+        pattern.Skip();
+      starPattern = pattern;
+      starNames = names;
+      continue;
     }
-    const TSplit name = SplitFirst(path);
-    if (!NameMatches(pattern.First, name.First)) return false;
-    if (!pattern.More || !name.More) return pattern.More == name.More;
-    glob = pattern.Rest;
-    path = name.Rest;
+    if (!pattern.Done() && NameMatches(pattern.Peek(), names.Peek())) {
+      pattern.Skip();
+      names.Skip();
+      continue;
+    }
+    if (!starPattern) return false;
+    starNames->Skip();
+    names = *starNames;
+    pattern = *starPattern;
   }
+  // A "**" left over at the end stands for something inside: "docs/**" is not docs itself.
+  return pattern.Done();
 }

@@ -15,6 +15,14 @@
 
 namespace {
 
+// "a/a/.../a", n names.
+std::string DeepPath(int n) {
+  std::string path = "a";
+  for (int i = 1; i < n; ++i)
+    path += "/a";
+  return path;
+}
+
 TEST(PublishFilter, GlobStarsStayInANameDoubleStarsCrossFolders) {
   const struct {
     std::string Glob;
@@ -35,6 +43,8 @@ TEST(PublishFilter, GlobStarsStayInANameDoubleStarsCrossFolders) {
       {"a**z", "a/b/z", false}, // "**" inside a name is a "*"
       {"a**z", "abz", true},
       {"*a*a*a*a*a*a*a*a*a*b", std::string(250, 'a'), false}, // many stars, no backtracking blow-up
+      {"**/a/**/a/**/a/**/a/**/a/**/b", DeepPath(80), false}, // nor with many folder stars
+      {"**/a/**/a/**/a", DeepPath(80), true},
       {"?.txt", "a.txt", true},
       {"?.txt", "\xC3\xA9.txt", true}, // one character of two bytes
       {"a?b", "a/b", false},
