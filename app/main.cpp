@@ -300,6 +300,10 @@ void TForm1::BindUploader() {
   u.SetForceRemoteDir(true);
   u.SetMakeRemoteCollections(true); // a PUT into a missing WebDAV folder makes it first
   u.SetPublishFileMask("*.*");
+  // As the command line: hidden folders such as .well-known go along, links out of the folder do not.
+  u.SetPublishHiddenFolders(true);
+  u.SetPublishFollowLinks(false);
+  u.SetPublishEmptyFolders(true);
   u.SetStopOnFatalErrors(true);     // a wrong password or an unreachable server ends the run soon
   u.SetEndOnPermanentRefusal(true); // as does a refusal that retrying cannot change
   u.OnIsBusyChanged = [this](TvxCustomInternetControl*) { vxMultiUploaderIsBusyChanged(); };
@@ -502,7 +506,9 @@ void TForm1::vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool&, boo
   item->SetUserName(ToBytes(edtUser->text()));
   item->SetPassword(ToBytes(edtPassword->text()));
   handled = true;
-  FProgress.AddPlanned(QFileInfo(FromBytes(item->LocalFile())).size());
+  // The walk's size: an empty folder's item plans no bytes.
+  const int64_t walked = FUploader->PreparedFileSize();
+  FProgress.AddPlanned(walked >= 0 ? walked : QFileInfo(FromBytes(item->LocalFile())).size());
 }
 
 bool TForm1::AskOnce(const std::string& key, const QString& question) {

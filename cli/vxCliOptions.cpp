@@ -43,6 +43,18 @@ std::string OneOf(const std::string& option, const std::string& value, const cha
   return value;
 }
 
+// The first --mask replaces the default, each later one adds its masks.
+void AddMask(TvxCliOptions& options, const std::string& value) {
+  options.Mask = options.MaskGiven ? options.Mask + ";" + value : value;
+  options.MaskGiven = true;
+}
+
+void AddFilter(TvxCliOptions& options, const std::string& option, TvxCliOptions::Filter::Kind kind,
+               const std::string& value) {
+  if (value.empty()) throw std::invalid_argument(option + " needs a value that is not empty");
+  options.Filters.push_back({kind, value});
+}
+
 using Setter = std::function<void(TvxCliOptions&, const std::string& option, const std::string& value)>;
 
 struct OptionSpec {
@@ -56,7 +68,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--password-file", {true, [](auto& o, auto&, auto& v) { o.PasswordFile = v; }}},
       {"--password-env", {true, [](auto& o, auto&, auto& v) { o.PasswordEnv = v; }}},
       {"--no-netrc", {false, [](auto& o, auto&, auto&) { o.UseNetrc = false; }}},
-      {"--mask", {true, [](auto& o, auto&, auto& v) { o.Mask = v; }}},
+      {"--mask", {true, [](auto& o, auto&, auto& v) { AddMask(o, v); }}},
       {"--passive", {false, [](auto& o, auto&, auto&) { o.Passive = true; }}},
       {"--active", {false, [](auto& o, auto&, auto&) { o.Passive = false; }}},
       {"--parallel", {true, [](auto& o, auto& n, auto& v) { o.Parallel = ParsePositive(n, v, 0); }}},
@@ -98,6 +110,14 @@ const std::map<std::string, OptionSpec>& OptionTable() {
             throw std::invalid_argument(n + " takes one header line \"Name: value\", not \"" + v + "\"");
           o.Headers.push_back(v);
         }}},
+      // The walk's selection.
+      {"--exclude",
+       {true, [](auto& o, auto& n, auto& v) { AddFilter(o, n, TvxCliOptions::Filter::Exclude, v); }}},
+      {"--include",
+       {true, [](auto& o, auto& n, auto& v) { AddFilter(o, n, TvxCliOptions::Filter::Include, v); }}},
+      {"--exclude-from",
+       {true, [](auto& o, auto& n, auto& v) { AddFilter(o, n, TvxCliOptions::Filter::ExcludeFrom, v); }}},
+      {"--follow-links", {false, [](auto& o, auto&, auto&) { o.FollowLinks = true; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -165,7 +185,7 @@ std::string CliUsage() {
 Publishes every file below LOCAL_FOLDER that matches the mask to the same relative place under URL
 (ftp://, ftpes:// (explicit TLS), ftps:// (implicit TLS, port 990), sftp://, http://, https:// or
 s3://BUCKET/PREFIX/ (an object store)).
-Missing remote FTP and SFTP directories are created.
+Missing remote FTP and SFTP directories are created, and so are empty local folders.
 
 Account:
   -u, --user NAME          user name (else the one in the URL, else ~/.netrc)
@@ -173,8 +193,17 @@ Account:
   --password-env VAR       read the password from environment variable VAR (default VXPUBLISH_PASSWORD)
   --no-netrc               do not look the account up in ~/.netrc ($NETRC)
 Selection:
-  -m, --mask MASK          file-name mask, "*" and "?" wildcards (default *.*)
+  -m, --mask MASK          file-name masks, "*" and "?" wildcards, several separated by ";" or
+                           given again (default *.*)
+  --exclude PATTERN        leave out what PATTERN matches (neither uploaded nor deleted)
+  --include PATTERN        take what PATTERN matches; the first --include or --exclude that
+                           matches decides. "*" and "?" stay within a name, "**" crosses folders,
+                           a trailing "/" matches folders, a "/" before the end anchors at the top
+  --exclude-from FILE      patterns from FILE, one a line ("#" comments, "!PATTERN" includes)
+  --follow-links           also follow links whose target lies outside LOCAL_FOLDER
   -n, --dry-run            list what would be uploaded where (and skipped, deleted), change nothing
+  Hidden files and folders are published; version-control folders (.git .svn .hg .bzr CVS) only
+  when included (--include '.git/').
 Comparing with the destination (each lists the remote folders first):
   --skip-unchanged         send only files whose size or time differs from the remote copy; after
                            each upload the remote time is set to the local one

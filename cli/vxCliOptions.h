@@ -43,6 +43,14 @@ struct TvxCliOptions {
   std::string Region;               // default: AWS_REGION, the AWS config file, else us-east-1
   int64_t PartSize = 16 << 20;      // files above this go in parts of this size
   std::vector<std::string> Headers; // "Name: value" lines each upload carries
+  // The walk's selection.
+  bool MaskGiven = false;   // a --mask replaced the default; later ones add to it
+  bool FollowLinks = false; // also links whose target lies outside LOCAL_FOLDER
+  struct Filter {
+    enum Kind { Include, Exclude, ExcludeFrom } What;
+    std::string Value; // a pattern, or the file of patterns
+  };
+  std::vector<Filter> Filters; // in the order given
   bool ShowHelp = false;
   bool ShowVersion = false;
 };

@@ -13,10 +13,12 @@
 #include "util/vxUtils.h"
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -92,6 +94,8 @@ public:
 private:
   bool CheckDestination(TvxUrlParser& parser);
   bool ResolveStoreAccount();
+  // The --include, --exclude and --exclude-from patterns in order; false when a file cannot be read.
+  bool ReadPatterns();
   void Configure();
   void KeepAConnectionPerUpload();
   void ConfigureSecurity();
@@ -114,6 +118,7 @@ private:
   TvxCliAccount Account;
   std::string StoreToken;  // an object store's session token (a secret)
   std::string StoreRegion; // an object store's region, as given or as the AWS configuration says
+  std::vector<TvxFilterPattern> Patterns;
   TvxMultiUploader Uploader{nullptr};
   std::unique_ptr<TvxJsonLog> Log;
   TvxProgress Progress;
@@ -169,6 +174,25 @@ bool TPublishRun::ResolveStoreAccount() {
   return true;
 }
 
+bool TPublishRun::ReadPatterns() {
+  for (const TvxCliOptions::Filter& filter : O.Filters) {
+    if (filter.What != TvxCliOptions::Filter::ExcludeFrom) {
+      Patterns.push_back({filter.What == TvxCliOptions::Filter::Include, filter.Value});
+      continue;
+    }
+    std::ifstream in(filter.Value, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+      Err << "vxpublish: cannot read the patterns of --exclude-from \"" << filter.Value << "\"\n";
+      return false;
+    }
+    for (TvxFilterPattern& pattern : TvxPublishFilter::ParsePatternLines(text.str()))
+      Patterns.push_back(std::move(pattern));
+  }
+  return true;
+}
+
 // Each of the uploads that run at once leaves its logged-in connection for the next file; the engine keeps
 // only two idle connections per server unless told otherwise, and every one it drops costs a new login.
 void TPublishRun::KeepAConnectionPerUpload() {
@@ -181,6 +205,11 @@ void TPublishRun::KeepAConnectionPerUpload() {
 
 void TPublishRun::Configure() {
   Uploader.SetPublishFileMask(O.Mask);
+  // A site needs its .well-known folder; links out of the tree are taken only when asked for.
+  Uploader.SetPublishHiddenFolders(true);
+  Uploader.SetPublishFollowLinks(O.FollowLinks);
+  Uploader.SetPublishEmptyFolders(true);
+  Uploader.SetPublishFilterPatterns(Patterns);
   Uploader.SetPassiveFTPMode(O.Passive);
   Uploader.SetMaxStartedItems(O.Parallel);
   KeepAConnectionPerUpload();
@@ -290,12 +319,15 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, int64_t size, bool& canProcee
 
 TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
   const auto found = Files.find(item);
-  // An item that never started has no record: its size is the file's.
+  // An item that never started has no record: its size is the file's. One that did counts what its
+  // last attempt sent, which a file that changed meanwhile makes differ from the size at its start.
   const TFileState file = found != Files.end() ? found->second : TFileState{FileSize(item->LocalFile())};
+  const int64_t bytes =
+      found != Files.end() ? std::as_const(*item).ResourceState().GetBytesProceed() : file.Bytes;
   TvxFileRecord record{item->LocalFile(),
                        UrlWithoutPassword(item->URL()),
                        StatusWord(item->Status()),
-                       file.Bytes,
+                       bytes,
                        SecondsSince(file.Started),
                        "",
                        0,
@@ -400,6 +432,8 @@ bool TPublishRun::NothingCouldStart() const {
 
 int TPublishRun::ExitStatus() const {
   if (NothingCouldStart()) return ceNothingStarted;
+  // Part of the local tree was not seen: the run published less than it was asked to.
+  if (Uploader.PublishLocalErrorCount() > 0) return ceSomeFailed;
   if (O.Delete && Uploader.PublishDeleteRefused()) return ceSomeFailed;
   if (O.DryRun) return ceAllPublished;
   return Published == Planned ? ceAllPublished : ceSomeFailed;
@@ -411,7 +445,7 @@ int TPublishRun::Run() {
     return ceUsage;
   }
   TvxUrlParser parser;
-  if (!CheckDestination(parser)) return ceUsage;
+  if (!CheckDestination(parser) || !ReadPatterns()) return ceUsage;
   const bool store = vxFindScheme(parser.Scheme())->Service == INTERNET_SERVICE_S3;
   if (store && !ResolveStoreAccount()) return ceUsage;
   try {

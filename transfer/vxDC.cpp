@@ -693,6 +693,10 @@ std::string TvxUploadThreader::StripTrailingSlash(const std::string& path) {
 
 void TvxUploadThreader::PrepareUpload() {
   FreeOwnResourceInfo();
+  if (!DataStream() && FSourceRemoved) {
+    FFailureFinal = true; // no later attempt finds it again
+    throw EvxInternetError(SvxFileRemovedAfterWalk, ENOENT);
+  }
   if (!DataStream()) throw EvxInternetError(SvxDataSourceNotAssigned, vxErrorInProgress);
   // Asked once per attempt: every later step of the attempt uses this figure (a file's size is a
   // system call each time).
@@ -704,6 +708,10 @@ void TvxUploadThreader::PrepareUpload() {
 }
 
 void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
+  if (FMakeFolderOnly) {
+    MakeRemoteFolder(connect);
+    return;
+  }
   PrepareUpload();
   if (ForceRemoteDir()) CreateRemoteDirs(connect);
   if (Terminated()) return;
@@ -787,6 +795,12 @@ void TvxUploadThreader::CreateRemoteDirs(TvxConnectAction* connect) {
   EnsureRemoteDir(connect, ExtractRemoteDir(UrlParser().GetDecodedUrlPath()));
 }
 
+void TvxUploadThreader::MakeRemoteFolder(TvxConnectAction* connect) {
+  const std::string path = UrlParser().GetDecodedUrlPath();
+  if (!EnsureRemoteDir(connect, path) && !Terminated())
+    throw EvxInternetError(Format(SvxRemoteFolderNotMade, StripTrailingSlash(path).c_str()), 0);
+}
+
 bool TvxUploadThreader::EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir) {
   if (dir.empty()) return true;
   const std::string path = StripTrailingSlash(dir);
@@ -862,7 +876,9 @@ void TvxUploadThreader::WriteData(TvxInternetResourceAction* action) {
   while (!Terminated() && position < FStreamSize) {
     stream->Seek(position, soBeginning);
     FCurrentDataSize = stream->Read(FCurrentData.get(), batch);
-    if (FCurrentDataSize <= 0) break; // a stream that yields less than its size would loop forever
+    // Ended before the size the attempt started with: what went out matches neither version. The
+    // next attempt starts over from the file as it is then.
+    if (FCurrentDataSize <= 0) throw EvxInternetError(SvxFileChangedWhileSent, 0);
     writer.SetBuffer(FCurrentData.get());
     writer.SetBytesToWrite(static_cast<uint32_t>(FCurrentDataSize));
     FireStep(writer);

@@ -383,6 +383,10 @@ public:
   int64_t RemoteTime() const { return FRemoteTime; }
   void SetRemoteTime(int64_t value) { FRemoteTime = value; }
   void SetPublishRunState(std::shared_ptr<TvxPublishRunState> state) { FPublishRunState = std::move(state); }
+  // A walked file that was gone when its item started: the upload fails with that, untried again.
+  void SetSourceRemoved(bool value) { FSourceRemoved = value; }
+  // Only make the remote folder the URL names (its path ends in "/"), with its parents; send nothing.
+  void SetMakeFolderOnly(bool value) { FMakeFolderOnly = value; }
   const uint8_t* CurrentData() const { return FCurrentData.get(); }
   int32_t CurrentDataSize() const { return FCurrentDataSize; }
   int64_t BytesProceed() const { return FBytesProceed; }
@@ -405,6 +409,7 @@ protected:
   // Raises when the server reported a stored size other than the one sent.
   void CheckStoredSize();
   void CreateRemoteDirs(TvxConnectAction* connect);
+  void MakeRemoteFolder(TvxConnectAction* connect);
   bool EnsureRemoteDir(TvxConnectAction* connect, const std::string& dir);
   // One directory on the wire: the check, then its parents and the MKD when it is missing.
   bool CheckOrMakeRemoteDir(TvxConnectAction* connect, const std::string& path);
@@ -431,6 +436,8 @@ private:
   bool FForceRemoteDir = false;
   bool FMakeRemoteCollections = false;
   bool FUseSimpleRequest = false;
+  bool FSourceRemoved = false;
+  bool FMakeFolderOnly = false;
   std::string FRequestMethod = "PUT";
   TStream* FResponseStream = nullptr;
   std::unique_ptr<uint8_t[]> FCurrentData;

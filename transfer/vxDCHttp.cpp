@@ -590,6 +590,7 @@ void TvxCustomThreader::GetHttpResourceInfo(TvxConnectAction* connect) {
 // ---- The HTTP upload --------------------------------------------------------------------------
 
 void TvxUploadThreader::ProcessHttp(TvxConnectAction* connect) {
+  if (FMakeFolderOnly) throw EvxInternetError(Format(SvxRemoteFolderNotMade, URL().c_str()), 0);
   PrepareUpload();
   // A followed redirect retargets this attempt only; the next one starts from the item's URL.
   TvxUrlParser& url = UrlParser();

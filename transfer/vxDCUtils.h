@@ -22,6 +22,9 @@ inline constexpr const char* SvxHttpRedirectNotFollowed =
 inline constexpr const char* SvxStoredSizeDiffers =
     "The server holds %lld bytes after an upload of %lld bytes";
 inline constexpr const char* SvxDataSourceNotAssigned = "The data source stream is not assigned";
+inline constexpr const char* SvxFileChangedWhileSent = "the file changed while it was sent";
+inline constexpr const char* SvxFileRemovedAfterWalk = "the file was removed after the folder was read";
+inline constexpr const char* SvxRemoteFolderNotMade = "The remote folder \"%s\" could not be made";
 inline constexpr const char* SvxDefaultInternetAgent = "Mozilla/4.0 (compatible; Vexanet)";
 
 // Error codes the library raises itself.

@@ -15,10 +15,14 @@
 #include "http/vxHttpRequest.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <latch>
 #include <set>
 #include <unordered_set>
@@ -144,6 +148,7 @@ void TvxUploadItem::SetLocalFile(const std::string& value) {
 
 TStream* TvxUploadItem::GetDataStream() {
   if (TStream* inUse = StreamInUse()) return inUse;
+  if (FWalkedAs == TvxWalkedAs::EmptyFolder) return nullptr; // nothing to send
   if (UseHttpRequest() && HttpRequest())
     SetOwnDataStream(RequestBodyStream(*HttpRequest()));
   else if (std::unique_ptr<TStream> file = OpenLocalFile(LocalFile()))
@@ -158,7 +163,12 @@ bool TvxUploadItem::CanStart() {
 
 std::unique_ptr<TvxCustomThreader> TvxUploadItem::CreateThreader(TStream* dataStream) {
   if (auto* file = dynamic_cast<TLocalFileStream*>(dataStream)) file->HandOver();
-  return std::make_unique<TvxUploadThreader>(URL(), dataStream);
+  auto threader = std::make_unique<TvxUploadThreader>(URL(), dataStream);
+  if (FWalkedAs == TvxWalkedAs::EmptyFolder)
+    threader->SetMakeFolderOnly(true);
+  else if (!dataStream && FWalkedAs == TvxWalkedAs::File && !UseHttpRequest())
+    threader->SetSourceRemoved(true);
+  return threader;
 }
 
 void TvxUploadItem::Start() {
@@ -276,11 +286,24 @@ void TvxUploadList::Notify(TCollectionItem* item, TCollectionNotification action
 
 // ---- TvxMultiUploader ---------------------------------------------------------------------
 
+using TFileIdentity = std::pair<dev_t, ino_t>;
+
 // The folders on the path from the walk's top to the current one, by device and inode, so
 // that a link back into one of them is not entered again.
 struct TvxMultiUploader::TWalk {
-  std::vector<std::pair<dev_t, ino_t>> Path;
-  TPlannedRun* Run = nullptr; // a run that compares the sides collects the files first
+  std::vector<TFileIdentity> Path;
+  TPlannedRun* Run = nullptr;    // a run that compares the sides collects the files first
+  std::string RealRoot;          // ending in "/"; empty while every link is followed
+  std::set<TFileIdentity> Noted; // links and other entries reported already, by their own inode
+  bool MakeEmptyFolders = false;
+};
+
+// One name of a folder as the walk found it.
+struct TvxMultiUploader::TEntry {
+  enum TKind { Gone, Unreadable, Dangling, Outside, Present } Kind = Gone;
+  struct stat Target {}; // of what a link leads to
+  TFileIdentity Own{};   // of the name itself, a link's own inode for a link
+  std::string RealPath;  // of a link's target, with Outside
 };
 
 // A run that compares the two sides: the walk's files, the plan, and what the end of the run needs.
@@ -291,7 +314,8 @@ struct TvxMultiUploader::TPlannedRun {
   // The files the walk selected, relative to LocalRoot; their local names and URLs are made when
   // they are queued, and the list goes then: the items hold them from there on.
   std::vector<TvxLocalFile> Files;
-  std::set<std::string> Folders; // relative paths of the local folders walked
+  std::set<std::string> Folders;         // relative paths of the local folders walked
+  std::vector<std::string> EmptyFolders; // relative paths, to be made remotely
   TvxPublishPlanner Planner;
   TvxPublishPlan Plan;
   bool Listed = false;
@@ -346,6 +370,15 @@ void TvxMultiUploader::DefineProperties(TFiler& filer) {
       [this](const std::string& v) { SetPublishFileMask(v); });
   filer.Integer(
       "PublishFileAttr", [this] { return FPublishFileAttr; }, [this](int32_t v) { SetPublishFileAttr(v); });
+  filer.Boolean(
+      "PublishHiddenFolders", [this] { return FPublishHiddenFolders; },
+      [this](bool v) { SetPublishHiddenFolders(v); });
+  filer.Boolean(
+      "PublishFollowLinks", [this] { return FPublishFollowLinks; },
+      [this](bool v) { SetPublishFollowLinks(v); });
+  filer.Boolean(
+      "PublishEmptyFolders", [this] { return FPublishEmptyFolders; },
+      [this](bool v) { SetPublishEmptyFolders(v); });
   filer.Boolean(
       "PublishSkipUnchanged", [this] { return FPublishSkipUnchanged; },
       [this](bool v) { SetPublishSkipUnchanged(v); });
@@ -402,13 +435,15 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
     FRemoteDirCache->Clear();              // the remote tree may have changed since the last run
     TvxHttpAuthorization::ForgetServers(); // and what its servers ask for
     FRun.reset();
-    FUnchangedCount = FDeletedCount = 0;
+    FUnchangedCount = FDeletedCount = FLocalErrorCount = 0;
     FDeleteRefused = false;
+    FFilter = std::make_unique<TvxPublishFilter>(FPublishFileMask, FPublishFileAttr, FPublishHiddenFolders,
+                                                 FPublishFilterPatterns);
     if (ComparesSides()) {
       PlanRun(localFolder, remoteUrl);
     } else {
-      TWalk walk;
-      CollectFiles(walk, localFolder, remoteUrl, "");
+      WalkLocalFolder(nullptr, localFolder, remoteUrl);
+      ReportUnmatchedPatterns();
     }
     const bool refused = FRun && !FRun->Refusal.empty() &&
                          RefuseRunBeforeStart(FRun->Refusal, FRun->RefusalCode, FRun->RefusalKind);
@@ -424,40 +459,113 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
   }
 }
 
+void TvxMultiUploader::WalkLocalFolder(TPlannedRun* run, const std::string& localFolder,
+                                       const std::string& remoteUrl) {
+  TWalk walk;
+  walk.Run = run;
+  if (FPublishEmptyFolders) {
+    // The worker makes folders through its FTP and SFTP folder steps; HTTP has none.
+    TvxUrlParser parser;
+    parser.Parse(remoteUrl);
+    const TvxSchemeInfo* scheme = vxFindScheme(parser.Scheme());
+    walk.MakeEmptyFolders = scheme && scheme->Service != INTERNET_SERVICE_HTTP;
+  }
+  if (!FPublishFollowLinks) {
+    // Links are judged by where they really lead, so the top is taken by its real path too.
+    const std::unique_ptr<char, decltype(&free)> real(
+        realpath(localFolder.empty() ? "." : localFolder.c_str(), nullptr), &free);
+    if (real) walk.RealRoot = IncludeTrailingPathDelimiter(real.get());
+  }
+  CollectFiles(walk, localFolder, remoteUrl, "");
+}
+
 void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, const std::string& url,
                                     const std::string& relative) {
   const std::string local = folder.empty() || folder.back() == PathDelim ? folder : folder + PathDelim;
   const std::string remote = url.empty() || url.back() == '/' ? url : url + '/';
 
   TDirPtr dir(opendir(local.empty() ? "." : local.c_str()));
-  if (!dir) return; // a folder that does not exist contributes nothing
+  if (!dir) {
+    // A sub-folder that went since its folder was read holds nothing to publish; any other failure
+    // would make a folder full of files look empty.
+    if (relative.empty() || (errno != ENOENT && errno != ENOTDIR))
+      LocalError("cannot read the local folder", local, errno);
+    return;
+  }
   struct stat self {};
-  if (fstat(dirfd(dir.get()), &self) != 0) return;
-  const std::pair<dev_t, ino_t> identity{self.st_dev, self.st_ino};
+  if (fstat(dirfd(dir.get()), &self) != 0) {
+    LocalError("cannot read the local folder", local, errno);
+    return;
+  }
+  const TFileIdentity identity{self.st_dev, self.st_ino};
   if (std::find(walk.Path.begin(), walk.Path.end(), identity) != walk.Path.end()) return;
   walk.Path.push_back(identity);
 
   // One pass over the folder: its matching files now, its sub-folders in the order found.
   std::vector<std::string> subFolders;
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    const dirent* found = readdir(dir.get());
+    if (!found) {
+      if (errno != 0) {
+        LocalError("cannot read the local folder in full", local, errno);
+        empty = false;
+      }
+      break;
+    }
+    const std::string name = found->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (fstatat(dirfd(dir.get()), entry->d_name, &st, 0) != 0) continue; // dangling link, or gone
+    empty = false;
+    TEntry entry;
+    const std::string full = local + name;
+    const bool folderLike = StatEntry(walk, dirfd(dir.get()), *found, full, entry);
+    const std::string path = relative + name;
+    switch (entry.Kind) {
+    case TEntry::Gone:
+    case TEntry::Unreadable:
+      continue;
+    case TEntry::Dangling:
+      if (FFilter->SelectsEntry(path, false)) LeaveOutOnce(walk, entry, full, "a link to nothing");
+      continue;
+    case TEntry::Outside:
+      if (FFilter->SelectsEntry(path, folderLike))
+        LeaveOutOnce(walk, entry, full, "a link to \"" + entry.RealPath + "\", outside the local folder");
+      continue;
+    case TEntry::Present:
+      break;
+    }
+    const struct stat& st = entry.Target;
     if (S_ISDIR(st.st_mode)) {
-      if (SelectsName(name, true)) subFolders.push_back(name);
+      if (!FFilter->SelectsEntry(path, true)) continue;
+      if (std::find(walk.Path.begin(), walk.Path.end(), TFileIdentity{st.st_dev, st.st_ino}) !=
+          walk.Path.end()) {
+        LeaveOutOnce(walk, entry, full, "it leads back into a folder it is in");
+        continue;
+      }
+      subFolders.push_back(name);
       continue;
     }
+    if (!FFilter->SelectsEntry(path, false)) continue;
     // Sockets, fifos and devices have no content to send (a fifo would block the open).
-    if (!S_ISREG(st.st_mode) || !SelectsName(name, false)) continue;
+    if (!S_ISREG(st.st_mode)) {
+      LeaveOutOnce(walk, entry, full, "neither a file nor a folder");
+      continue;
+    }
     if (walk.Run)
       walk.Run->Files.push_back(
-          TvxLocalFile{relative + name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
+          TvxLocalFile{path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
     else
       AddPublishItem(local + name, remote + TvxUrlSegmentEncoder::EncodeSegment(name),
                      static_cast<int64_t>(st.st_size));
   }
   dir.reset(); // deep trees must not keep a descriptor open per level
+  if (empty && walk.MakeEmptyFolders && !relative.empty()) {
+    if (walk.Run)
+      walk.Run->EmptyFolders.push_back(relative.substr(0, relative.size() - 1));
+    else
+      AddPublishItem(local, remote, 0, TvxWalkedAs::EmptyFolder);
+  }
 
   for (const std::string& name : subFolders) {
     if (walk.Run) walk.Run->Folders.insert(relative + name);
@@ -467,17 +575,75 @@ void TvxMultiUploader::CollectFiles(TWalk& walk, const std::string& folder, cons
   walk.Path.pop_back();
 }
 
-bool TvxMultiUploader::SelectsName(std::string_view name, bool isFolder) const {
-  const bool hidden = !name.empty() && name.front() == '.';
-  // The folder pass asks for directories alone: hidden folders are never entered.
-  if (isFolder) return (FPublishFileAttr & faDirectory) != 0 && !hidden;
-  if (hidden && (FPublishFileAttr & faHidden) == 0) return false;
-  return MatchesMask(name, FPublishFileMask);
+// Fills entry for one name of a folder; true when it is (or leads to) a folder.
+bool TvxMultiUploader::StatEntry(TWalk& walk, int folderFd, const dirent& found, const std::string& path,
+                                 TEntry& entry) {
+  bool link = found.d_type == DT_LNK;
+  if (link || found.d_type == DT_UNKNOWN) {
+    struct stat own {};
+    if (fstatat(folderFd, found.d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      if (error != ENOENT) LocalError("cannot read", path, error);
+      entry.Kind = error == ENOENT ? TEntry::Gone : TEntry::Unreadable;
+      return false;
+    }
+    entry.Own = {own.st_dev, own.st_ino};
+    link = S_ISLNK(own.st_mode);
+    if (!link) entry.Target = own; // what the folder did not tell, asked once
+  }
+  if ((link || found.d_type != DT_UNKNOWN) && fstatat(folderFd, found.d_name, &entry.Target, 0) != 0) {
+    const int error = errno;
+    // A link to nothing is the tree's own; a name gone since the folder was read is no error; a
+    // loop of links or a refusal is.
+    if (error == ENOENT) {
+      entry.Kind = link ? TEntry::Dangling : TEntry::Gone;
+      return false;
+    }
+    LocalError("cannot read", path, error);
+    entry.Kind = TEntry::Unreadable;
+    return false;
+  }
+  if (!link) entry.Own = {entry.Target.st_dev, entry.Target.st_ino};
+  entry.Kind = TEntry::Present;
+  const bool folderLike = S_ISDIR(entry.Target.st_mode);
+  if (!link || walk.RealRoot.empty()) return folderLike;
+  const std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  if (!real) {
+    const int error = errno;
+    if (error != ENOENT) LocalError("cannot read", path, error);
+    entry.Kind = error == ENOENT ? TEntry::Gone : TEntry::Unreadable;
+    return false;
+  }
+  entry.RealPath = real.get();
+  if (IncludeTrailingPathDelimiter(entry.RealPath).starts_with(walk.RealRoot)) return folderLike;
+  entry.Kind = TEntry::Outside;
+  return folderLike;
+}
+
+void TvxMultiUploader::LeaveOutOnce(TWalk& walk, const TEntry& entry, const std::string& path,
+                                    const std::string& why) {
+  if (!walk.Noted.insert(entry.Own).second) return;
+  std::string text = "leaves out \"";
+  text.append(path).append("\": ").append(why);
+  Report(prNotice, "", text);
+}
+
+void TvxMultiUploader::LocalError(const std::string& what, const std::string& path, int error) {
+  ++FLocalErrorCount;
+  std::string text = what;
+  text.append(" \"").append(path).append("\": ").append(SysErrorMessage(error));
+  Report(prNotice, "", text);
+}
+
+void TvxMultiUploader::ReportUnmatchedPatterns() {
+  for (const std::string& pattern : FFilter->UnmatchedPatterns())
+    Report(prNotice, "", "the pattern \"" + pattern + "\" matches nothing");
 }
 
 TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, const std::string& remoteUrl,
-                                                int64_t size) {
+                                                int64_t size, TvxWalkedAs walkedAs) {
   TvxUploadItem* item = FUploadList->Add();
+  item->SetWalkedAs(walkedAs);
   item->SetLocalFile(localFile);
   item->SetURL(remoteUrl);
   item->SetRequestMethod(FPublishRequestMethod);
@@ -524,14 +690,21 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   run.ObjectStore = scheme && scheme->Service == INTERNET_SERVICE_S3;
   if (run.Destination.empty() || run.Destination.back() != '/') run.Destination += '/';
   run.Planner.SetDelete(FPublishDelete);
+  const TvxPublishFilter* const filter = FFilter.get();
   run.Planner.SetSelection(
-      [this](std::string_view name, bool isFolder) { return SelectsName(name, isFolder); });
+      [filter](std::string_view path, bool isFolder) { return filter->SelectsForDeletion(path, isFolder); });
   run.Planner.SetMaxDelete(FPublishMaxDelete);
   ListAndPlan([&] {
-    TWalk walk;
-    walk.Run = &run;
-    CollectFiles(walk, localFolder, remoteUrl, "");
+    WalkLocalFolder(&run, localFolder, remoteUrl);
+    // A folder that could not be read would look empty, and everything below it extraneous.
+    if (FLocalErrorCount > 0 && FPublishDelete) {
+      run.Planner.SetDelete(false);
+      FDeleteRefused = true;
+      Report(prNotice, run.RemoteUrl,
+             "not deleting extraneous files: the local folder could not be read in full");
+    }
   });
+  ReportUnmatchedPatterns();
   if (!run.Stopped.load()) QueuePlannedFiles(); // a stop while listing queues nothing
 }
 
@@ -685,6 +858,8 @@ void TvxMultiUploader::QueuePlannedFiles() {
     run.Queued.push_back(item);
     if (FPublishAtomic && !run.ObjectStore) run.QueuedPaths.push_back(file.Path);
   }
+  for (const std::string& folder : run.EmptyFolders)
+    AddPublishItem(run.LocalRoot + folder + PathDelim, run.UrlOf(folder) + '/', 0, TvxWalkedAs::EmptyFolder);
   // From here on the items hold the files; the end of the run needs only the deletions.
   std::vector<TvxLocalFile>().swap(run.Files);
   std::vector<TvxLocalFile>().swap(run.Plan.Uploads);
@@ -711,6 +886,7 @@ void TvxMultiUploader::FinishRun() {
   TvxDeletions deletions;
   if (FPublishDelete && run.Listed) {
     deletions = run.Plan.Deletions(failed > 0);
+    KeepEmptyFolders(deletions.Folders);
     if (deletions.Verdict == dvUploadsFailed) {
       FDeleteRefused = true;
       Report(prNotice, run.RemoteUrl, "not deleting extraneous files: not every upload succeeded");
@@ -731,6 +907,21 @@ void TvxMultiUploader::FinishRun() {
   }
   if (!temporaries.empty() || !deletions.Files.empty() || !deletions.Folders.empty())
     RemoveAfterRun(temporaries, deletions);
+}
+
+void TvxMultiUploader::KeepEmptyFolders(std::vector<std::string>& folders) const {
+  // The planner knows the local folders by their files: an empty one this run made remotely, and the
+  // folders above it, look gone to it.
+  if (FRun->EmptyFolders.empty()) return;
+  std::set<std::string_view> kept;
+  for (const std::string& empty : FRun->EmptyFolders)
+    for (std::string_view folder = empty;;) {
+      kept.insert(folder);
+      const size_t slash = folder.rfind('/');
+      if (slash == std::string_view::npos) break;
+      folder = folder.substr(0, slash);
+    }
+  std::erase_if(folders, [&kept](const std::string& folder) { return kept.contains(folder); });
 }
 
 void TvxMultiUploader::RemoveAfterRun(const std::vector<std::string>& temporaries,

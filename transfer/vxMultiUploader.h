@@ -4,6 +4,7 @@
 // matching file to the same relative place under a remote directory.
 
 #include "transfer/vxMultiDC.h"
+#include "transfer/vxPublishFilter.h"
 #include "transfer/vxPublishPlanner.h"
 
 #include <cstdint>
@@ -16,9 +17,14 @@ class TMemoryStream;
 class TvxRemoteDirCache;
 class TvxRemoteSide;
 class TvxRemoteSideThreader;
+struct dirent;
 struct TvxPublishRunState;
 class TvxUploadItem;
 class TvxUploadList;
+
+// What a folder walk made an upload item for: a file (missing at the item's start, it went since the
+// walk), or an empty folder that the item only makes remotely.
+enum class TvxWalkedAs : uint8_t { Nothing, File, EmptyFolder };
 
 // What a publishing run that compares the two sides reports beside its uploads.
 enum TvxPublishReport {
@@ -54,6 +60,25 @@ public:
   void SetPublishFileMask(const std::string& value) { FPublishFileMask = value; }
   int32_t PublishFileAttr() const { return FPublishFileAttr; }
   void SetPublishFileAttr(int32_t value) { FPublishFileAttr = value; }
+  // The walk also enters hidden folders (".well-known"), and then leaves out version-control
+  // folders (.git, .svn, .hg, .bzr, CVS) unless a pattern includes them. Off: hidden folders are
+  // never entered.
+  bool PublishHiddenFolders() const { return FPublishHiddenFolders; }
+  void SetPublishHiddenFolders(bool value) { FPublishHiddenFolders = value; }
+  // Links in the local tree are followed wherever they lead. Off: a link whose target lies outside
+  // the local folder is left out, with a notice.
+  bool PublishFollowLinks() const { return FPublishFollowLinks; }
+  void SetPublishFollowLinks(bool value) { FPublishFollowLinks = value; }
+  // Empty local folders are made remotely (FTP and SFTP destinations), each by an item of its own
+  // whose URL ends in "/". Off: a folder is made only for the files in it.
+  bool PublishEmptyFolders() const { return FPublishEmptyFolders; }
+  void SetPublishEmptyFolders(bool value) { FPublishEmptyFolders = value; }
+  // Not stored: include and exclude patterns, in order, the first match deciding (TvxPublishFilter);
+  // what they leave out is neither uploaded nor deleted. A pattern that matches nothing draws a notice.
+  const std::vector<TvxFilterPattern>& PublishFilterPatterns() const { return FPublishFilterPatterns; }
+  void SetPublishFilterPatterns(const std::vector<TvxFilterPattern>& value) {
+    FPublishFilterPatterns = value;
+  }
   // Publishing by comparing the two sides; all off by default, which uploads every file. Any of them
   // lists the remote folders before their files are queued.
   // Files the remote side has with the same size and time are not sent; each upload sets the remote
@@ -93,6 +118,9 @@ public:
   int64_t PublishUnchangedCount() const { return FUnchangedCount; }
   int64_t PublishDeletedCount() const { return FDeletedCount; }
   bool PublishDeleteRefused() const { return FDeleteRefused; }
+  // Local folders or entries the last run's walk could not read (each reported as a notice); any
+  // makes the run delete nothing.
+  int64_t PublishLocalErrorCount() const { return FLocalErrorCount; }
 
   // While OnPrepareItemToPublish runs for a published file: its size as the walk found it (-1 otherwise).
   int64_t PreparedFileSize() const { return FPreparedFileSize; }
@@ -124,19 +152,29 @@ protected:
 
 private:
   struct TWalk;
+  struct TEntry;
   struct TPlannedRun;
   bool ComparesSides() const { return FPublishSkipUnchanged || FPublishDelete || FPublishAtomic; }
-  // The walk's rule for one name, shared with the run's deletions so they never reach further.
-  bool SelectsName(std::string_view name, bool isFolder) const;
+  // Walks the local folder into the run's items (or its planned files), then reports the patterns
+  // that matched nothing when there is nothing more to ask them.
+  void WalkLocalFolder(TPlannedRun* run, const std::string& localFolder, const std::string& remoteUrl);
   void CollectFiles(TWalk& walk, const std::string& folder, const std::string& url,
                     const std::string& relative);
-  TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl, int64_t size);
+  bool StatEntry(TWalk& walk, int folderFd, const dirent& found, const std::string& path, TEntry& entry);
+  // A notice that the walk leaves out path, and why; once per entry however often the walk meets it.
+  void LeaveOutOnce(TWalk& walk, const TEntry& entry, const std::string& path, const std::string& why);
+  void LocalError(const std::string& what, const std::string& path, int error);
+  void ReportUnmatchedPatterns();
+  TvxUploadItem* AddPublishItem(const std::string& localFile, const std::string& remoteUrl, int64_t size,
+                                TvxWalkedAs walkedAs = TvxWalkedAs::File);
   void PlanRun(const std::string& localFolder, const std::string& remoteUrl);
   // Lists and plans; `walkLocal` collects the local files while the remote side logs in.
   void ListAndPlan(const std::function<void()>& walkLocal);
   void QueuePlannedFiles();
   void FinishRun();
   void RemoveAfterRun(const std::vector<std::string>& temporaries, const TvxDeletions& deletions);
+  // Takes out of the folders to delete the empty local folders the run made, with those above them.
+  void KeepEmptyFolders(std::vector<std::string>& folders) const;
   // Runs work on a remote-side thread for the run's destination and waits for it; false when it could
   // not log in (the reason in `error`).
   // `meanwhile` runs on the calling thread while the remote side connects and works.
@@ -152,6 +190,12 @@ private:
   bool FMakeRemoteCollections = false;
   std::string FPublishFileMask = "*.*";
   int32_t FPublishFileAttr = 63;
+  bool FPublishHiddenFolders = false;
+  bool FPublishFollowLinks = true;
+  bool FPublishEmptyFolders = false;
+  std::vector<TvxFilterPattern> FPublishFilterPatterns;
+  std::unique_ptr<TvxPublishFilter> FFilter; // the running publish's, made from the properties above
+  int64_t FLocalErrorCount = 0;
   bool FIsPublishing = false;
   bool FPublishSkipUnchanged = false;
   bool FPublishChecksum = false;
@@ -207,13 +251,15 @@ public:
   // Set by a publishing run that compares the two sides (see TvxUploadThreader).
   void SetPublishTarget(const std::string& temporaryName, int64_t remoteTime,
                         std::shared_ptr<TvxPublishRunState> state);
+  void SetWalkedAs(TvxWalkedAs value) { FWalkedAs = value; }
 
 protected:
   void ReleaseStreams() override;
 
 private:
   struct TPublishTarget;
-  bool FUseSimpleRequest = false; // first: it fits in what the base class leaves unused
+  bool FUseSimpleRequest = false; // first: these fit in what the base class leaves unused
+  TvxWalkedAs FWalkedAs = TvxWalkedAs::Nothing;
   // Where the server's response goes; made when there is one to keep or a stream to write.
   struct TResponse {
     TStream* Stream = nullptr;

@@ -161,14 +161,8 @@ private:
     return !LocalFiles().contains(path) && Selects(path, false);
   }
 
-  // Every folder on the way must be one the walk enters, and the last name one it selects.
   bool Selects(std::string_view path, bool isFolder) const {
-    if (!Selection_) return true;
-    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
-      if (!Selection_(path.substr(0, slash), true)) return false;
-      path.remove_prefix(slash + 1);
-    }
-    return Selection_(path, isFolder);
+    return !Selection_ || Selection_(path, isFolder);
   }
 
   const std::vector<TvxLocalFile>& Local_;

@@ -86,10 +86,11 @@ public:
   // The hook of pcChecksum: true when the remote content equals the local file's (for instance by a
   // hash the server computes). Called only for files of the same size.
   using TContentCheck = std::function<bool(const TvxLocalFile& local, const TvxRemoteEntry& remote)>;
-  // Whether the run's selection (the walk's mask and its rules for hidden names) covers a name, a
-  // folder's or a file's. Only what it covers may be deleted: a remote ".htaccess" or a file the mask
-  // leaves out is none of the run's business. Without one, every name counts.
-  using TSelection = std::function<bool(std::string_view name, bool isFolder)>;
+  // Whether the run's selection (the walk's filter) covers an entry, a folder's or a file's, by its
+  // path relative to the destination ("/"-separated), every folder on the way included. Only what it
+  // covers may be deleted: a file the mask or an exclude leaves out is none of the run's business.
+  // Without one, every path counts.
+  using TSelection = std::function<bool(std::string_view path, bool isFolder)>;
 
   TvxPublishCompare Compare() const { return Compare_; }
   void SetCompare(TvxPublishCompare value) { Compare_ = value; }

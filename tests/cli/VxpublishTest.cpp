@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -56,7 +57,8 @@ protected:
     if (pid == 0) {
       std::freopen((Dir / "out").c_str(), "w", stdout);
       std::freopen((Dir / "err").c_str(), "w", stderr);
-      std::vector<std::string> all = {VXPUBLISH_PATH};
+      std::vector<std::string> all = Launcher;
+      all.push_back(VXPUBLISH_PATH);
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all)
@@ -84,8 +86,18 @@ protected:
     return Wait(Start(args, env));
   }
 
+  // Runs vxpublish as an ordinary user from here on (the tests run as root in CI, where no folder is
+  // unreadable): the scratch folder becomes readable to that user.
+  void RunAsOrdinaryUser() {
+    if (geteuid() != 0) return;
+    fs::permissions(Dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    Launcher = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  }
+
   fs::path Dir, Site, PasswordFile;
   std::string Out, Err;
+  std::vector<std::string> Launcher; // what vxpublish is started through, if anything
 };
 
 } // namespace
@@ -438,6 +450,7 @@ std::string SftpUrl(const TvxSshServer& server, const std::string& dir) {
 TEST_F(CliFixture, PublishesTheTreeOverFtpesFtpsAndSftp) {
   Write("index.html", "<p>home</p>");
   Write("a/b/c.bin", std::string(200000, 'c'));
+  fs::create_directories(Site / "empty/inner"); // made remotely by SFTP mkdir and MKD too
   const std::string ca = TvxTestCertificates::Instance().CaFile();
   if (TvxTlsFtpServer::Unavailable().empty()) {
     for (const bool implicit : {false, true}) {
@@ -452,6 +465,7 @@ TEST_F(CliFixture, PublishesTheTreeOverFtpesFtpsAndSftp) {
           << Out << Err;
       EXPECT_EQ(server.ReadFile("/www/index.html"), "<p>home</p>");
       EXPECT_EQ(server.ReadFile("/www/a/b/c.bin"), std::string(200000, 'c'));
+      EXPECT_TRUE(server.Exists("/www/empty/inner"));
     }
   }
   if (TvxSshServer::Unavailable().empty()) {
@@ -464,6 +478,7 @@ TEST_F(CliFixture, PublishesTheTreeOverFtpesFtpsAndSftp) {
         << Out << Err;
     EXPECT_EQ(server.ReadFile("www/index.html"), "<p>home</p>");
     EXPECT_EQ(server.ReadFile("www/a/b/c.bin"), std::string(200000, 'c'));
+    EXPECT_TRUE(fs::is_directory(server.RemotePath("www/empty/inner")));
     // The key login, with no password anywhere.
     ASSERT_EQ(Run({"--no-netrc", "--known-hosts", knownHosts, "--identity", server.ClientKeyFile(), Site,
                    SftpUrl(server, "bykey")}),
@@ -574,4 +589,116 @@ TEST_F(CliFixture, PublishesToAnObjectStoreWithTheKeysAsTheAwsToolsFindThem) {
   EXPECT_NE(Err.find("the secret key is wrong"), std::string::npos) << Err;
   EXPECT_EQ(run("s3://published/www/", {"HOME=/nonexistent"}), 2) << Err;
   EXPECT_NE(Err.find("no key pair for the object store"), std::string::npos) << Err;
+}
+
+// ---- The local walk ----------------------------------------------------------------------------
+
+// A local folder or entry that cannot be read is an error with its path and reason, exit 1, and the
+// run deletes nothing: a folder that looks empty would otherwise have its remote copy deleted.
+TEST_F(CliFixture, WhatTheWalkCannotReadFailsTheRunAndDeletesNothing) {
+  TvxFtpServer server;
+  RunAsOrdinaryUser();
+  const struct {
+    const char* What;
+    std::function<void(const fs::path&)> Break;
+    std::string Reason; // after the site folder's path
+  } cases[] = {
+      {"a folder without any permission",
+       [](const fs::path& site) { fs::permissions(site / "docs", fs::perms::none); },
+       "cannot read the local folder \"" + (Site / "docs/").string() + "\": Permission denied"},
+      {"a folder whose names are readable and files not",
+       [](const fs::path& site) {
+         fs::permissions(site / "docs",
+                         fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+       },
+       "cannot read \"" + (Site / "docs/manual.html").string() + "\": Permission denied"},
+      {"a loop of links",
+       [](const fs::path& site) {
+         fs::create_symlink("loop2", site / "loop1");
+         fs::create_symlink("loop1", site / "loop2");
+       },
+       "cannot read \"" + (Site / "loop1").string() + "\": Too many levels of symbolic links"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove_all(Site);
+    Write("index.html", "home");
+    Write("docs/manual.html", "manual");
+    const std::string remote = "/w" + std::to_string(++n);
+    ASSERT_EQ(Run({"--no-netrc", Site, Url(server, remote)}, {"VXPUBLISH_PASSWORD=" + server.Password()}), 0)
+        << Err;
+    server.WriteFile(remote + "/old.html", "extraneous");
+    c.Break(Site);
+    EXPECT_EQ(Run({"--no-netrc", "--skip-unchanged", "--delete", Site, Url(server, remote)},
+                  {"VXPUBLISH_PASSWORD=" + server.Password()}),
+              1)
+        << Out << Err;
+    EXPECT_NE(Err.find(c.Reason), std::string::npos) << Err;
+    EXPECT_NE(Err.find("not deleting extraneous files"), std::string::npos) << Err;
+    EXPECT_EQ(server.ReadFile(remote + "/docs/manual.html"), "manual");
+    EXPECT_TRUE(server.Exists(remote + "/old.html"));
+    fs::permissions(Site / "docs", fs::perms::owner_all);
+  }
+}
+
+// Masks add up, patterns come in order from the options and the file, hidden folders go along and
+// version-control folders only when included, and what is left out is never deleted.
+TEST_F(CliFixture, ExcludesIncludesAndMasksSelectWhatIsPublishedAndDeleted) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  for (const char* name : {"index.html", "style.css", "app.js", "notes.log", "keep.log", "drafts/a.html",
+                           ".well-known/security.txt", ".git/HEAD", "sub/.svn/entries.txt"})
+    Write(name, name);
+  const fs::path patterns = Dir / "patterns";
+  std::ofstream(patterns) << "# work in progress\ndrafts/\n!keep.log\nnever-*\n";
+  server.WriteFile("/x/gone.html", "extraneous");
+  server.WriteFile("/x/drafts/old.html", "left out, so kept");
+  server.WriteFile("/x/notes.txt.log", "the mask leaves it out");
+
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--mask", "*.html;*.css", "--mask", "*.txt",
+                 "--exclude-from", patterns, "--skip-unchanged", "--delete", Site, Url(server, "/x")}),
+            0)
+      << Out << Err;
+  for (const char* name : {"index.html", "style.css", "keep.log", ".well-known/security.txt"})
+    EXPECT_EQ(server.ReadFile(std::string("/x/") + name), name);
+  for (const char* name :
+       {"app.js", "notes.log", "drafts/a.html", ".git/HEAD", "sub/.svn/entries.txt", "gone.html"})
+    EXPECT_FALSE(server.Exists(std::string("/x/") + name)) << name;
+  EXPECT_TRUE(server.Exists("/x/drafts/old.html"));
+  EXPECT_TRUE(server.Exists("/x/notes.txt.log"));
+  EXPECT_NE(Err.find("the pattern \"never-*\" matches nothing"), std::string::npos) << Err;
+
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--include", ".git/", "--exclude", "*.log", Site,
+                 Url(server, "/y")}),
+            0)
+      << Err;
+  EXPECT_EQ(server.ReadFile("/y/.git/HEAD"), ".git/HEAD");
+  EXPECT_FALSE(server.Exists("/y/sub/.svn/entries.txt"));
+  EXPECT_FALSE(server.Exists("/y/keep.log"));
+
+  EXPECT_EQ(Run({"--exclude-from", (Dir / "none").string(), Site, Url(server, "/z")}), 2);
+  EXPECT_NE(Err.find("cannot read the patterns"), std::string::npos) << Err;
+}
+
+TEST_F(CliFixture, LinksOutOfTheFolderAreLeftOutWithANoticeUnlessFollowed) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  Write("index.html", "home");
+  fs::create_directories(Dir / "elsewhere");
+  std::ofstream(Dir / "elsewhere/secret.txt") << "outside";
+  fs::create_directory_symlink(Dir / "elsewhere", Site / "out");
+  fs::create_symlink("missing.html", Site / "dangling.html");
+
+  ASSERT_EQ(Run({"--password-file", PasswordFile, Site, Url(server, "/a")}), 0) << Err;
+  EXPECT_TRUE(server.Exists("/a/index.html"));
+  EXPECT_FALSE(server.Exists("/a/out"));
+  EXPECT_NE(Err.find("leaves out \"" + (Site / "out").string() + "\": a link to \""), std::string::npos)
+      << Err;
+  EXPECT_NE(Err.find("leaves out \"" + (Site / "dangling.html").string() + "\": a link to nothing"),
+            std::string::npos)
+      << Err;
+
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--follow-links", Site, Url(server, "/b")}), 0) << Err;
+  EXPECT_EQ(server.ReadFile("/b/out/secret.txt"), "outside");
 }

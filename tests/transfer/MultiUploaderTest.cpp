@@ -167,6 +167,131 @@ TEST(MultiUploaderWalk, LinksAreFollowedButALoopBackIsNotEnteredAgain) {
             Sorted({"top.txt", "linked.txt", "sub/y.txt", "alias/y.txt"}));
 }
 
+// Notices of one walk, by the text after the quoted local path ("a link to nothing", ...), with the
+// path relative to the tree.
+std::vector<std::string> WalkNotices(TvxMultiUploader& uploader, const TLocalTree& tree,
+                                     std::vector<std::string>& paths) {
+  std::vector<std::string> notices;
+  uploader.OnPublishReport = [&](TvxMultiUploader*, TvxPublishReport kind, const std::string&,
+                                 const std::string& text) {
+    if (kind != prNotice) return;
+    std::string shown = text;
+    if (const size_t at = shown.find(tree.Root + "/"); at != std::string::npos)
+      shown.erase(at, tree.Root.size() + 1);
+    notices.push_back(shown);
+  };
+  paths = Relative(Walk(uploader, tree.Path(), "ftp://host/"), tree);
+  return notices;
+}
+
+TEST(MultiUploaderWalk, HiddenFoldersAreEnteredOnlyWhenAskedAndThenNoVersionControlFolders) {
+  TLocalTree tree;
+  tree.File("index.html");
+  tree.File(".env");
+  tree.File(".well-known/security.txt");
+  for (const char* vcs : {".git", ".svn", ".hg", ".bzr", "CVS"})
+    tree.File(std::string("sub/") + vcs + "/entries");
+  tree.File(".git/HEAD");
+  struct TCase {
+    bool EnterHidden;
+    std::vector<TvxFilterPattern> Patterns;
+    std::vector<std::string> Expected;
+  };
+  const TCase cases[] = {
+      {false, {}, {"index.html", ".env", "sub/CVS/entries"}},
+      {true, {}, {"index.html", ".env", ".well-known/security.txt"}},
+      {true,
+       {{true, ".git/"}},
+       {"index.html", ".env", ".well-known/security.txt", ".git/HEAD", "sub/.git/entries"}},
+      {true, {{true, "/.git/"}, {false, ".well-known/"}}, {"index.html", ".env", ".git/HEAD"}},
+  };
+  for (const TCase& c : cases) {
+    TvxMultiUploader uploader;
+    uploader.SetPublishHiddenFolders(c.EnterHidden);
+    uploader.SetPublishFilterPatterns(c.Patterns);
+    EXPECT_EQ(Sorted(Relative(Walk(uploader, tree.Path(), "ftp://host/"), tree)), Sorted(c.Expected))
+        << "hidden folders " << c.EnterHidden << ", " << c.Patterns.size() << " pattern(s)";
+  }
+}
+
+TEST(MultiUploaderWalk, PatternsThatMatchNothingDrawANotice) {
+  TLocalTree tree;
+  tree.File("a.html");
+  tree.File("b.log");
+  TvxMultiUploader uploader;
+  uploader.SetPublishFilterPatterns({{false, "*.log"}, {false, "*.tmp"}, {true, "none/"}});
+  std::vector<std::string> paths;
+  EXPECT_EQ(WalkNotices(uploader, tree, paths),
+            (std::vector<std::string>{"the pattern \"*.tmp\" matches nothing",
+                                      "the pattern \"none/\" matches nothing"}));
+  EXPECT_EQ(paths, std::vector<std::string>{"a.html"});
+}
+
+// Links that leave the folder are left out unless every link is followed; a link to nothing, a loop
+// back and a fifo are each reported once, also where a second way leads to them.
+TEST(MultiUploaderWalk, LinksOutOfTheFolderAreLeftOutUnlessFollowedAndOddEntriesAreReportedOnce) {
+  TLocalTree elsewhere;
+  elsewhere.File("x.txt");
+  TLocalTree tree;
+  tree.File("top.txt");
+  tree.File("sub/y.txt");
+  tree.Link("sub/self", ".");
+  tree.Link("alias", "sub"); // inside the folder: followed either way, and leads to sub/self again
+  tree.Link("out", elsewhere.Path());
+  fs::create_symlink(elsewhere.Path("x.txt"), tree.Path("outfile.txt"));
+  fs::create_symlink("missing.txt", tree.Path("dangling.txt"));
+  ASSERT_EQ(mkfifo(tree.Path("sub/pipe").c_str(), 0600), 0);
+
+  const std::vector<std::string> reported = {"leaves out \"dangling.txt\": a link to nothing",
+                                             "leaves out \"sub/pipe\": neither a file nor a folder",
+                                             "leaves out \"sub/self\": it leads back into a folder it is in"};
+  for (const bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "following every link" : "links inside the folder only");
+    TvxMultiUploader uploader;
+    uploader.SetPublishFollowLinks(follow);
+    std::vector<std::string> paths;
+    std::vector<std::string> notices = WalkNotices(uploader, tree, paths);
+    for (std::string& notice : notices) // whichever of the two ways the walk took first
+      if (const size_t at = notice.find("\"alias/"); at != std::string::npos) notice.replace(at, 7, "\"sub/");
+    std::vector<std::string> expectedPaths = {"top.txt", "sub/y.txt", "alias/y.txt"};
+    std::vector<std::string> expectedNotices = reported;
+    if (follow) {
+      expectedPaths.insert(expectedPaths.end(), {"out/x.txt", "outfile.txt"});
+    } else {
+      const std::string target = fs::canonical(elsewhere.Path()).string();
+      expectedNotices.push_back("leaves out \"out\": a link to \"" + target + "\", outside the local folder");
+      expectedNotices.push_back("leaves out \"outfile.txt\": a link to \"" + target +
+                                "/x.txt\", outside the local folder");
+    }
+    EXPECT_EQ(Sorted(paths), Sorted(expectedPaths));
+    EXPECT_EQ(Sorted(notices), Sorted(expectedNotices));
+    EXPECT_EQ(uploader.PublishLocalErrorCount(), 0) << "nothing here keeps the walk from seeing the tree";
+  }
+}
+
+// What the walk cannot read is an error with the path and the reason, never an empty folder.
+TEST(MultiUploaderWalk, WhatCannotBeReadIsCountedAndReportedWithItsReason) {
+  TLocalTree tree;
+  tree.File("a.txt");
+  fs::create_symlink("loop2", tree.Path("loop1"));
+  fs::create_symlink("loop1", tree.Path("loop2"));
+  TvxMultiUploader uploader;
+  std::vector<std::string> paths;
+  const std::vector<std::string> notices = WalkNotices(uploader, tree, paths);
+  EXPECT_EQ(paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Sorted(notices), (std::vector<std::string>{"cannot read \"loop1\": " + SysErrorMessage(ELOOP),
+                                                       "cannot read \"loop2\": " + SysErrorMessage(ELOOP)}));
+  EXPECT_EQ(uploader.PublishLocalErrorCount(), 2);
+
+  TvxMultiUploader missing;
+  std::string error;
+  missing.OnPublishReport = [&](TvxMultiUploader*, TvxPublishReport, const std::string&,
+                                const std::string& text) { error = text; };
+  missing.Publish(tree.Path("none"), "ftp://host/", true);
+  EXPECT_EQ(error, "cannot read the local folder \"" + tree.Path("none") + "/\": " + SysErrorMessage(ENOENT));
+  EXPECT_EQ(missing.PublishLocalErrorCount(), 1);
+}
+
 TEST(MultiUploaderWalk, EveryLocalNameReachesTheUrlUnchanged) {
   const std::vector<std::string> names = {"a#b.txt",
                                           "q?x.txt",

@@ -392,7 +392,7 @@ TEST_F(TPublishTest, FaultsOfOneItemLeaveTheOthersAlone) {
   ExpectFailed(tree, "ro/inside.txt", "");
   ExpectFailed(tree, "ro/newdir/x.txt", "");
   EXPECT_FALSE(server.Exists("/dest/ro/newdir"));
-  ExpectFailed(tree, "vanished.txt", "The data source stream is not assigned");
+  ExpectFailed(tree, "vanished.txt", SvxFileRemovedAfterWalk);
   ExpectFailed(tree, "locked.txt", "locked.txt");
   EXPECT_EQ(Busy, (std::vector<bool>{true, false}));
   EXPECT_EQ(uploader.StartedCount(), 0);
