@@ -329,6 +329,13 @@ int32_t TvxCustomThreader::PermanentRefusalOf(const TvxSchemeInfo& scheme, const
         (status >= 400 && status < 500 && status != 408 && status != 429) || status == 501 || status == 505;
     return refused ? status : 0;
   }
+  if (scheme.Service == INTERNET_SERVICE_S3) {
+    // A store's refusal carries its HTTP status as the reply: the same rule as HTTP, except that every
+    // 5xx (SlowDown, InternalError) asks to be tried again later.
+    const int32_t status =
+        error.ErrorCode() == static_cast<int32_t>(ERROR_INTERNET_EXTENDED_ERROR) ? error.ReplyCode() : 0;
+    return status >= 400 && status < 500 && status != 408 && status != 429 ? status : 0;
+  }
   if (scheme.Service != INTERNET_SERVICE_FTP) return 0; // SFTP's statuses name no such kinds
   // A 5xx reply is permanent by its definition; 4xx ones (421 closing, 425 no data connection, 426
   // transfer aborted, 452 no room) are of the moment.

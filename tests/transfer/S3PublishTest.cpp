@@ -4,6 +4,9 @@
 
 #include "transfer/vxMultiUploader.h"
 
+#include "transfer/vxDC.h"
+#include "transfer/vxSchemes.h"
+
 #include "base/vxMessages.h"
 #include "tests/inet/S3TestSupport.h"
 #include "transfer/TransferTestSupport.h"
@@ -134,6 +137,28 @@ TEST_F(S3Publish, AWrongSecretEndsTheRunAtOnceInWords) {
   EXPECT_NE(run.Errors.front().find("the secret key is wrong"), std::string::npos) << run.Errors.front();
   EXPECT_LE(run.Errors.size(), 6u) << "the run went on after the key pair was refused";
   EXPECT_TRUE(Keys(Site).empty());
+}
+
+// A store's refusal ends its file at once unless the store asks to be tried again (5xx, 408, 429).
+TEST(S3Refusals, OnlyThoseTimeCannotChangeEndAFileAtOnce) {
+  const TvxSchemeInfo& s3 = *vxFindScheme("s3");
+  struct TCase {
+    int32_t Code;
+    int32_t Reply;
+    int32_t Permanent;
+  } const cases[] = {
+      {ERROR_INTERNET_EXTENDED_ERROR, 403, 403},
+      {ERROR_INTERNET_EXTENDED_ERROR, 400, 400},
+      {ERROR_INTERNET_EXTENDED_ERROR, 503, 0},
+      {ERROR_INTERNET_EXTENDED_ERROR, 500, 0},
+      {ERROR_INTERNET_EXTENDED_ERROR, 429, 0},
+      {ERROR_INTERNET_EXTENDED_ERROR, 408, 0},
+      {ERROR_INTERNET_TIMEOUT, 0, 0},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(TvxUploadThreader::PermanentRefusalOf(s3, EvxInternetError("refused", c.Code, c.Reply)),
+              c.Permanent)
+        << c.Reply;
 }
 
 } // namespace
