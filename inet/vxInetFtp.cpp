@@ -26,6 +26,25 @@ bool IsSafePath(const char* path) {
   return path && *path && !std::strpbrk(path, "\r\n");
 }
 
+// The folder of a 257 reply: '257 "/home/a ""b"" c" is the current directory' -> '/home/a "b" c'; ""
+// when the reply names none.
+std::string FtpQuotedPath(const std::string& reply) {
+  const size_t open = reply.find('"');
+  if (open == std::string::npos) return "";
+  std::string path;
+  for (size_t at = open + 1; at < reply.size(); ++at) {
+    if (reply[at] != '"') {
+      path += reply[at];
+    } else if (at + 1 < reply.size() && reply[at + 1] == '"') {
+      path += '"';
+      ++at;
+    } else {
+      return path;
+    }
+  }
+  return ""; // no closing quote
+}
+
 // Every byte but letters, digits and "-._~/" escaped (control bytes and those from 127 up as well).
 std::string PercentEncodePath(const std::string& path) {
   return vxInetPercentEncode(path, " !\"#$%&'()*+,:;<=>?@[\\]^`{|}");
@@ -398,8 +417,33 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
 }
 
 bool TvxFtpConnect::Login() {
-  return vxLoginThroughPool(
-      Channel, *this, [this] { return PoolKey(); }, LoginKey_, [this] { return LoginOnce(); });
+  if (!vxLoginThroughPool(
+          Channel, *this, [this] { return PoolKey(); }, LoginKey_, [this] { return LoginOnce(); }))
+    return false;
+  LearnEntryPath();
+  return vxInetSucceed();
+}
+
+void TvxFtpConnect::LearnEntryPath() {
+  // libcurl keeps the folder of the login's PWD with the connection; a connection that lost it (or a
+  // server that did not answer PWD at the login) is asked once more.
+  const char* entry = nullptr;
+  if (curl_easy_getinfo(Channel.Easy(), CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && *entry) {
+    EntryPath_ = entry;
+  } else {
+    TvxServerReply reply;
+    if (Command("PWD", '2', &reply)) EntryPath_ = FtpQuotedPath(reply.Text);
+  }
+  if (!EntryPath_.starts_with('/') || !IsSafePath(EntryPath_.c_str())) EntryPath_.clear();
+  while (EntryPath_.size() > 1 && EntryPath_.back() == '/')
+    EntryPath_.pop_back();
+}
+
+std::string TvxFtpConnect::Resolved(const std::string& path) const {
+  if (path.starts_with('/')) return path;
+  if (EntryPath_.empty()) return path.empty() ? "." : path;
+  if (path.empty()) return EntryPath_;
+  return EntryPath_ == "/" ? "/" + path : EntryPath_ + "/" + path;
 }
 
 bool TvxFtpConnect::LoginOnce() {
@@ -566,7 +610,7 @@ bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, 
 
 bool SimpleCommand(HINTERNET hConnect, const char* verb, const char* path) {
   return RunOnConnect(hConnect, {path}, [&](TvxFtpConnect& connect) {
-    return connect.Command(std::string(verb) + " " + path, '2');
+    return connect.Command(std::string(verb) + " " + connect.Resolved(path), '2');
   });
 }
 
@@ -728,7 +772,8 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN3
                             uint32_t /*dwFlags*/, uintptr_t dwContext) {
   return vxFindFirstOnConnect<TvxFtpConnect>(hConnect, IsSafePath(lpszSearchFile), lpFindFileData, dwContext,
                                              [&](TvxFtpConnect& connect, WIN32_FIND_DATAA& data) {
-                                               return FindEntry(connect, lpszSearchFile, data);
+                                               return FindEntry(connect, connect.Resolved(lpszSearchFile),
+                                                                data);
                                              });
 }
 
@@ -745,7 +790,8 @@ HINTERNET FtpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dw
     const auto claim = vxClaimConnect<TvxFtpConnect>(hConnect, IsSafePath(lpszFileName) &&
                                                                    (writing || dwAccess == GENERIC_READ));
     if (!claim) return 0;
-    file = std::make_shared<TvxFtpFile>(claim.Connect, lpszFileName, writing, dwContext);
+    file = std::make_shared<TvxFtpFile>(claim.Connect, claim.Connect->Resolved(lpszFileName), writing,
+                                        dwContext);
     const bool ascii = (dwFlags & 3) == FTP_TRANSFER_TYPE_ASCII;
     if (!(writing ? file->OpenForWriting(ascii) : file->OpenForReading(ascii))) return 0;
   }
@@ -770,26 +816,30 @@ bool FtpRenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lp
   return RunOnConnect(hConnect, {lpszExisting, lpszNew}, [&](TvxFtpConnect& connect) {
     // One exchange: a server may forget the RNFR when another command comes between.
     return connect.Commands(
-        {{std::string("RNFR ") + lpszExisting, '3'}, {std::string("RNTO ") + lpszNew, '2'}});
+        {{"RNFR " + connect.Resolved(lpszExisting), '3'}, {"RNTO " + connect.Resolved(lpszNew), '2'}});
   });
 }
 
 bool FtpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing, bool* machineReadable) {
   if (!listing || !machineReadable) return vxInetFail(ERROR_INVALID_PARAMETER);
-  return RunOnConnect(hConnect, {lpszFolder}, [&](TvxFtpConnect& connect) {
-    return ListFolder(connect, lpszFolder, *listing, *machineReadable);
+  // "" lists the login folder.
+  const char* folder = lpszFolder && !*lpszFolder ? "." : lpszFolder;
+  return RunOnConnect(hConnect, {folder}, [&](TvxFtpConnect& connect) {
+    return ListFolder(connect, connect.Resolved(lpszFolder), *listing, *machineReadable);
   });
 }
 
 bool FtpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds) {
-  return RunOnConnect(hConnect, {lpszFileName},
-                      [&](TvxFtpConnect& connect) { return SetFileTime(connect, lpszFileName, utcSeconds); });
+  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxFtpConnect& connect) {
+    return SetFileTime(connect, connect.Resolved(lpszFileName), utcSeconds);
+  });
 }
 
 bool FtpGetFileHashA(HINTERNET hConnect, const char* lpszFileName, std::string* hash) {
   if (!hash) return vxInetFail(ERROR_INVALID_PARAMETER);
-  return RunOnConnect(hConnect, {lpszFileName},
-                      [&](TvxFtpConnect& connect) { return FileHash(connect, lpszFileName, *hash); });
+  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxFtpConnect& connect) {
+    return FileHash(connect, connect.Resolved(lpszFileName), *hash);
+  });
 }
 
 uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh) {

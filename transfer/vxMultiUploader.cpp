@@ -492,8 +492,9 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
       localFolder.empty() || localFolder.back() == PathDelim ? localFolder : localFolder + PathDelim;
   TvxUrlParser parser;
   parser.Parse(remoteUrl);
-  run.Destination = parser.GetDecodedUrlPath();
-  if (run.Destination.empty() || run.Destination.back() != '/') run.Destination += '/';
+  run.Destination = vxRemotePathOf(parser);
+  if (!run.Destination.empty() && run.Destination.back() != '/')
+    run.Destination += '/'; // "": FTP login folder
   run.Planner.SetDelete(FPublishDelete);
   run.Planner.SetSelection(
       [this](std::string_view name, bool isFolder) { return SelectsName(name, isFolder); });

@@ -175,7 +175,7 @@ std::string LocalFileHash(const std::string& path, const std::string& remoteHash
 
 TvxRemoteTreeLister::TvxRemoteTreeLister(TvxRemoteSide& side, std::string destination)
     : FSide(side), FDestination(std::move(destination)) {
-  if (FDestination.empty() || FDestination.back() != '/') FDestination += '/';
+  if (!FDestination.empty() && FDestination.back() != '/') FDestination += '/'; // "": FTP login folder
 }
 
 std::string TvxRemoteTreeLister::RemotePath(const std::string& relative) const {
