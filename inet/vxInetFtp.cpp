@@ -706,24 +706,6 @@ std::string FtpTimeStamp(int64_t utcSeconds) {
   return FormatUtcTime(utcSeconds, "%Y%m%d%H%M%S");
 }
 
-// A negative time only asks whether times can be set.
-bool SetFileTime(TvxFtpConnect& connect, const std::string& path, int64_t utcSeconds) {
-  const bool mfmt = connect.HasFeature("MFMT");
-  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  if (!mfmt && !HasSiteUtime(connect)) {
-    if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-    return vxInetFail(ERROR_NOT_SUPPORTED);
-  }
-  if (utcSeconds < 0) return vxInetSucceed();
-  const std::string stamp = FtpTimeStamp(utcSeconds);
-  return connect.Command((mfmt ? "MFMT " : "SITE UTIME ") + stamp + " " + path, '2');
-}
-
-bool IsHexDigest(const std::string& word) {
-  return word.size() >= 32 &&
-         std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
   size_t at = 0;
@@ -735,6 +717,58 @@ std::vector<std::string> Words(const std::string& text) {
     at = end == std::string::npos ? text.size() : end;
   }
   return words;
+}
+
+// The last line of a reply: where a server sends several ("213-Computing SHA-1 digest", then "213 SHA-1
+// ..."), that is the one with the answer.
+std::string LastReplyLine(const std::string& text) {
+  const size_t end = text.find_last_not_of("\r\n");
+  if (end == std::string::npos) return "";
+  const size_t breakAt = text.find_last_of("\r\n", end);
+  const size_t start = breakAt == std::string::npos ? 0 : breakAt + 1;
+  return text.substr(start, end + 1 - start);
+}
+
+// Whether "MDTM YYYYMMDDhhmmss path" sets a file's time (as vsftpd does), asked once per server with a
+// name that does not exist, so that nothing changes: a server that sets times tries, and says it could
+// not set the time; one that does not takes the whole argument as a name it cannot find.
+bool MdtmSetsTimes(TvxFtpConnect& connect) {
+  const std::string key = OfferKey(connect, "MDTM set");
+  if (const std::optional<bool> known = KnownOffer(key)) return *known;
+  if (!connect.HasFeature("MDTM")) return false;
+  TvxServerReply reply;
+  const std::string probe = connect.Resolved(".vxpublish-time-probe-" + std::to_string(std::time(nullptr)));
+  const bool answered = connect.Command("MDTM 20000101000000 " + probe, '2', &reply);
+  if (!answered && (GetLastError() != ERROR_INTERNET_EXTENDED_ERROR || reply.Code == 0))
+    return false; // the connection failed; ask again next time
+  const std::vector<std::string> words = Words(LowerCase(LastReplyLine(reply.Text)));
+  const bool offered = answered || std::find(words.begin(), words.end(), "set") != words.end();
+  RememberOffer(key, offered);
+  return offered;
+}
+
+// How a server sets a file's time, in the order tried: MFMT (RFC 3659's draft), the two-argument MDTM,
+// SITE UTIME; "" when none.
+std::string TimeCommandOf(TvxFtpConnect& connect) {
+  if (connect.HasFeature("MFMT")) return "MFMT";
+  if (connect.IsClosed()) return "";
+  if (MdtmSetsTimes(connect)) return "MDTM";
+  if (connect.IsClosed()) return "";
+  return HasSiteUtime(connect) ? "SITE UTIME" : "";
+}
+
+// A negative time only asks whether times can be set.
+bool SetFileTime(TvxFtpConnect& connect, const std::string& path, int64_t utcSeconds) {
+  const std::string command = TimeCommandOf(connect);
+  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (command.empty()) return vxInetFail(ERROR_NOT_SUPPORTED);
+  if (utcSeconds < 0) return vxInetSucceed();
+  return connect.Command(command + " " + FtpTimeStamp(utcSeconds) + " " + path, '2');
+}
+
+bool IsHexDigest(const std::string& word) {
+  return word.size() >= 32 &&
+         std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 // "213 SHA-256 0-5 <hex> name" for HASH; "250 <hex>" (some servers add the name) for XSHA256 and XMD5.
@@ -749,7 +783,7 @@ bool FileHash(TvxFtpConnect& connect, const std::string& path, std::string& hash
     if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
     TvxServerReply reply;
     if (!connect.Command(std::string(command.Feature) + " " + path, '2', &reply)) return false;
-    const std::vector<std::string> words = Words(reply.Text);
+    const std::vector<std::string> words = Words(LastReplyLine(reply.Text));
     if (command.Algorithm) {
       for (size_t i = 1; i < words.size(); ++i)
         if (IsHexDigest(words[i])) {

@@ -574,12 +574,20 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
     run.Hashed = checksum && side->CanHashFiles();
     if (run.Hashed) {
       run.Planner.SetCompare(pcChecksum);
-      run.Planner.SetContentCheck([&run, side](const TvxLocalFile& file, const TvxRemoteEntry&) {
-        std::string remote;
-        if (!side->HashFile(run.Destination + file.Path, remote)) return false;
-        const std::string ours = LocalFileHash(run.LocalRoot + file.Path, remote);
-        return !ours.empty() && ours == remote;
-      });
+      run.Planner.SetContentCheck(
+          [&run, side, dryRun](const TvxLocalFile& file, const TvxRemoteEntry& entry) {
+            std::string remote;
+            const std::string path = run.Destination + file.Path;
+            if (!side->HashFile(path, remote)) return false;
+            const std::string ours = LocalFileHash(run.LocalRoot + file.Path, remote);
+            if (ours.empty() || ours != remote) return false;
+            // The same content under another time gets the local time, or a run that compares times would
+            // send it again.
+            const bool sameTime =
+                entry.HasTime() && file.MTime >= entry.MTime && file.MTime - entry.MTime < entry.Precision;
+            if (run.TimesSettable && !sameTime && !dryRun) side->SetTime(path, file.MTime);
+            return true;
+          });
     }
     run.Plan = run.Planner.Plan(local, tree);
     for (const TvxLocalFile& file : run.Plan.Probe) {

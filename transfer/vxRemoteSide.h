@@ -34,8 +34,8 @@ public:
   // Whether SetTime can work at all, asked before the comparison chooses its rule.
   virtual bool CanSetTimes() = 0;
   virtual bool SetTime(const std::string& file, int64_t utcSeconds) = 0;
-  // The comparison where no time can be set: size alone (FTP); WebDAV, whose times are those of the
-  // uploads, answers pcSizeNotOlder.
+  // The comparison where no time can be set: size alone; FTP and WebDAV, whose times are then those of
+  // the uploads, answer pcSizeNotOlder.
   virtual TvxPublishCompare CompareWithoutTimes() const { return pcSizeOnly; }
   // The server's hash of a file's content, "ALGORITHM hex" (see FtpGetFileHashA); CanHashFiles tells
   // beforehand whether the server offers one. Sides without hashes keep the defaults.
@@ -73,6 +73,7 @@ public:
   bool ProbeFile(const std::string& file, TvxRemoteEntry& entry) override;
   bool CanSetTimes() override;
   bool SetTime(const std::string& file, int64_t utcSeconds) override;
+  TvxPublishCompare CompareWithoutTimes() const override { return pcSizeNotOlder; }
   bool CanHashFiles() override;
   bool HashFile(const std::string& file, std::string& hash) override;
   bool DeleteFile(const std::string& file) override;

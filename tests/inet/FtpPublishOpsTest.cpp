@@ -192,9 +192,15 @@ TEST_F(FtpPublishOps, APathWithALineBreakIsRefusedBeforeAnythingIsSent) {
 namespace {
 
 TEST(FtpFileHash, GivesTheServersHashWhereOfferedAndSaysSoWhereNot) {
-  for (const bool offered : {true, false}) {
+  const struct {
+    bool Offered;
+    bool TwoLines; // the digest on the reply's last line
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const auto [offered, twoLines] : cases) {
+    SCOPED_TRACE(twoLines ? "two lines" : offered ? "one line" : "not offered");
     TvxFtpServerOptions options;
     options.Hash = offered;
+    options.HashTwoLines = twoLines;
     TvxFtpServer server(options);
     server.WriteFile("/f.txt", "hello");
     TFtpHandle session(OpenTestSession());

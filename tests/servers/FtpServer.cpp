@@ -170,6 +170,7 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
     args.insert(args.end(), {"--stall-data-after", std::to_string(Options_.StallDataAfter)});
   if (Options_.StallListingAfterUpload) args.push_back("--stall-listing-after-upload");
   args.insert(args.end(), {"--idle-timeout", std::to_string(Options_.IdleTimeoutSeconds)});
+  if (Options_.HashTwoLines) args.push_back("--hash-two-lines");
 
   // A loaded machine now and then loses a server at start-up; try again before giving up.
   std::string error;

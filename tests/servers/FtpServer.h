@@ -49,6 +49,7 @@ struct TvxFtpServerOptions {
   bool StallListingAfterUpload = false; // MLST, SIZE, MDTM and listings get no reply once a file was sent
   // The server closes a control connection idle this long.
   double IdleTimeoutSeconds = 120;
+  bool HashTwoLines = false; // with Hash: "213-Computing SHA-256 digest", then the line with the digest
 };
 
 class TvxFtpServer {

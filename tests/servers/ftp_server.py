@@ -318,7 +318,9 @@ def with_time_and_listing_knobs(handler):
                 for block in iter(lambda: f.read(65536), b""):
                     digest.update(block)
             size = os.path.getsize(path)
-            self.respond("213 SHA-256 0-%d %s %s" % (size, digest.hexdigest(), self.fs.fs2ftp(path)))
+            # Some servers say first what they compute, on a line of its own.
+            first = "213-Computing SHA-256 digest\r\n" if args.hash_two_lines else ""
+            self.respond(first + "213 SHA-256 0-%d %s %s" % (size, digest.hexdigest(), self.fs.fs2ftp(path)))
 
         def ftp_STAT(self, path):
             if args.no_stat_listing and path:
@@ -381,6 +383,7 @@ def main():
     p.add_argument("--idle-timeout", type=float, default=120, help="seconds before an idle session is closed")
     p.add_argument("--no-stat-listing", action="store_true", help="STAT with a path is answered 502")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
+    p.add_argument("--hash-two-lines", action="store_true", help="HASH answers on two lines, the digest last")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
 

@@ -1,7 +1,8 @@
-// Where a published tree lands for each way an ftp:// URL writes its path: relative to the login folder
-// ("ftp://host/www/"), or absolute with "%2F" ("ftp://host/%2Fsrv/www/"), on a server that confines the
-// account to its folder (pyftpdlib) and on one that does not (vsftpd without chroot); SFTP paths stay
-// absolute.
+// Publishing to FTP servers as they differ: where a published tree lands for each way an ftp:// URL writes
+// its path (relative to the login folder, "ftp://host/www/", or absolute with "%2F",
+// "ftp://host/%2Fsrv/www/") on a server that confines the account to its folder (pyftpdlib) and on one
+// that does not (vsftpd without chroot), SFTP paths staying absolute; and how a comparing run sets and
+// compares times on each.
 
 #include "transfer/vxMultiUploader.h"
 
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,11 +57,11 @@ std::string ReadText(const std::string& file) {
   return text.str();
 }
 
-// A comparing run with deletion, so that the listing, the comparison and the deletion take the URL's
-// path as well as the uploads and the folders they make.
-class TPathsPublish {
+// A comparing run (with deletion unless asked otherwise, so that the listing, the comparison and the
+// deletion take the URL's path as well as the uploads and the folders they make).
+class TComparingRun {
 public:
-  TPathsPublish(const std::string& user, const std::string& password) {
+  TComparingRun(const std::string& user, const std::string& password) {
     Uploader.SetTryCount(1);
     Uploader.SetTimeOut(10000);
     Uploader.SetPassiveFTPMode(true);
@@ -96,7 +99,7 @@ void ExpectTreeLandsIn(const std::string& url, const std::string& landing, const
   fs::create_directories(landing);
   fs::permissions(landing, fs::perms::all); // made here as another user than the server's account
   std::ofstream(landing + "/extra.txt") << "gone";
-  TPathsPublish publish(user, password);
+  TComparingRun publish(user, password);
   const TPublishRun run = publish.Publish(tree, url);
   EXPECT_EQ(run.Uploaded, 2) << url << (run.Errors.empty() ? "" : ": " + run.Errors.front());
   EXPECT_EQ(run.Failed, 0) << url;
@@ -125,6 +128,87 @@ TEST(FtpPathsPublish, OnAConfinedAccountBothFormsNameTheSameFolder) {
   const std::string base = "ftp://127.0.0.1:" + std::to_string(server.Port());
   ExpectTreeLandsIn(base + "/www/", server.LocalPath("/www"), server.User(), server.Password());
   ExpectTreeLandsIn(base + "/%2Fwww2/", server.LocalPath("/www2"), server.User(), server.Password());
+}
+
+std::string UrlOf(uint16_t port, const std::string& path) {
+  return "ftp://127.0.0.1:" + std::to_string(port) + path;
+}
+
+time_t MTime(const std::string& path) {
+  return fs::exists(path) ? std::chrono::system_clock::to_time_t(
+                                std::chrono::file_clock::to_sys(fs::last_write_time(path)))
+                          : -1;
+}
+
+TEST(FtpComparePublish, AFileOfTheSameContentGetsTheLocalTimeSoThatTimesFindItUnchanged) {
+  TvxFtpServerOptions options;
+  options.Hash = true;
+  options.HashTwoLines = true; // as proFTPD answers
+  const TvxFtpServer server(options);
+  TLocalTree tree;
+  tree.File("a.txt", "same");
+  const time_t past = time(nullptr) - 86400;
+  SetMTime(tree.Path("a.txt"), past);
+  TComparingRun publish(server.User(), server.Password());
+  publish.Uploader.SetPublishChecksum(true);
+  const std::string url = UrlOf(server.Port(), "/site/");
+  ASSERT_EQ(publish.Publish(tree, url).Uploaded, 1);
+
+  SetMTime(tree.Path("a.txt"), past + 3600); // touched, not changed
+  TPublishRun run = publish.Publish(tree, url);
+  EXPECT_EQ(run.Unchanged, 1);
+  EXPECT_EQ(run.Uploaded, 0);
+  EXPECT_EQ(MTime(server.LocalPath("/site/a.txt")), past + 3600);
+  publish.Uploader.SetPublishChecksum(false);
+  run = publish.Publish(tree, url);
+  EXPECT_EQ(run.Unchanged, 1);
+  EXPECT_EQ(run.Uploaded, 0);
+}
+
+TEST(FtpComparePublish, ASameSizeEditIsSentWhereTimesAreSetByMdtm) {
+  if (const std::string why = TvxTlsFtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TvxTlsFtpServerOptions options;
+  options.Tls = false;
+  const TvxTlsFtpServer server(options);
+  TLocalTree tree;
+  tree.File("a.txt", "first");
+  const time_t past = time(nullptr) - 86400;
+  SetMTime(tree.Path("a.txt"), past);
+  TComparingRun publish(server.User(), server.Password());
+  const std::string url = UrlOf(server.Port(), "/");
+  TPublishRun run = publish.Publish(tree, url);
+  ASSERT_EQ(run.Uploaded, 1);
+  EXPECT_TRUE(run.Notices.empty()) << run.Notices.front();
+  EXPECT_EQ(MTime(server.Root() + "/a.txt"), past);
+
+  tree.File("a.txt", "FIRST");
+  SetMTime(tree.Path("a.txt"), past + 60);
+  run = publish.Publish(tree, url);
+  EXPECT_EQ(run.Uploaded, 1);
+  EXPECT_EQ(server.ReadFile("/a.txt"), "FIRST");
+}
+
+TEST(FtpComparePublish, WhereNoTimeCanBeSetARemoteCopyOlderThanTheLocalFileIsChanged) {
+  TvxFtpServerOptions options;
+  options.NoMfmt = true; // and no SITE UTIME: no way to set a time
+  const TvxFtpServer server(options);
+  TLocalTree tree;
+  tree.File("a.txt", "first");
+  tree.File("b.txt", "other");
+  TComparingRun publish(server.User(), server.Password());
+  const std::string url = UrlOf(server.Port(), "/site/");
+  ASSERT_EQ(publish.Publish(tree, url).Uploaded, 2);
+
+  // Edited after its upload, at the same size; b.txt is older than its copy.
+  tree.File("a.txt", "FIRST");
+  SetMTime(tree.Path("a.txt"), time(nullptr) + 3600);
+  SetMTime(tree.Path("b.txt"), time(nullptr) - 3600);
+  const TPublishRun run = publish.Publish(tree, url);
+  EXPECT_EQ(run.Uploaded, 1);
+  EXPECT_EQ(run.Unchanged, 1);
+  EXPECT_EQ(server.ReadFile("/site/a.txt"), "FIRST");
+  ASSERT_EQ(run.Notices.size(), 1u);
+  EXPECT_NE(run.Notices[0].find("not older"), std::string::npos) << run.Notices[0];
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Where the engine's FTP paths land on a server that does not confine the account to its folder (vsftpd
-// without chroot): a relative path starts at the login folder, in every command, also after a probe that
-// entered another folder; an absolute path is taken as it is.
+// The engine against vsftpd without TLS and without chroot: where paths land on a server that does not
+// confine the account to its folder (a relative path starts at the login folder, in every command, also
+// after a probe that entered another folder; an absolute path is taken as it is), how it sets a file's
+// time, and that its listings show hidden names.
 
 #include "inet/FtpTestSupport.h"
 #include "inet/vxFtpListing.h"
@@ -8,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
 
 namespace {
 
-class FtpPaths : public ::testing::Test {
+class FtpOnVsftpd : public ::testing::Test {
 protected:
   void SetUp() override {
     if (const std::string why = TvxTlsFtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -42,7 +45,7 @@ protected:
   TFtpHandle Connect;
 };
 
-TEST_F(FtpPaths, RelativePathsStartAtTheLoginFolderInEveryCommand) {
+TEST_F(FtpOnVsftpd, RelativePathsStartAtTheLoginFolderInEveryCommand) {
   namespace fs = std::filesystem;
   fs::create_directories(Local("www"));
   fs::permissions(Local("www"), fs::perms::all);
@@ -83,7 +86,7 @@ TEST_F(FtpPaths, RelativePathsStartAtTheLoginFolderInEveryCommand) {
   EXPECT_EQ(log.find("OK LOGIN", login + 1), std::string::npos) << "the pool was not used: " << log;
 }
 
-TEST_F(FtpPaths, AnAbsolutePathIsTakenAsItIs) {
+TEST_F(FtpOnVsftpd, AnAbsolutePathIsTakenAsItIs) {
   const std::string absolute = Server->Root() + "/abs";
   ASSERT_TRUE(FtpCreateDirectoryA(Connect, absolute.c_str())) << LastResponseText();
   ASSERT_TRUE(UploadFile(Connect, absolute + "/f.txt", "x")) << LastResponseText();
@@ -92,6 +95,16 @@ TEST_F(FtpPaths, AnAbsolutePathIsTakenAsItIs) {
   // The root of the file system, where the account cannot write.
   EXPECT_FALSE(UploadFile(Connect, "/vx-not-here.txt", "x"));
   EXPECT_FALSE(std::filesystem::exists("/vx-not-here.txt"));
+}
+
+TEST_F(FtpOnVsftpd, SetsAFilesTimeWithTheTwoArgumentMdtm) {
+  ASSERT_TRUE(UploadFile(Connect, "t.txt", "t"));
+  constexpr int64_t when = 1700000000; // 2023-11-14 22:13:20 UTC
+  EXPECT_TRUE(FtpSetFileTimeA(Connect, "/", -1)) << GetLastError() << " " << LastResponseText();
+  ASSERT_TRUE(FtpSetFileTimeA(Connect, "t.txt", when)) << GetLastError() << " " << LastResponseText();
+  struct stat st {};
+  ASSERT_EQ(stat(Local("t.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, when);
 }
 
 } // namespace
