@@ -650,6 +650,30 @@ bool HasSiteUtime(TvxFtpConnect& connect) {
   return offered;
 }
 
+// Whether the server takes "-a" before the path of LIST and STAT: some show hidden names only when asked
+// (vsftpd), others take "-a" for part of the name and refuse it (pyftpdlib, which shows them anyway).
+// Learnt from the first answer that tells; unknown until then.
+std::string HiddenNamesKey(TvxFtpConnect& connect) {
+  return OfferKey(connect, "LIST -a");
+}
+
+// STAT of a folder, with "-a" unless the server is known not to take it. A refusal of "-a" by a server
+// not yet known is asked again without it; what that shows is remembered.
+bool StatCommand(TvxFtpConnect& connect, const std::string& dir, TvxServerReply& reply) {
+  const std::string key = HiddenNamesKey(connect);
+  const std::optional<bool> dashA = KnownOffer(key);
+  if (dashA == false) return connect.Command("STAT " + dir, '2', &reply);
+  if (connect.Command("STAT -a " + dir, '2', &reply)) {
+    // An answer with lines: "-a" was an option (a name "-a dir" would hardly have been found).
+    if (!dashA && !FtpStatListing(reply.Text, reply.Code).empty()) RememberOffer(key, true);
+    return true;
+  }
+  if (dashA || connect.IsClosed() || GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) return false;
+  if (!connect.Command("STAT " + dir, '2', &reply)) return false;
+  RememberOffer(key, false);
+  return true;
+}
+
 // A LIST-layout listing over the control connection: STAT with a path answers with the lines LIST would
 // send, without a data connection. False (nothing learnt) when the server has no such STAT, the folder
 // name would be read as a pattern, or the answer holds no line: the caller lists by a data transfer then,
@@ -659,7 +683,7 @@ bool StatListing(TvxFtpConnect& connect, const std::string& dir, std::string& li
   if (dir.find_first_of("*?[{") != std::string::npos) return false;
   if (KnownOffer(key) == false) return false;
   TvxServerReply reply;
-  if (!connect.Command("STAT " + dir, '2', &reply)) {
+  if (!StatCommand(connect, dir, reply)) {
     // A refusal of this folder (a 550 for one missing) says nothing of the next. Not known, or a reply
     // the client would not take (over its limit of some 300 KB it closes the connection): no more.
     if (connect.IsClosed()) return false;
@@ -672,7 +696,51 @@ bool StatListing(TvxFtpConnect& connect, const std::string& dir, std::string& li
   return !listing.empty();
 }
 
+// One listing by a data transfer: `verb` ("MLSD", "LIST -a", "LIST") with the folder's path.
+TvxPumpResult TransferListing(TvxFtpConnect& connect, const std::string& dir, const char* verb,
+                              std::string& listing) {
+  TvxCurlChannel& ch = connect.Channel;
+  listing.clear();
+  connect.Prepare(connect, dir, false);
+  curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, verb);
+  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEFUNCTION, AppendListing);
+  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEDATA, &listing);
+  const TvxPumpResult result = ch.Pump(connect);
+  curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, nullptr);
+  return result;
+}
+
+bool ListedWell(TvxCurlChannel& ch, TvxPumpResult result) {
+  return result == TvxPumpResult::Done && ch.Result() == CURLE_OK;
+}
+
+// The server refused the listing itself (a missing folder, or a name it could not take).
+bool ListingRefused(TvxCurlChannel& ch, TvxPumpResult result) {
+  const CURLcode code = ch.Result();
+  return result == TvxPumpResult::Done &&
+         (code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
+          code == CURLE_REMOTE_ACCESS_DENIED);
+}
+
+// LIST by a data transfer, with "-a" as StatCommand sends it.
+TvxPumpResult ListWithHiddenNames(TvxFtpConnect& connect, const std::string& dir, std::string& listing) {
+  TvxCurlChannel& ch = connect.Channel;
+  const std::string key = HiddenNamesKey(connect);
+  const std::optional<bool> dashA = KnownOffer(key);
+  if (dashA == false) return TransferListing(connect, dir, "LIST", listing);
+  const TvxPumpResult result = TransferListing(connect, dir, "LIST -a", listing);
+  if (ListedWell(ch, result)) {
+    if (!dashA) RememberOffer(key, true);
+    return result;
+  }
+  if (dashA || !ListingRefused(ch, result) || connect.IsClosed()) return result;
+  const TvxPumpResult plain = TransferListing(connect, dir, "LIST", listing);
+  if (ListedWell(ch, plain)) RememberOffer(key, false);
+  return plain;
+}
+
 // MLSD or LIST of `folder` through a data transfer on the logged-in connection; without MLSD first by STAT.
+// Hidden names are asked for in every form (MLSD shows them unasked).
 bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& listing, bool& mlsd) {
   mlsd = connect.HasMlst(); // RFC 3659 brings MLSD and MLST together
   if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
@@ -681,22 +749,15 @@ bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& 
   const std::string dir = folder.back() == '/' ? folder : folder + "/";
   if (!mlsd && StatListing(connect, dir, listing)) return vxInetSucceed();
   if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  listing.clear();
-  connect.Prepare(connect, dir, false);
-  if (mlsd) curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, "MLSD");
-  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEFUNCTION, AppendListing);
-  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEDATA, &listing);
-  const TvxPumpResult result = ch.Pump(connect);
-  curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, nullptr);
-  if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
+  const TvxPumpResult result =
+      mlsd ? TransferListing(connect, dir, "MLSD", listing) : ListWithHiddenNames(connect, dir, listing);
+  if (ListedWell(ch, result)) {
     connect.KeepLastReply();
     return vxInetSucceed();
   }
   listing.clear();
   if (result == TvxPumpResult::Cancelled) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  const CURLcode code = ch.Result();
-  const bool missing = code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
-                       code == CURLE_REMOTE_ACCESS_DENIED;
+  const bool missing = ListingRefused(ch, result);
   connect.FailTransfer(result); // keeps the server's text
   return missing ? vxInetFail(ERROR_FILE_NOT_FOUND) : false;
 }

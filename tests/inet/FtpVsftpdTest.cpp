@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -105,6 +106,18 @@ TEST_F(FtpOnVsftpd, SetsAFilesTimeWithTheTwoArgumentMdtm) {
   struct stat st {};
   ASSERT_EQ(stat(Local("t.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, when);
+}
+
+TEST_F(FtpOnVsftpd, ListingsShowHiddenNamesAlsoInFoldersNamedLikePatterns) {
+  // vsftpd shows dot names only when asked; a folder named like a pattern is listed by LIST, not STAT.
+  for (const std::string folder : {"plain", "we*ird?[1]{x}"}) {
+    SCOPED_TRACE(folder);
+    std::filesystem::create_directories(Local(folder));
+    std::ofstream(Local(folder + "/.htaccess")) << "deny";
+    std::ofstream(Local(folder + "/a.txt")) << "a";
+    EXPECT_TRUE(Lists(folder, ".htaccess"));
+    EXPECT_TRUE(Lists(folder, "a.txt"));
+  }
 }
 
 } // namespace
