@@ -86,8 +86,12 @@ public:
   const TvxServerReply* LastErrorReply() const;
   const TvxServerReply* LastReply() const;
   // Bytes still queued for sending (not yet acknowledged) on the data connection of this transfer; 0
-  // when there is none or it is gone. Touches the session's clock when its bytes moved.
+  // when there is none, it is gone, or its peer reset or closed it. Touches the session's clock when its
+  // bytes moved.
   int DataSocketQueue() const;
+  // Whether the server has sent on the control connection what libcurl has not read yet: during an
+  // upload, a reply that ends it (a 426 when the server gave up on the data connection).
+  bool ReplyWaiting() const;
   // Ends a wait of Pump at once; callable from any thread.
   void Wake();
   // Closes the control socket under a blocking wait inside libcurl; any thread, used on cancellation.

@@ -211,12 +211,13 @@ bool TvxFtpFile::Finish() {
   if (Ended_) return FailTransfer(TvxPumpResult::Done);
   // The end of the data starts libcurl's wait for the final reply, which counts from then on, and an
   // accepted data connection is closed without a chance to watch it drain: a long tail drains first,
-  // while its bytes can be seen moving.
+  // while its bytes can be seen moving, unless the server ended the transfer meanwhile (its reply, or
+  // a data connection it reset).
   // No more can be queued than was sent, TLS records and all: a small file spares the look (a system call).
   TvxCurlChannel& ch = Channel_;
   if (Transferred_ > LongTail / 2 && ch.DataSocketQueue() > LongTail) {
     const TvxPumpResult result = ch.Pump(
-        *this, [&ch] { return ch.DataSocketQueue() == 0; }, TvxPumpPace::Polled);
+        *this, [&ch] { return ch.DataSocketQueue() == 0 || ch.ReplyWaiting(); }, TvxPumpPace::Polled);
     if (result != TvxPumpResult::Ready) {
       Ended_ = true;
       return FailTransfer(result);
@@ -407,6 +408,10 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
   if (const uint32_t tlsError = Tls ? Tls->ErrorFor(code) : 0) return vxInetFail(tlsError);
   uint32_t error = vxInetCurlErrorCode(code);
   if (error == ERROR_SUCCESS) error = ERROR_INTERNET_CONNECTION_ABORTED; // ended early without a failure
+  // libcurl takes any refusal of USER or PASS for a denied login; only 530 (and the 430 some servers
+  // send) say that the account is wrong. Any other reply is the server's to tell.
+  if (code == CURLE_LOGIN_DENIED && reply && reply->Code != 530 && reply->Code != 430)
+    error = ERROR_INTERNET_EXTENDED_ERROR;
   // A server's error reply explains the failure better than the way the transfer ended.
   const bool local = error == ERROR_INTERNET_TIMEOUT || error == ERROR_INTERNET_OPERATION_CANCELLED ||
                      error == ERROR_INTERNET_NAME_NOT_RESOLVED || error == ERROR_INTERNET_CANNOT_CONNECT ||

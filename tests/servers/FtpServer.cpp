@@ -171,6 +171,9 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   if (Options_.StallListingAfterUpload) args.push_back("--stall-listing-after-upload");
   args.insert(args.end(), {"--idle-timeout", std::to_string(Options_.IdleTimeoutSeconds)});
   if (Options_.HashTwoLines) args.push_back("--hash-two-lines");
+  if (Options_.AbortDataAfter >= 0)
+    args.insert(args.end(), {"--abort-data-after", std::to_string(Options_.AbortDataAfter)});
+  if (!Options_.UserReply.empty()) args.insert(args.end(), {"--user-reply", Options_.UserReply});
 
   // A loaded machine now and then loses a server at start-up; try again before giving up.
   std::string error;

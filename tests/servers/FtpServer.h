@@ -49,7 +49,9 @@ struct TvxFtpServerOptions {
   bool StallListingAfterUpload = false; // MLST, SIZE, MDTM and listings get no reply once a file was sent
   // The server closes a control connection idle this long.
   double IdleTimeoutSeconds = 120;
-  bool HashTwoLines = false; // with Hash: "213-Computing SHA-256 digest", then the line with the digest
+  bool HashTwoLines = false;   // with Hash: "213-Computing SHA-256 digest", then the line with the digest
+  int64_t AbortDataAfter = -1; // the server stops reading after this many bytes, then resets with 426
+  std::string UserReply;       // the reply to every USER, when set ("999 Something odd")
 };
 
 class TvxFtpServer {

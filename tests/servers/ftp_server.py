@@ -80,6 +80,11 @@ def build_dtp_class():
                 self._drop()
             if args.stall_data_after >= 0 and self.get_transmitted_bytes() >= args.stall_data_after:
                 self._stop_reading()
+            if args.abort_data_after >= 0 and self.get_transmitted_bytes() >= args.abort_data_after:
+                if not getattr(self, "_stalled", False):
+                    # The client's bytes back up first, then the server gives up on them.
+                    self.ioloop.call_later(0.3, self._drop)
+                self._stop_reading()
 
         handle_read_event = handle_read  # the base binds its own handle_read under this name
 
@@ -151,6 +156,9 @@ class TestHandler(FTPHandler):
 
     def process_command(self, cmd, *a, **kw):
         log_event("CMD %s %s" % (cmd, a[0] if a else ""))
+        if cmd == "USER" and args.user_reply:
+            self.respond(args.user_reply)
+            return
         if cmd == "STOR" and args.refuse_stor:
             self.respond("553 Could not create file.")
             self._drop_pending_data()
@@ -384,6 +392,9 @@ def main():
     p.add_argument("--no-stat-listing", action="store_true", help="STAT with a path is answered 502")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
     p.add_argument("--hash-two-lines", action="store_true", help="HASH answers on two lines, the digest last")
+    p.add_argument("--user-reply", default="", help="the reply to every USER (e.g. \"999 Odd\")")
+    p.add_argument("--abort-data-after", type=int, default=-1,
+                   help="stop reading data after N bytes, then reset the data connection with 426")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
 
