@@ -374,6 +374,19 @@ void TvxCurlChannel::SetUpload(curl_read_callback read, void* data) {
   curl_easy_setopt(Easy_, CURLOPT_READDATA, data);
 }
 
+TvxCurlChannel::TExchange::TExchange(const TvxCurlChannel& channel) : Clock_(channel.Clock_) {
+  if (Clock_) Clock_->BeginExchange(TvxActivityClock::NowNs());
+}
+
+TvxCurlChannel::TExchange::~TExchange() {
+  if (Clock_) Clock_->EndExchange();
+}
+
+TvxPumpResult TvxCurlChannel::PumpExchange(TvxInetObject& owner, const std::function<bool()>& until) {
+  const TExchange exchange(*this);
+  return Pump(owner, until);
+}
+
 TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<bool()>& until,
                                    TvxPumpPace pace) {
   if (owner.IsClosed()) {

@@ -76,6 +76,21 @@ public:
   // transfer has ended, Pump returns Done until the next Reset.
   TvxPumpResult Pump(TvxInetObject& owner, const std::function<bool()>& until = nullptr,
                      TvxPumpPace pace = TvxPumpPace::OnEvents);
+  // Pump for an exchange that must complete within a bound of its own, however its bytes trickle: a
+  // reply, a listing, the start or the end of an upload (TvxActivityClock::BeginExchange).
+  TvxPumpResult PumpExchange(TvxInetObject& owner, const std::function<bool()>& until = nullptr);
+  // Marks the session's clock for such an exchange while it lives (pumps of its own in between, as an
+  // HTTP status line and its headers are waited for); nothing before the channel was reset.
+  class TExchange {
+  public:
+    explicit TExchange(const TvxCurlChannel& channel);
+    ~TExchange();
+    TExchange(const TExchange&) = delete;
+    TExchange& operator=(const TExchange&) = delete;
+
+  private:
+    std::shared_ptr<TvxActivityClock> Clock_;
+  };
   // Removes the easy handle from the multi (a transfer under way is abandoned).
   void Stop();
   bool Active() const { return Added_; }

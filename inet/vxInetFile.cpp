@@ -35,7 +35,7 @@ TvxPumpResult TvxChannelFile::StartUpload() {
   Channel_.SetUpload(OnRead, this);
   TakeChannel();
   // A refusal ends the transfer with its reply before libcurl asks for data.
-  const TvxPumpResult result = Channel_.Pump(*this, [this] { return Accepted_; });
+  const TvxPumpResult result = Channel_.PumpExchange(*this, [this] { return Accepted_; });
   if (result != TvxPumpResult::Ready) Ended_ = true;
   return result;
 }
@@ -63,7 +63,7 @@ bool TvxChannelFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
 bool TvxChannelFile::EndUpload() {
   Eof_ = true;
   curl_easy_pause(Channel_.Easy(), CURLPAUSE_CONT);
-  const TvxPumpResult result = Channel_.Pump(*this);
+  const TvxPumpResult result = Channel_.PumpExchange(*this); // the server's final reply
   Ended_ = true;
   if (result == TvxPumpResult::Done && Channel_.Result() == CURLE_OK) return true;
   return FailTransfer(result);

@@ -233,7 +233,7 @@ bool TvxFtpFile::OpenForReading(bool ascii) {
   // Existence and size now (SIZE); the data connection waits for the first read.
   TvxCurlChannel& ch = Connect_->Channel;
   Connect_->Prepare(*this, Path_, true);
-  const TvxPumpResult result = ch.Pump(*this);
+  const TvxPumpResult result = ch.PumpExchange(*this);
   if (result != TvxPumpResult::Done || ch.Result() != CURLE_OK) return Connect_->FailTransfer(result);
   curl_off_t length = -1;
   if (curl_easy_getinfo(ch.Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
@@ -453,7 +453,7 @@ std::string TvxFtpConnect::Resolved(const std::string& path) const {
 
 bool TvxFtpConnect::LoginOnce() {
   Prepare(*this, "", true);
-  const TvxPumpResult result = Channel.Pump(*this);
+  const TvxPumpResult result = Channel.PumpExchange(*this);
   if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
   KeepLastReply();
   Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0);
@@ -476,7 +476,7 @@ bool TvxFtpConnect::Commands(const std::vector<std::pair<std::string, char>>& co
     if (!quote) quote.reset(list);
   }
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, quote.get());
-  const TvxPumpResult result = Channel.Pump(*this);
+  const TvxPumpResult result = Channel.PumpExchange(*this);
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, nullptr);
   if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
   // Each command in turn; the first that did not succeed decides.
@@ -574,7 +574,7 @@ bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA
   TvxCurlChannel& ch = connect.Channel;
   connect.Prepare(connect, path, true);
   curl_easy_setopt(ch.Easy(), CURLOPT_FILETIME, 1L);
-  TvxPumpResult result = ch.Pump(connect);
+  TvxPumpResult result = ch.PumpExchange(connect);
   if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
     data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
     curl_off_t size = -1, time = -1;
@@ -593,7 +593,7 @@ bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA
   if (dir.back() != '/') dir += '/';
   connect.Prepare(connect, dir, true);
   curl_easy_setopt(ch.Easy(), CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-  result = ch.Pump(connect);
+  result = ch.PumpExchange(connect);
   if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
     data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
     connect.KeepLastReply();
@@ -619,8 +619,19 @@ bool SimpleCommand(HINTERNET hConnect, const char* verb, const char* path) {
   });
 }
 
+// A listing by a data transfer; one past the cap ends its transfer (a write error of libcurl's).
+struct TListingSink {
+  std::string& Text;
+  bool TooLong = false;
+};
+
 size_t AppendListing(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<TListingSink*>(user);
+  if (sink->Text.size() + size * count > vxFtpListingLimit) {
+    sink->TooLong = true;
+    return 0;
+  }
+  sink->Text.append(data, size * count);
   return size * count;
 }
 
@@ -703,14 +714,14 @@ bool StatListing(TvxFtpConnect& connect, const std::string& dir, std::string& li
 
 // One listing by a data transfer: `verb` ("MLSD", "LIST -a", "LIST") with the folder's path.
 TvxPumpResult TransferListing(TvxFtpConnect& connect, const std::string& dir, const char* verb,
-                              std::string& listing) {
+                              TListingSink& listing) {
   TvxCurlChannel& ch = connect.Channel;
-  listing.clear();
+  listing.Text.clear();
   connect.Prepare(connect, dir, false);
   curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, verb);
   curl_easy_setopt(ch.Easy(), CURLOPT_WRITEFUNCTION, AppendListing);
   curl_easy_setopt(ch.Easy(), CURLOPT_WRITEDATA, &listing);
-  const TvxPumpResult result = ch.Pump(connect);
+  const TvxPumpResult result = ch.PumpExchange(connect);
   curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, nullptr);
   return result;
 }
@@ -728,7 +739,7 @@ bool ListingRefused(TvxCurlChannel& ch, TvxPumpResult result) {
 }
 
 // LIST by a data transfer, with "-a" as StatCommand sends it.
-TvxPumpResult ListWithHiddenNames(TvxFtpConnect& connect, const std::string& dir, std::string& listing) {
+TvxPumpResult ListWithHiddenNames(TvxFtpConnect& connect, const std::string& dir, TListingSink& listing) {
   TvxCurlChannel& ch = connect.Channel;
   const std::string key = HiddenNamesKey(connect);
   const std::optional<bool> dashA = KnownOffer(key);
@@ -754,14 +765,19 @@ bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& 
   const std::string dir = folder.back() == '/' ? folder : folder + "/";
   if (!mlsd && StatListing(connect, dir, listing)) return vxInetSucceed();
   if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  TListingSink sink{listing};
   const TvxPumpResult result =
-      mlsd ? TransferListing(connect, dir, "MLSD", listing) : ListWithHiddenNames(connect, dir, listing);
+      mlsd ? TransferListing(connect, dir, "MLSD", sink) : ListWithHiddenNames(connect, dir, sink);
   if (ListedWell(ch, result)) {
     connect.KeepLastReply();
     return vxInetSucceed();
   }
   listing.clear();
+  listing.shrink_to_fit();
   if (result == TvxPumpResult::Cancelled) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (sink.TooLong)
+    return vxInetFailExtended(0, "The listing of " + folder + " is longer than " +
+                                     std::to_string(vxFtpListingLimit >> 20) + " MiB: it was not read");
   const bool missing = ListingRefused(ch, result);
   connect.FailTransfer(result); // keeps the server's text
   return missing ? vxInetFail(ERROR_FILE_NOT_FOUND) : false;

@@ -15,6 +15,9 @@
 
 class TvxFtpFile;
 
+// The most a folder's listing (MLSD or LIST data) may hold: a server that sends more fails the listing.
+constexpr size_t vxFtpListingLimit = size_t{64} << 20;
+
 class TvxFtpConnect : public TvxInetConnect {
 public:
   TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port,

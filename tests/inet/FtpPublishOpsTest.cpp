@@ -105,6 +105,26 @@ TEST(FtpListFolderByStat, AFolderTooLongForTheControlConnectionComesByLISTAndSoD
   EXPECT_EQ(server.Count("CMD STAT"), 2);
 }
 
+TEST(FtpListFolderBounds, AListingThatNeverEndsFailsAtTheCapWithAClearError) {
+  for (const bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+    TvxFtpServerOptions options;
+    options.EndlessListing = true;
+    options.NoMlst = !mlsd;
+    options.NoStatListing = true;
+    TvxFtpServer server(options);
+    TFtpHandle session(OpenTestSession());
+    TFtpHandle connect(ConnectTo(session, server));
+    ASSERT_TRUE(connect.Get());
+    std::string text;
+    bool machineReadable = false;
+    EXPECT_FALSE(FtpListFolderA(connect, "/", &text, &machineReadable));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_NE(LastResponseText().find("longer than 64 MiB"), std::string::npos) << LastResponseText();
+    EXPECT_TRUE(text.empty());
+  }
+}
+
 struct TTimeCase {
   const char* Name;
   bool NoMfmt;

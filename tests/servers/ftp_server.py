@@ -18,7 +18,8 @@ import time
 
 from pyftpdlib.filesystems import AbstractedFS, FilesystemError
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler, PassiveDTP, ActiveDTP, ThrottledDTPHandler, proto_cmds
+from pyftpdlib.handlers import (ActiveDTP, BufferedIteratorProducer, DTPHandler, FTPHandler, PassiveDTP,
+                                ThrottledDTPHandler, proto_cmds)
 from pyftpdlib.servers import ThreadedFTPServer
 
 from fixture_life import end_with_stdin
@@ -144,6 +145,23 @@ class TestHandler(FTPHandler):
     def on_connect(self):
         self._reply_queue = []
         log_event("CONNECT")
+
+    def handle(self):
+        if not args.trickle_greeting:
+            return FTPHandler.handle(self)
+        # --trickle-greeting: a "220-" line every 100 ms, never the last one.
+        self.on_connect()
+        sock = self.socket
+
+        def trickle():
+            try:
+                while True:
+                    sock.send(b"220-still starting\r\n")
+                    time.sleep(0.1)
+            except OSError:
+                pass
+
+        threading.Thread(target=trickle, daemon=True).start()
 
     def on_disconnect(self):
         log_event("DISCONNECT")
@@ -330,6 +348,25 @@ def with_time_and_listing_knobs(handler):
             first = "213-Computing SHA-256 digest\r\n" if args.hash_two_lines else ""
             self.respond(first + "213 SHA-256 0-%d %s %s" % (size, digest.hexdigest(), self.fs.fs2ftp(path)))
 
+        def ftp_LIST(self, path):
+            if args.endless_listing:
+                return self._push_endless("LIST", "-rw-r--r--   1 owner group  1234 Dec 22 10:15 file%09d\r\n")
+            return handler.ftp_LIST(self, path)
+
+        def ftp_MLSD(self, path):
+            if args.endless_listing:
+                return self._push_endless("MLSD", "type=file;size=1234;modify=20261222101500; file%09d\r\n")
+            return handler.ftp_MLSD(self, path)
+
+        def _push_endless(self, cmd, pattern):
+            def lines():
+                n = 0
+                while True:
+                    n += 1
+                    yield (pattern % n).encode()
+
+            self.push_dtp_data(BufferedIteratorProducer(lines()), isproducer=True, cmd=cmd)
+
         def ftp_STAT(self, path):
             if args.no_stat_listing and path:
                 self.respond("502 STAT with a path is not implemented.")
@@ -392,6 +429,8 @@ def main():
     p.add_argument("--no-stat-listing", action="store_true", help="STAT with a path is answered 502")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
     p.add_argument("--hash-two-lines", action="store_true", help="HASH answers on two lines, the digest last")
+    p.add_argument("--endless-listing", action="store_true", help="LIST and MLSD data never end")
+    p.add_argument("--trickle-greeting", action="store_true", help="an endless 220- greeting, a line each 100 ms")
     p.add_argument("--user-reply", default="", help="the reply to every USER (e.g. \"999 Odd\")")
     p.add_argument("--abort-data-after", type=int, default=-1,
                    help="stop reading data after N bytes, then reset the data connection with 426")

@@ -140,15 +140,21 @@ time_t MTime(const std::string& path) {
                           : -1;
 }
 
+// "a.txt" holding `content`, dated a day ago; that date.
+time_t FillOneOldFile(TLocalTree& tree, const std::string& content) {
+  tree.File("a.txt", content);
+  const time_t past = time(nullptr) - 86400;
+  SetMTime(tree.Path("a.txt"), past);
+  return past;
+}
+
 TEST(FtpComparePublish, AFileOfTheSameContentGetsTheLocalTimeSoThatTimesFindItUnchanged) {
   TvxFtpServerOptions options;
   options.Hash = true;
   options.HashTwoLines = true; // as proFTPD answers
   const TvxFtpServer server(options);
   TLocalTree tree;
-  tree.File("a.txt", "same");
-  const time_t past = time(nullptr) - 86400;
-  SetMTime(tree.Path("a.txt"), past);
+  const time_t past = FillOneOldFile(tree, "same");
   TComparingRun publish(server.User(), server.Password());
   publish.Uploader.SetPublishChecksum(true);
   const std::string url = UrlOf(server.Port(), "/site/");
@@ -171,9 +177,7 @@ TEST(FtpComparePublish, ASameSizeEditIsSentWhereTimesAreSetByMdtm) {
   options.Tls = false;
   const TvxTlsFtpServer server(options);
   TLocalTree tree;
-  tree.File("a.txt", "first");
-  const time_t past = time(nullptr) - 86400;
-  SetMTime(tree.Path("a.txt"), past);
+  const time_t past = FillOneOldFile(tree, "first");
   TComparingRun publish(server.User(), server.Password());
   const std::string url = UrlOf(server.Port(), "/");
   TPublishRun run = publish.Publish(tree, url);
