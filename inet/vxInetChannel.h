@@ -77,7 +77,7 @@ public:
   TvxPumpResult Pump(TvxInetObject& owner, const std::function<bool()>& until = nullptr,
                      TvxPumpPace pace = TvxPumpPace::OnEvents);
   // Pump for an exchange that must complete within a bound of its own, however its bytes trickle: a
-  // reply, a listing, the start or the end of an upload (TvxActivityClock::BeginExchange).
+  // reply, a listing, the start of an upload (TvxActivityClock::BeginExchange).
   TvxPumpResult PumpExchange(TvxInetObject& owner, const std::function<bool()>& until = nullptr);
   // Marks the session's clock for such an exchange while it lives (pumps of its own in between, as an
   // HTTP status line and its headers are waited for); nothing before the channel was reset.

@@ -63,7 +63,8 @@ bool TvxChannelFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
 bool TvxChannelFile::EndUpload() {
   Eof_ = true;
   curl_easy_pause(Channel_.Easy(), CURLPAUSE_CONT);
-  const TvxPumpResult result = Channel_.PumpExchange(*this); // the server's final reply
+  // Not an exchange with a bound of its own: the last block may still be on its way over a slow link.
+  const TvxPumpResult result = Channel_.Pump(*this);
   Ended_ = true;
   if (result == TvxPumpResult::Done && Channel_.Result() == CURLE_OK) return true;
   return FailTransfer(result);
