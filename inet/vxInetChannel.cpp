@@ -131,11 +131,17 @@ void ReleaseData(curl_socket_t socket, TvxSocketEntry& entry) {
   entry.DataOf = nullptr;
 }
 
-// Bytes this socket has had acknowledged and received, and bytes still queued for sending.
-bool SocketCounters(curl_socket_t socket, uint64_t& moved, int& queued) {
+// Bytes this socket has had acknowledged and received, and bytes still queued for sending; with `open`,
+// whether the peer may still take them (a connection the peer reset or closed never drains: its queue
+// keeps its count).
+bool SocketCounters(curl_socket_t socket, uint64_t& moved, int& queued, bool* open = nullptr) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  // The kernel's TCP states (net/tcp_states.h, not in <linux/tcp.h>): ESTABLISHED, and FIN_WAIT1 once
+  // this side has closed and its tail still drains.
+  constexpr uint8_t established = 1, finWait1 = 4;
+  if (open) *open = info.tcpi_state == established || info.tcpi_state == finWait1;
   moved = length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received
               ? info.tcpi_bytes_acked + info.tcpi_bytes_received
               : 0;
@@ -368,6 +374,19 @@ void TvxCurlChannel::SetUpload(curl_read_callback read, void* data) {
   curl_easy_setopt(Easy_, CURLOPT_READDATA, data);
 }
 
+TvxCurlChannel::TExchange::TExchange(const TvxCurlChannel& channel) : Clock_(channel.Clock_) {
+  if (Clock_) Clock_->BeginExchange(TvxActivityClock::NowNs());
+}
+
+TvxCurlChannel::TExchange::~TExchange() {
+  if (Clock_) Clock_->EndExchange();
+}
+
+TvxPumpResult TvxCurlChannel::PumpExchange(TvxInetObject& owner, const std::function<bool()>& until) {
+  const TExchange exchange(*this);
+  return Pump(owner, until);
+}
+
 TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<bool()>& until,
                                    TvxPumpPace pace) {
   if (owner.IsClosed()) {
@@ -517,10 +536,18 @@ int TvxCurlChannel::DataSocketQueue() const {
   if (QueuedBytes(DataSocket_) == 0) return 0;
   uint64_t moved = 0;
   int queued = 0;
-  if (!SocketCounters(DataSocket_, moved, queued)) return 0;
+  bool open = false;
+  if (!SocketCounters(DataSocket_, moved, queued, &open) || !open) return 0;
   if (moved > DataMoved_ && Clock_) Clock_->Touch();
   DataMoved_ = std::max(DataMoved_, moved);
   return queued;
+}
+
+bool TvxCurlChannel::ReplyWaiting() const {
+  std::lock_guard guard(SocketLock());
+  if (Socket_ == CURL_SOCKET_BAD) return false;
+  int pending = 0;
+  return ::ioctl(Socket_, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 void TvxCurlChannel::ForgetSocket() {

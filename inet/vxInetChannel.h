@@ -76,6 +76,21 @@ public:
   // transfer has ended, Pump returns Done until the next Reset.
   TvxPumpResult Pump(TvxInetObject& owner, const std::function<bool()>& until = nullptr,
                      TvxPumpPace pace = TvxPumpPace::OnEvents);
+  // Pump for an exchange that must complete within a bound of its own, however its bytes trickle: a
+  // reply, a listing, the start of an upload (TvxActivityClock::BeginExchange).
+  TvxPumpResult PumpExchange(TvxInetObject& owner, const std::function<bool()>& until = nullptr);
+  // Marks the session's clock for such an exchange while it lives (pumps of its own in between, as an
+  // HTTP status line and its headers are waited for); nothing before the channel was reset.
+  class TExchange {
+  public:
+    explicit TExchange(const TvxCurlChannel& channel);
+    ~TExchange();
+    TExchange(const TExchange&) = delete;
+    TExchange& operator=(const TExchange&) = delete;
+
+  private:
+    std::shared_ptr<TvxActivityClock> Clock_;
+  };
   // Removes the easy handle from the multi (a transfer under way is abandoned).
   void Stop();
   bool Active() const { return Added_; }
@@ -86,8 +101,12 @@ public:
   const TvxServerReply* LastErrorReply() const;
   const TvxServerReply* LastReply() const;
   // Bytes still queued for sending (not yet acknowledged) on the data connection of this transfer; 0
-  // when there is none or it is gone. Touches the session's clock when its bytes moved.
+  // when there is none, it is gone, or its peer reset or closed it. Touches the session's clock when its
+  // bytes moved.
   int DataSocketQueue() const;
+  // Whether the server has sent on the control connection what libcurl has not read yet: during an
+  // upload, a reply that ends it (a 426 when the server gave up on the data connection).
+  bool ReplyWaiting() const;
   // Ends a wait of Pump at once; callable from any thread.
   void Wake();
   // Closes the control socket under a blocking wait inside libcurl; any thread, used on cancellation.

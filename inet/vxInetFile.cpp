@@ -35,7 +35,7 @@ TvxPumpResult TvxChannelFile::StartUpload() {
   Channel_.SetUpload(OnRead, this);
   TakeChannel();
   // A refusal ends the transfer with its reply before libcurl asks for data.
-  const TvxPumpResult result = Channel_.Pump(*this, [this] { return Accepted_; });
+  const TvxPumpResult result = Channel_.PumpExchange(*this, [this] { return Accepted_; });
   if (result != TvxPumpResult::Ready) Ended_ = true;
   return result;
 }
@@ -63,6 +63,7 @@ bool TvxChannelFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
 bool TvxChannelFile::EndUpload() {
   Eof_ = true;
   curl_easy_pause(Channel_.Easy(), CURLPAUSE_CONT);
+  // Not an exchange with a bound of its own: the last block may still be on its way over a slow link.
   const TvxPumpResult result = Channel_.Pump(*this);
   Ended_ = true;
   if (result == TvxPumpResult::Done && Channel_.Result() == CURLE_OK) return true;

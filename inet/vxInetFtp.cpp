@@ -26,6 +26,25 @@ bool IsSafePath(const char* path) {
   return path && *path && !std::strpbrk(path, "\r\n");
 }
 
+// The folder of a 257 reply: '257 "/home/a ""b"" c" is the current directory' -> '/home/a "b" c'; ""
+// when the reply names none.
+std::string FtpQuotedPath(const std::string& reply) {
+  const size_t open = reply.find('"');
+  if (open == std::string::npos) return "";
+  std::string path;
+  for (size_t at = open + 1; at < reply.size(); ++at) {
+    if (reply[at] != '"') {
+      path += reply[at];
+    } else if (at + 1 < reply.size() && reply[at + 1] == '"') {
+      path += '"';
+      ++at;
+    } else {
+      return path;
+    }
+  }
+  return ""; // no closing quote
+}
+
 // Every byte but letters, digits and "-._~/" escaped (control bytes and those from 127 up as well).
 std::string PercentEncodePath(const std::string& path) {
   return vxInetPercentEncode(path, " !\"#$%&'()*+,:;<=>?@[\\]^`{|}");
@@ -192,12 +211,13 @@ bool TvxFtpFile::Finish() {
   if (Ended_) return FailTransfer(TvxPumpResult::Done);
   // The end of the data starts libcurl's wait for the final reply, which counts from then on, and an
   // accepted data connection is closed without a chance to watch it drain: a long tail drains first,
-  // while its bytes can be seen moving.
+  // while its bytes can be seen moving, unless the server ended the transfer meanwhile (its reply, or
+  // a data connection it reset).
   // No more can be queued than was sent, TLS records and all: a small file spares the look (a system call).
   TvxCurlChannel& ch = Channel_;
   if (Transferred_ > LongTail / 2 && ch.DataSocketQueue() > LongTail) {
     const TvxPumpResult result = ch.Pump(
-        *this, [&ch] { return ch.DataSocketQueue() == 0; }, TvxPumpPace::Polled);
+        *this, [&ch] { return ch.DataSocketQueue() == 0 || ch.ReplyWaiting(); }, TvxPumpPace::Polled);
     if (result != TvxPumpResult::Ready) {
       Ended_ = true;
       return FailTransfer(result);
@@ -213,7 +233,7 @@ bool TvxFtpFile::OpenForReading(bool ascii) {
   // Existence and size now (SIZE); the data connection waits for the first read.
   TvxCurlChannel& ch = Connect_->Channel;
   Connect_->Prepare(*this, Path_, true);
-  const TvxPumpResult result = ch.Pump(*this);
+  const TvxPumpResult result = ch.PumpExchange(*this);
   if (result != TvxPumpResult::Done || ch.Result() != CURLE_OK) return Connect_->FailTransfer(result);
   curl_off_t length = -1;
   if (curl_easy_getinfo(ch.Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
@@ -388,6 +408,10 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
   if (const uint32_t tlsError = Tls ? Tls->ErrorFor(code) : 0) return vxInetFail(tlsError);
   uint32_t error = vxInetCurlErrorCode(code);
   if (error == ERROR_SUCCESS) error = ERROR_INTERNET_CONNECTION_ABORTED; // ended early without a failure
+  // libcurl takes any refusal of USER or PASS for a denied login; only 530 (and the 430 some servers
+  // send) say that the account is wrong. Any other reply is the server's to tell.
+  if (code == CURLE_LOGIN_DENIED && reply && reply->Code != 530 && reply->Code != 430)
+    error = ERROR_INTERNET_EXTENDED_ERROR;
   // A server's error reply explains the failure better than the way the transfer ended.
   const bool local = error == ERROR_INTERNET_TIMEOUT || error == ERROR_INTERNET_OPERATION_CANCELLED ||
                      error == ERROR_INTERNET_NAME_NOT_RESOLVED || error == ERROR_INTERNET_CANNOT_CONNECT ||
@@ -398,13 +422,38 @@ bool TvxFtpConnect::FailTransfer(TvxPumpResult result) {
 }
 
 bool TvxFtpConnect::Login() {
-  return vxLoginThroughPool(
-      Channel, *this, [this] { return PoolKey(); }, LoginKey_, [this] { return LoginOnce(); });
+  if (!vxLoginThroughPool(
+          Channel, *this, [this] { return PoolKey(); }, LoginKey_, [this] { return LoginOnce(); }))
+    return false;
+  LearnEntryPath();
+  return vxInetSucceed();
+}
+
+void TvxFtpConnect::LearnEntryPath() {
+  // libcurl keeps the folder of the login's PWD with the connection; a connection that lost it (or a
+  // server that did not answer PWD at the login) is asked once more.
+  const char* entry = nullptr;
+  if (curl_easy_getinfo(Channel.Easy(), CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && *entry) {
+    EntryPath_ = entry;
+  } else {
+    TvxServerReply reply;
+    if (Command("PWD", '2', &reply)) EntryPath_ = FtpQuotedPath(reply.Text);
+  }
+  if (!EntryPath_.starts_with('/') || !IsSafePath(EntryPath_.c_str())) EntryPath_.clear();
+  while (EntryPath_.size() > 1 && EntryPath_.back() == '/')
+    EntryPath_.pop_back();
+}
+
+std::string TvxFtpConnect::Resolved(const std::string& path) const {
+  if (path.starts_with('/')) return path;
+  if (EntryPath_.empty()) return path.empty() ? "." : path;
+  if (path.empty()) return EntryPath_;
+  return EntryPath_ == "/" ? "/" + path : EntryPath_ + "/" + path;
 }
 
 bool TvxFtpConnect::LoginOnce() {
   Prepare(*this, "", true);
-  const TvxPumpResult result = Channel.Pump(*this);
+  const TvxPumpResult result = Channel.PumpExchange(*this);
   if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
   KeepLastReply();
   Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0);
@@ -427,7 +476,7 @@ bool TvxFtpConnect::Commands(const std::vector<std::pair<std::string, char>>& co
     if (!quote) quote.reset(list);
   }
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, quote.get());
-  const TvxPumpResult result = Channel.Pump(*this);
+  const TvxPumpResult result = Channel.PumpExchange(*this);
   curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, nullptr);
   if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
   // Each command in turn; the first that did not succeed decides.
@@ -525,7 +574,7 @@ bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA
   TvxCurlChannel& ch = connect.Channel;
   connect.Prepare(connect, path, true);
   curl_easy_setopt(ch.Easy(), CURLOPT_FILETIME, 1L);
-  TvxPumpResult result = ch.Pump(connect);
+  TvxPumpResult result = ch.PumpExchange(connect);
   if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
     data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
     curl_off_t size = -1, time = -1;
@@ -544,7 +593,7 @@ bool FindEntry(TvxFtpConnect& connect, const std::string& path, WIN32_FIND_DATAA
   if (dir.back() != '/') dir += '/';
   connect.Prepare(connect, dir, true);
   curl_easy_setopt(ch.Easy(), CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-  result = ch.Pump(connect);
+  result = ch.PumpExchange(connect);
   if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
     data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
     connect.KeepLastReply();
@@ -566,12 +615,23 @@ bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, 
 
 bool SimpleCommand(HINTERNET hConnect, const char* verb, const char* path) {
   return RunOnConnect(hConnect, {path}, [&](TvxFtpConnect& connect) {
-    return connect.Command(std::string(verb) + " " + path, '2');
+    return connect.Command(std::string(verb) + " " + connect.Resolved(path), '2');
   });
 }
 
+// A listing by a data transfer; one past the cap ends its transfer (a write error of libcurl's).
+struct TListingSink {
+  std::string& Text;
+  bool TooLong = false;
+};
+
 size_t AppendListing(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<TListingSink*>(user);
+  if (sink->Text.size() + size * count > vxFtpListingLimit) {
+    sink->TooLong = true;
+    return 0;
+  }
+  sink->Text.append(data, size * count);
   return size * count;
 }
 
@@ -606,6 +666,30 @@ bool HasSiteUtime(TvxFtpConnect& connect) {
   return offered;
 }
 
+// Whether the server takes "-a" before the path of LIST and STAT: some show hidden names only when asked
+// (vsftpd), others take "-a" for part of the name and refuse it (pyftpdlib, which shows them anyway).
+// Learnt from the first answer that tells; unknown until then.
+std::string HiddenNamesKey(TvxFtpConnect& connect) {
+  return OfferKey(connect, "LIST -a");
+}
+
+// STAT of a folder, with "-a" unless the server is known not to take it. A refusal of "-a" by a server
+// not yet known is asked again without it; what that shows is remembered.
+bool StatCommand(TvxFtpConnect& connect, const std::string& dir, TvxServerReply& reply) {
+  const std::string key = HiddenNamesKey(connect);
+  const std::optional<bool> dashA = KnownOffer(key);
+  if (dashA == false) return connect.Command("STAT " + dir, '2', &reply);
+  if (connect.Command("STAT -a " + dir, '2', &reply)) {
+    // An answer with lines: "-a" was an option (a name "-a dir" would hardly have been found).
+    if (!dashA && !FtpStatListing(reply.Text, reply.Code).empty()) RememberOffer(key, true);
+    return true;
+  }
+  if (dashA || connect.IsClosed() || GetLastError() != ERROR_INTERNET_EXTENDED_ERROR) return false;
+  if (!connect.Command("STAT " + dir, '2', &reply)) return false;
+  RememberOffer(key, false);
+  return true;
+}
+
 // A LIST-layout listing over the control connection: STAT with a path answers with the lines LIST would
 // send, without a data connection. False (nothing learnt) when the server has no such STAT, the folder
 // name would be read as a pattern, or the answer holds no line: the caller lists by a data transfer then,
@@ -615,7 +699,7 @@ bool StatListing(TvxFtpConnect& connect, const std::string& dir, std::string& li
   if (dir.find_first_of("*?[{") != std::string::npos) return false;
   if (KnownOffer(key) == false) return false;
   TvxServerReply reply;
-  if (!connect.Command("STAT " + dir, '2', &reply)) {
+  if (!StatCommand(connect, dir, reply)) {
     // A refusal of this folder (a 550 for one missing) says nothing of the next. Not known, or a reply
     // the client would not take (over its limit of some 300 KB it closes the connection): no more.
     if (connect.IsClosed()) return false;
@@ -628,7 +712,51 @@ bool StatListing(TvxFtpConnect& connect, const std::string& dir, std::string& li
   return !listing.empty();
 }
 
+// One listing by a data transfer: `verb` ("MLSD", "LIST -a", "LIST") with the folder's path.
+TvxPumpResult TransferListing(TvxFtpConnect& connect, const std::string& dir, const char* verb,
+                              TListingSink& listing) {
+  TvxCurlChannel& ch = connect.Channel;
+  listing.Text.clear();
+  connect.Prepare(connect, dir, false);
+  curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, verb);
+  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEFUNCTION, AppendListing);
+  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEDATA, &listing);
+  const TvxPumpResult result = ch.PumpExchange(connect);
+  curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, nullptr);
+  return result;
+}
+
+bool ListedWell(TvxCurlChannel& ch, TvxPumpResult result) {
+  return result == TvxPumpResult::Done && ch.Result() == CURLE_OK;
+}
+
+// The server refused the listing itself (a missing folder, or a name it could not take).
+bool ListingRefused(TvxCurlChannel& ch, TvxPumpResult result) {
+  const CURLcode code = ch.Result();
+  return result == TvxPumpResult::Done &&
+         (code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
+          code == CURLE_REMOTE_ACCESS_DENIED);
+}
+
+// LIST by a data transfer, with "-a" as StatCommand sends it.
+TvxPumpResult ListWithHiddenNames(TvxFtpConnect& connect, const std::string& dir, TListingSink& listing) {
+  TvxCurlChannel& ch = connect.Channel;
+  const std::string key = HiddenNamesKey(connect);
+  const std::optional<bool> dashA = KnownOffer(key);
+  if (dashA == false) return TransferListing(connect, dir, "LIST", listing);
+  const TvxPumpResult result = TransferListing(connect, dir, "LIST -a", listing);
+  if (ListedWell(ch, result)) {
+    if (!dashA) RememberOffer(key, true);
+    return result;
+  }
+  if (dashA || !ListingRefused(ch, result) || connect.IsClosed()) return result;
+  const TvxPumpResult plain = TransferListing(connect, dir, "LIST", listing);
+  if (ListedWell(ch, plain)) RememberOffer(key, false);
+  return plain;
+}
+
 // MLSD or LIST of `folder` through a data transfer on the logged-in connection; without MLSD first by STAT.
+// Hidden names are asked for in every form (MLSD shows them unasked).
 bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& listing, bool& mlsd) {
   mlsd = connect.HasMlst(); // RFC 3659 brings MLSD and MLST together
   if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
@@ -637,22 +765,20 @@ bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& 
   const std::string dir = folder.back() == '/' ? folder : folder + "/";
   if (!mlsd && StatListing(connect, dir, listing)) return vxInetSucceed();
   if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  listing.clear();
-  connect.Prepare(connect, dir, false);
-  if (mlsd) curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, "MLSD");
-  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEFUNCTION, AppendListing);
-  curl_easy_setopt(ch.Easy(), CURLOPT_WRITEDATA, &listing);
-  const TvxPumpResult result = ch.Pump(connect);
-  curl_easy_setopt(ch.Easy(), CURLOPT_CUSTOMREQUEST, nullptr);
-  if (result == TvxPumpResult::Done && ch.Result() == CURLE_OK) {
+  TListingSink sink{listing};
+  const TvxPumpResult result =
+      mlsd ? TransferListing(connect, dir, "MLSD", sink) : ListWithHiddenNames(connect, dir, sink);
+  if (ListedWell(ch, result)) {
     connect.KeepLastReply();
     return vxInetSucceed();
   }
   listing.clear();
+  listing.shrink_to_fit();
   if (result == TvxPumpResult::Cancelled) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  const CURLcode code = ch.Result();
-  const bool missing = code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_FTP_COULDNT_RETR_FILE ||
-                       code == CURLE_REMOTE_ACCESS_DENIED;
+  if (sink.TooLong)
+    return vxInetFailExtended(0, "The listing of " + folder + " is longer than " +
+                                     std::to_string(vxFtpListingLimit >> 20) + " MiB: it was not read");
+  const bool missing = ListingRefused(ch, result);
   connect.FailTransfer(result); // keeps the server's text
   return missing ? vxInetFail(ERROR_FILE_NOT_FOUND) : false;
 }
@@ -660,24 +786,6 @@ bool ListFolder(TvxFtpConnect& connect, const std::string& folder, std::string& 
 // "YYYYMMDDHHMMSS" of UTC seconds.
 std::string FtpTimeStamp(int64_t utcSeconds) {
   return FormatUtcTime(utcSeconds, "%Y%m%d%H%M%S");
-}
-
-// A negative time only asks whether times can be set.
-bool SetFileTime(TvxFtpConnect& connect, const std::string& path, int64_t utcSeconds) {
-  const bool mfmt = connect.HasFeature("MFMT");
-  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  if (!mfmt && !HasSiteUtime(connect)) {
-    if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-    return vxInetFail(ERROR_NOT_SUPPORTED);
-  }
-  if (utcSeconds < 0) return vxInetSucceed();
-  const std::string stamp = FtpTimeStamp(utcSeconds);
-  return connect.Command((mfmt ? "MFMT " : "SITE UTIME ") + stamp + " " + path, '2');
-}
-
-bool IsHexDigest(const std::string& word) {
-  return word.size() >= 32 &&
-         std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -693,6 +801,58 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+// The last line of a reply: where a server sends several ("213-Computing SHA-1 digest", then "213 SHA-1
+// ..."), that is the one with the answer.
+std::string LastReplyLine(const std::string& text) {
+  const size_t end = text.find_last_not_of("\r\n");
+  if (end == std::string::npos) return "";
+  const size_t breakAt = text.find_last_of("\r\n", end);
+  const size_t start = breakAt == std::string::npos ? 0 : breakAt + 1;
+  return text.substr(start, end + 1 - start);
+}
+
+// Whether "MDTM YYYYMMDDhhmmss path" sets a file's time (as vsftpd does), asked once per server with a
+// name that does not exist, so that nothing changes: a server that sets times tries, and says it could
+// not set the time; one that does not takes the whole argument as a name it cannot find.
+bool MdtmSetsTimes(TvxFtpConnect& connect) {
+  const std::string key = OfferKey(connect, "MDTM set");
+  if (const std::optional<bool> known = KnownOffer(key)) return *known;
+  if (!connect.HasFeature("MDTM")) return false;
+  TvxServerReply reply;
+  const std::string probe = connect.Resolved(".vxpublish-time-probe-" + std::to_string(std::time(nullptr)));
+  const bool answered = connect.Command("MDTM 20000101000000 " + probe, '2', &reply);
+  if (!answered && (GetLastError() != ERROR_INTERNET_EXTENDED_ERROR || reply.Code == 0))
+    return false; // the connection failed; ask again next time
+  const std::vector<std::string> words = Words(LowerCase(LastReplyLine(reply.Text)));
+  const bool offered = answered || std::find(words.begin(), words.end(), "set") != words.end();
+  RememberOffer(key, offered);
+  return offered;
+}
+
+// How a server sets a file's time, in the order tried: MFMT (RFC 3659's draft), the two-argument MDTM,
+// SITE UTIME; "" when none.
+std::string TimeCommandOf(TvxFtpConnect& connect) {
+  if (connect.HasFeature("MFMT")) return "MFMT";
+  if (connect.IsClosed()) return "";
+  if (MdtmSetsTimes(connect)) return "MDTM";
+  if (connect.IsClosed()) return "";
+  return HasSiteUtime(connect) ? "SITE UTIME" : "";
+}
+
+// A negative time only asks whether times can be set.
+bool SetFileTime(TvxFtpConnect& connect, const std::string& path, int64_t utcSeconds) {
+  const std::string command = TimeCommandOf(connect);
+  if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (command.empty()) return vxInetFail(ERROR_NOT_SUPPORTED);
+  if (utcSeconds < 0) return vxInetSucceed();
+  return connect.Command(command + " " + FtpTimeStamp(utcSeconds) + " " + path, '2');
+}
+
+bool IsHexDigest(const std::string& word) {
+  return word.size() >= 32 &&
+         std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
 // "213 SHA-256 0-5 <hex> name" for HASH; "250 <hex>" (some servers add the name) for XSHA256 and XMD5.
 bool FileHash(TvxFtpConnect& connect, const std::string& path, std::string& hash) {
   struct TCommand {
@@ -705,7 +865,7 @@ bool FileHash(TvxFtpConnect& connect, const std::string& path, std::string& hash
     if (connect.IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
     TvxServerReply reply;
     if (!connect.Command(std::string(command.Feature) + " " + path, '2', &reply)) return false;
-    const std::vector<std::string> words = Words(reply.Text);
+    const std::vector<std::string> words = Words(LastReplyLine(reply.Text));
     if (command.Algorithm) {
       for (size_t i = 1; i < words.size(); ++i)
         if (IsHexDigest(words[i])) {
@@ -728,7 +888,8 @@ HINTERNET FtpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN3
                             uint32_t /*dwFlags*/, uintptr_t dwContext) {
   return vxFindFirstOnConnect<TvxFtpConnect>(hConnect, IsSafePath(lpszSearchFile), lpFindFileData, dwContext,
                                              [&](TvxFtpConnect& connect, WIN32_FIND_DATAA& data) {
-                                               return FindEntry(connect, lpszSearchFile, data);
+                                               return FindEntry(connect, connect.Resolved(lpszSearchFile),
+                                                                data);
                                              });
 }
 
@@ -745,7 +906,8 @@ HINTERNET FtpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dw
     const auto claim = vxClaimConnect<TvxFtpConnect>(hConnect, IsSafePath(lpszFileName) &&
                                                                    (writing || dwAccess == GENERIC_READ));
     if (!claim) return 0;
-    file = std::make_shared<TvxFtpFile>(claim.Connect, lpszFileName, writing, dwContext);
+    file = std::make_shared<TvxFtpFile>(claim.Connect, claim.Connect->Resolved(lpszFileName), writing,
+                                        dwContext);
     const bool ascii = (dwFlags & 3) == FTP_TRANSFER_TYPE_ASCII;
     if (!(writing ? file->OpenForWriting(ascii) : file->OpenForReading(ascii))) return 0;
   }
@@ -770,26 +932,30 @@ bool FtpRenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lp
   return RunOnConnect(hConnect, {lpszExisting, lpszNew}, [&](TvxFtpConnect& connect) {
     // One exchange: a server may forget the RNFR when another command comes between.
     return connect.Commands(
-        {{std::string("RNFR ") + lpszExisting, '3'}, {std::string("RNTO ") + lpszNew, '2'}});
+        {{"RNFR " + connect.Resolved(lpszExisting), '3'}, {"RNTO " + connect.Resolved(lpszNew), '2'}});
   });
 }
 
 bool FtpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing, bool* machineReadable) {
   if (!listing || !machineReadable) return vxInetFail(ERROR_INVALID_PARAMETER);
-  return RunOnConnect(hConnect, {lpszFolder}, [&](TvxFtpConnect& connect) {
-    return ListFolder(connect, lpszFolder, *listing, *machineReadable);
+  // "" lists the login folder.
+  const char* folder = lpszFolder && !*lpszFolder ? "." : lpszFolder;
+  return RunOnConnect(hConnect, {folder}, [&](TvxFtpConnect& connect) {
+    return ListFolder(connect, connect.Resolved(lpszFolder), *listing, *machineReadable);
   });
 }
 
 bool FtpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds) {
-  return RunOnConnect(hConnect, {lpszFileName},
-                      [&](TvxFtpConnect& connect) { return SetFileTime(connect, lpszFileName, utcSeconds); });
+  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxFtpConnect& connect) {
+    return SetFileTime(connect, connect.Resolved(lpszFileName), utcSeconds);
+  });
 }
 
 bool FtpGetFileHashA(HINTERNET hConnect, const char* lpszFileName, std::string* hash) {
   if (!hash) return vxInetFail(ERROR_INVALID_PARAMETER);
-  return RunOnConnect(hConnect, {lpszFileName},
-                      [&](TvxFtpConnect& connect) { return FileHash(connect, lpszFileName, *hash); });
+  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxFtpConnect& connect) {
+    return FileHash(connect, connect.Resolved(lpszFileName), *hash);
+  });
 }
 
 uint32_t FtpGetFileSize(HINTERNET hFile, uint32_t* lpdwFileSizeHigh) {

@@ -15,6 +15,9 @@
 
 class TvxFtpFile;
 
+// The most a folder's listing (MLSD or LIST data) may hold: a server that sends more fails the listing.
+constexpr size_t vxFtpListingLimit = size_t{64} << 20;
+
 class TvxFtpConnect : public TvxInetConnect {
 public:
   TvxFtpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port,
@@ -62,10 +65,17 @@ public:
 
   // The URL of a path: absolute paths are written "%2F" + path, so the server sees them unchanged.
   std::string UrlOf(const std::string& path) const;
+  // A path as the commands send it: a relative one is taken from the login folder (what PWD answered
+  // after the login), "" is that folder itself. Sent absolute, so that where a command acts never depends
+  // on a working folder that an earlier CWD moved; relative as given where the server named no such folder.
+  std::string Resolved(const std::string& path) const;
 
 private:
   bool LoginOnce();
-  TvxLoginKey LoginKey_; // set once logged in
+  // Learns the login folder from the login's PWD (or asks again on a connection taken from the pool).
+  void LearnEntryPath();
+  std::string EntryPath_; // absolute, without a trailing "/" but for the root; "" when unknown
+  TvxLoginKey LoginKey_;  // set once logged in
 };
 
 // Makes the connect handle and logs in.

@@ -161,7 +161,9 @@ void TvxActivityClock::TouchAt(int64_t nowNs) {
 }
 
 uint32_t TvxActivityClock::IdleMsAt(int64_t nowNs) const {
-  const int64_t idle = (nowNs - Last_.load()) / 1'000'000;
+  int64_t idle = (nowNs - Last_.load()) / 1'000'000;
+  if (const int64_t since = ExchangeSince_.load(); since != 0)
+    idle = std::max(idle, (nowNs - since) / 1'000'000 / vxInetExchangeBoundFactor);
   return static_cast<uint32_t>(std::clamp<int64_t>(idle, 0, 0xFFFFFFFE));
 }
 

@@ -17,6 +17,9 @@
 
 class TvxInetSession;
 
+// How many silence limits an exchange with a bound of its own may take (TvxActivityClock).
+constexpr int64_t vxInetExchangeBoundFactor = 4;
+
 // When bytes last moved under a session: every channel of the session touches it when its transfer
 // shows progress or its sockets send, have acknowledged or receive bytes. Waits bound silence with it,
 // not the length of a call.
@@ -25,14 +28,21 @@ public:
   TvxActivityClock() { Touch(); }
   void Touch() { TouchAt(NowNs()); }
   void TouchAt(int64_t nowNs);
-  // Milliseconds since the last touch (as of `nowNs`, for a caller that read the clock already).
+  // Milliseconds since the last touch (as of `nowNs`, for a caller that read the clock already); while
+  // an exchange is under way, at least a quarter of the time it has taken.
   uint32_t IdleMs() const { return IdleMsAt(NowNs()); }
   uint32_t IdleMsAt(int64_t nowNs) const;
+  // An exchange that must complete within a bound of its own (a reply, headers, a listing; not a body
+  // that moves): a peer that trickles its bytes keeps the clock touched, and would never meet a limit
+  // on silence. Counting a quarter of the exchange's length as idle ends it after some four limits.
+  void BeginExchange(int64_t nowNs) { ExchangeSince_.store(nowNs); }
+  void EndExchange() { ExchangeSince_.store(0); }
   // The steady clock in nanoseconds, the unit of the touches.
   static int64_t NowNs();
 
 private:
-  std::atomic<int64_t> Last_{0}; // steady clock, ns
+  std::atomic<int64_t> Last_{0};          // steady clock, ns
+  std::atomic<int64_t> ExchangeSince_{0}; // 0: no exchange under way
 };
 
 // ---- Objects and the handle table ---------------------------------------------------------------------

@@ -425,6 +425,8 @@ bool TvxHttpRequestObject::Answered() const {
 
 // The response is in once its body begins or the transfer has ended (a body-less answer).
 bool TvxHttpRequestObject::AwaitResponse() {
+  // The status line and its headers complete within a bound of their own, however they trickle.
+  const TvxCurlChannel::TExchange exchange(Channel);
   if (!PumpUntil([this] { return BodyStarted_; },
                  NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, DefaultIdleTimeoutMs)))
     return false;

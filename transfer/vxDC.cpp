@@ -648,7 +648,7 @@ void TvxCustomThreader::GetFtpResourceInfo(TvxConnectAction* connect) {
   if (ReadFtpListing(connect)) return;
   if (Terminated()) return;
   TvxFtpOpenFileAction file(GetConnection(), FSessionHandle, connect->ResourceHandle(),
-                            FUrlParser->GetDecodedUrlPath(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY);
+                            vxRemotePathOf(*FUrlParser), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY);
   FireStep(file);
   if (Terminated()) return;
   TvxFtpGetFileSizeAction size(GetConnection(), FSessionHandle, file.ResourceHandle());
@@ -660,7 +660,7 @@ void TvxCustomThreader::GetFtpResourceInfo(TvxConnectAction* connect) {
 bool TvxCustomThreader::ReadFtpListing(TvxConnectAction* connect) {
   try {
     TvxFtpFindFirstFileAction find(GetConnection(), FSessionHandle, connect->ResourceHandle(),
-                                   FUrlParser->GetDecodedUrlPath(), INTERNET_FLAG_RELOAD);
+                                   vxRemotePathOf(*FUrlParser), INTERNET_FLAG_RELOAD);
     FireStep(find);
     const WIN32_FIND_DATAA& data = find.FindData();
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
@@ -724,7 +724,7 @@ void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
   if (Terminated()) return;
 
   TvxInternetConnection* const connection = GetConnection();
-  const std::string path = UrlParser().GetDecodedUrlPath();
+  const std::string path = vxRemotePathOf(UrlParser());
   const std::string stored = FTemporaryName.empty() ? path : ExtractRemoteDir(path) + FTemporaryName;
   TvxFtpOpenFileAction file(connection, SessionHandle(), connect->ResourceHandle(), stored, GENERIC_WRITE,
                             FTP_TRANSFER_TYPE_BINARY);
@@ -799,7 +799,7 @@ void TvxUploadThreader::CheckStoredSize() {
 }
 
 void TvxUploadThreader::CreateRemoteDirs(TvxConnectAction* connect) {
-  EnsureRemoteDir(connect, ExtractRemoteDir(UrlParser().GetDecodedUrlPath()));
+  EnsureRemoteDir(connect, ExtractRemoteDir(vxRemotePathOf(UrlParser())));
 }
 
 void TvxUploadThreader::MakeRemoteFolder(TvxConnectAction* connect) {

@@ -684,11 +684,12 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
       localFolder.empty() || localFolder.back() == PathDelim ? localFolder : localFolder + PathDelim;
   TvxUrlParser parser;
   parser.Parse(remoteUrl);
-  run.Destination = parser.GetDecodedUrlPath();
+  run.Destination = vxRemotePathOf(parser);
+  if (!run.Destination.empty() && run.Destination.back() != '/')
+    run.Destination += '/'; // "": FTP login folder
   const TvxSchemeInfo* scheme = vxFindScheme(parser.Scheme());
   // A stored object is never seen half-written: an object store needs no temporaries.
   run.ObjectStore = scheme && scheme->Service == INTERNET_SERVICE_S3;
-  if (run.Destination.empty() || run.Destination.back() != '/') run.Destination += '/';
   run.Planner.SetDelete(FPublishDelete);
   const TvxPublishFilter* const filter = FFilter.get();
   run.Planner.SetSelection(
@@ -783,12 +784,20 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
     run.Hashed = (checksum || run.Compare == pcChecksum) && side->CanHashFiles();
     if (run.Hashed) {
       run.Planner.SetCompare(pcChecksum);
-      run.Planner.SetContentCheck([&run, side](const TvxLocalFile& file, const TvxRemoteEntry&) {
-        std::string remote;
-        if (!side->HashFile(run.Destination + file.Path, remote)) return false;
-        const std::string ours = LocalFileHash(run.LocalRoot + file.Path, remote);
-        return !ours.empty() && ours == remote;
-      });
+      run.Planner.SetContentCheck(
+          [&run, side, dryRun](const TvxLocalFile& file, const TvxRemoteEntry& entry) {
+            std::string remote;
+            const std::string path = run.Destination + file.Path;
+            if (!side->HashFile(path, remote)) return false;
+            const std::string ours = LocalFileHash(run.LocalRoot + file.Path, remote);
+            if (ours.empty() || ours != remote) return false;
+            // The same content under another time gets the local time, or a run that compares times would
+            // send it again.
+            const bool sameTime =
+                entry.HasTime() && file.MTime >= entry.MTime && file.MTime - entry.MTime < entry.Precision;
+            if (run.TimesSettable && !sameTime && !dryRun) side->SetTime(path, file.MTime);
+            return true;
+          });
     }
     run.Plan = run.Planner.Plan(local, tree);
     for (const TvxLocalFile& file : run.Plan.Probe) {

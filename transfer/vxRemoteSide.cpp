@@ -118,7 +118,7 @@ TvxPublishCompare TvxFtpRemoteSide::CompareWithoutTimes() const {
   uint32_t length = sizeof type;
   const bool store = vxInternetQueryOption(FConnect, INTERNET_OPTION_HANDLE_TYPE, &type, &length) &&
                      type == INTERNET_HANDLE_TYPE_CONNECT_S3;
-  return store ? pcChecksum : pcSizeOnly;
+  return store ? pcChecksum : pcSizeNotOlder;
 }
 
 bool TvxFtpRemoteSide::DeleteFile(const std::string& file) {
@@ -211,7 +211,7 @@ std::string LocalFileHash(const std::string& path, const std::string& remoteHash
 
 TvxRemoteTreeLister::TvxRemoteTreeLister(TvxRemoteSide& side, std::string destination)
     : FSide(side), FDestination(std::move(destination)) {
-  if (FDestination.empty() || FDestination.back() != '/') FDestination += '/';
+  if (!FDestination.empty() && FDestination.back() != '/') FDestination += '/'; // "": FTP login folder
 }
 
 std::string TvxRemoteTreeLister::RemotePath(const std::string& relative) const {

@@ -34,8 +34,8 @@ public:
   // Whether SetTime can work at all, asked before the comparison chooses its rule.
   virtual bool CanSetTimes() = 0;
   virtual bool SetTime(const std::string& file, int64_t utcSeconds) = 0;
-  // The comparison where no time can be set: size alone (FTP); WebDAV, whose times are those of the
-  // uploads, answers pcSizeNotOlder.
+  // The comparison where no time can be set: size alone; FTP and WebDAV, whose times are then those of
+  // the uploads, answer pcSizeNotOlder.
   virtual TvxPublishCompare CompareWithoutTimes() const { return pcSizeOnly; }
   // The server's hash of a file's content, "ALGORITHM hex" (see FtpGetFileHashA); CanHashFiles tells
   // beforehand whether the server offers one. Sides without hashes keep the defaults.
@@ -78,7 +78,8 @@ public:
   bool DeleteFile(const std::string& file) override;
   bool RemoveFolder(const std::string& folder) override;
   bool Rename(const std::string& from, const std::string& to) override;
-  // An object store sets no times but keeps each object's digest: it is compared by content.
+  // A server that sets no times: its copies are those of the uploads (pcSizeNotOlder). An object store
+  // keeps each object's digest instead: it is compared by content.
   TvxPublishCompare CompareWithoutTimes() const override;
 
 private:

@@ -1,6 +1,7 @@
 #include "transfer/vxSchemes.h"
 
 #include "base/vxSysUtils.h"
+#include "util/vxFtpUtils.h"
 
 #include <array>
 
@@ -35,6 +36,13 @@ const TvxSchemeInfo* vxFindScheme(const std::string& scheme) {
   for (const TvxSchemeInfo& info : SchemeTable)
     if (name == info.Name) return &info;
   return nullptr;
+}
+
+std::string vxRemotePathOf(const TvxUrlParser& url) {
+  const std::string path = url.GetDecodedUrlPath();
+  const TvxSchemeInfo* info = vxFindScheme(url.Scheme());
+  if (info && info->Service == INTERNET_SERVICE_FTP) return vxFtpPathOfUrlPath(path);
+  return path.empty() ? "/" : path;
 }
 
 std::string vxSchemeListText() {

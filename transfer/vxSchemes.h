@@ -26,6 +26,10 @@ struct TvxSchemeInfo {
 std::span<const TvxSchemeInfo> vxSchemes();
 // The row of a scheme (any case); null for one the transfer layer does not speak.
 const TvxSchemeInfo* vxFindScheme(const std::string& scheme);
+// The remote path a destination URL names, as its server takes it: for the FTP schemes relative to the
+// login folder unless "%2F" starts it ("" is the login folder itself); for the others absolute ("/" for
+// none).
+std::string vxRemotePathOf(const TvxUrlParser& url);
 // "ftp://, ftps://, … or https://", for messages naming what is accepted.
 std::string vxSchemeListText();
 

@@ -35,3 +35,8 @@ void TvxFtpProxySettings::DefineProperties(TFiler& filer) {
       [this](int value) { SetProxyType(static_cast<TvxFtpProxyType>(value)); });
   DefineProxyProperties(filer);
 }
+
+std::string vxFtpPathOfUrlPath(const std::string& decodedUrlPath) {
+  // The first "/" only separates the path from the server; what follows it is the FTP path.
+  return decodedUrlPath.starts_with('/') ? decodedUrlPath.substr(1) : decodedUrlPath;
+}

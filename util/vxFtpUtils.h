@@ -1,5 +1,5 @@
 #pragma once
-// The proxy through which FTP transfers go.
+// The proxy through which FTP transfers go, and how an ftp:// URL's path names a remote path.
 
 #include "util/vxProxySettings.h"
 
@@ -41,3 +41,9 @@ protected:
 private:
   TvxFtpProxyType FProxyType = ptNone;
 };
+
+// The remote path an ftp:// URL names, as FTP commands take it (RFC 1738): relative to the login folder,
+// absolute when the URL's path starts with "%2F". `decodedUrlPath` is the URL's path with its escapes
+// decoded: "/www/a.txt" -> "www/a.txt", "//srv/www/" (from "/%2Fsrv/www/") -> "/srv/www/", "/" -> ""
+// (the login folder itself).
+std::string vxFtpPathOfUrlPath(const std::string& decodedUrlPath);

@@ -20,7 +20,8 @@ struct TLayout {
   TvxFtpListStyle Style;
   bool NoStatListing;
   bool MachineReadable;
-  // Over the three listings below: STAT and LIST commands the server saw.
+  // Over the three listings below: STAT and LIST commands the server saw (the first of each form asks with
+  // "-a", which pyftpdlib takes for part of the name and refuses, and is asked again without it).
   int Stats;
   int Lists;
 };
@@ -72,9 +73,9 @@ TEST_P(FtpListFolder, ReadsAwkwardNamesSizesAndKindsAndTellsAMissingFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FtpListFolder,
                          ::testing::Values(TLayout{"Mlsd", false, lsUnix, false, true, 0, 0},
-                                           TLayout{"ListUnix", true, lsUnix, false, false, 3, 2},
-                                           TLayout{"ListDos", true, lsDos, false, false, 3, 2},
-                                           TLayout{"ListWithoutStat", true, lsUnix, true, false, 1, 3}),
+                                           TLayout{"ListUnix", true, lsUnix, false, false, 4, 2},
+                                           TLayout{"ListDos", true, lsDos, false, false, 4, 2},
+                                           TLayout{"ListWithoutStat", true, lsUnix, true, false, 2, 4}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(FtpListFolderByStat, AFolderTooLongForTheControlConnectionComesByLISTAndSoDoTheNextOnes) {
@@ -98,8 +99,30 @@ TEST(FtpListFolderByStat, AFolderTooLongForTheControlConnectionComesByLISTAndSoD
             size_t{count});
   ASSERT_TRUE(FtpListFolderA(connect, "/small", &text, &mlsd)) << GetLastError();
   EXPECT_NE(text.find("a.txt"), std::string::npos) << text;
-  EXPECT_EQ(server.WaitForCount("CMD LIST", 2), 2);
-  EXPECT_EQ(server.Count("CMD STAT"), 1);
+  // One STAT too long for the control connection and one LIST for each folder, besides one of each
+  // with "-a", which pyftpdlib refuses.
+  EXPECT_EQ(server.WaitForCount("CMD LIST", 3), 3);
+  EXPECT_EQ(server.Count("CMD STAT"), 2);
+}
+
+TEST(FtpListFolderBounds, AListingThatNeverEndsFailsAtTheCapWithAClearError) {
+  for (const bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+    TvxFtpServerOptions options;
+    options.EndlessListing = true;
+    options.NoMlst = !mlsd;
+    options.NoStatListing = true;
+    TvxFtpServer server(options);
+    TFtpHandle session(OpenTestSession());
+    TFtpHandle connect(ConnectTo(session, server));
+    ASSERT_TRUE(connect.Get());
+    std::string text;
+    bool machineReadable = false;
+    EXPECT_FALSE(FtpListFolderA(connect, "/", &text, &machineReadable));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_NE(LastResponseText().find("longer than 64 MiB"), std::string::npos) << LastResponseText();
+    EXPECT_TRUE(text.empty());
+  }
 }
 
 struct TTimeCase {
@@ -192,9 +215,15 @@ TEST_F(FtpPublishOps, APathWithALineBreakIsRefusedBeforeAnythingIsSent) {
 namespace {
 
 TEST(FtpFileHash, GivesTheServersHashWhereOfferedAndSaysSoWhereNot) {
-  for (const bool offered : {true, false}) {
+  const struct {
+    bool Offered;
+    bool TwoLines; // the digest on the reply's last line
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const auto [offered, twoLines] : cases) {
+    SCOPED_TRACE(twoLines ? "two lines" : offered ? "one line" : "not offered");
     TvxFtpServerOptions options;
     options.Hash = offered;
+    options.HashTwoLines = twoLines;
     TvxFtpServer server(options);
     server.WriteFile("/f.txt", "hello");
     TFtpHandle session(OpenTestSession());

@@ -79,6 +79,14 @@ TEST(FtpEngineErrors, ConnectFailuresCarryTheirCodes) {
   EXPECT_EQ(denied.Get(), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_PASSWORD);
 
+  // A reply to USER that says nothing of the account is named, not taken for a wrong password.
+  TvxFtpServerOptions odd;
+  odd.UserReply = "999 Something else went wrong";
+  TvxFtpServer oddServer(odd);
+  EXPECT_EQ(ConnectTo(session, oddServer), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(LastResponseText().substr(0, 3), "999") << LastResponseText();
+
   // A port held bound but not listening: a freed one could be taken by a test running in parallel.
   const TvxRefusingPort refusing;
   EXPECT_EQ(InternetConnectA(session, "127.0.0.1", refusing.Port(), "u", "p", INTERNET_SERVICE_FTP,
@@ -269,6 +277,20 @@ TEST(FtpUploadRefusal, DroppedDataConnectionFailsTheTransfer) {
   EXPECT_FALSE(UploadFile(connect, "/f.bin", RandomBytes(4 << 20), 65536));
   const uint32_t error = GetLastError();
   EXPECT_TRUE(error == ERROR_INTERNET_CONNECTION_ABORTED || error == ERROR_INTERNET_EXTENDED_ERROR) << error;
+}
+
+TEST(FtpUploadRefusal, ADataConnectionTheServerAbortsEndsWithItsReplyNotATimeOut) {
+  TvxFtpServerOptions options;
+  options.AbortDataAfter = 64 * 1024; // the rest of the file waits in the send queue, then the reset
+  TvxFtpServer server(options);
+  TFtpHandle session(OpenTestSession());
+  uint32_t timeOut = 20000; // far longer than the test takes unless it waits for it
+  ASSERT_TRUE(InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeOut, sizeof timeOut));
+  TFtpHandle connect(ConnectTo(session, server));
+  ASSERT_NE(connect.Get(), 0u);
+  EXPECT_FALSE(UploadFile(connect, "/f.bin", RandomBytes(1 << 20), 65536));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+  EXPECT_EQ(LastResponseText().substr(0, 3), "426") << LastResponseText();
 }
 
 // The receive time-out of a handle bounds silence: an upload that keeps moving takes as long as it

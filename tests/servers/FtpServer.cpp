@@ -170,6 +170,12 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
     args.insert(args.end(), {"--stall-data-after", std::to_string(Options_.StallDataAfter)});
   if (Options_.StallListingAfterUpload) args.push_back("--stall-listing-after-upload");
   args.insert(args.end(), {"--idle-timeout", std::to_string(Options_.IdleTimeoutSeconds)});
+  if (Options_.HashTwoLines) args.push_back("--hash-two-lines");
+  if (Options_.AbortDataAfter >= 0)
+    args.insert(args.end(), {"--abort-data-after", std::to_string(Options_.AbortDataAfter)});
+  if (!Options_.UserReply.empty()) args.insert(args.end(), {"--user-reply", Options_.UserReply});
+  if (Options_.EndlessListing) args.push_back("--endless-listing");
+  if (Options_.TrickleGreeting) args.push_back("--trickle-greeting");
 
   // A loaded machine now and then loses a server at start-up; try again before giving up.
   std::string error;

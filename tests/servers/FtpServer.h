@@ -49,6 +49,11 @@ struct TvxFtpServerOptions {
   bool StallListingAfterUpload = false; // MLST, SIZE, MDTM and listings get no reply once a file was sent
   // The server closes a control connection idle this long.
   double IdleTimeoutSeconds = 120;
+  bool HashTwoLines = false;    // with Hash: "213-Computing SHA-256 digest", then the line with the digest
+  int64_t AbortDataAfter = -1;  // the server stops reading after this many bytes, then resets with 426
+  std::string UserReply;        // the reply to every USER, when set ("999 Something odd")
+  bool EndlessListing = false;  // LIST and MLSD data never end
+  bool TrickleGreeting = false; // the greeting is "220-" lines, one each 100 ms, never the last
 };
 
 class TvxFtpServer {

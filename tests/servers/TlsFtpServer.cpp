@@ -33,15 +33,15 @@ std::string TvxTlsFtpServer::WriteConfig(uint16_t port) const {
        << "background=NO\n"
        << "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
        << "local_root=" << Site_.Root() << "\n"
-       << "chroot_local_user=YES\nallow_writeable_chroot=YES\n"
+       << "chroot_local_user=" << (Options_.Chroot ? "YES" : "NO") << "\nallow_writeable_chroot=YES\n"
        << "secure_chroot_dir=" << Site_.Folder() << "/empty\n"
        << "userlist_enable=NO\npam_service_name=vsftpd\n"
        // Namespaces and the system-call filter are not to be had in every container that runs tests.
        << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
        << "connect_from_port_20=NO\npasv_enable=YES\npasv_address=127.0.0.1\n"
        << "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" << Site_.Folder() << "/vsftpd.log\n"
-       << "ssl_enable=YES\nrsa_cert_file=" << cert.CertFile << "\nrsa_private_key_file=" << cert.KeyFile
-       << "\n"
+       << "ssl_enable=" << (Options_.Tls ? "YES" : "NO") << "\nrsa_cert_file=" << cert.CertFile
+       << "\nrsa_private_key_file=" << cert.KeyFile << "\n"
        << "ssl_ciphers=HIGH\nssl_sslv2=NO\nssl_sslv3=NO\nssl_tlsv1=YES\n"
        << "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
        << "require_ssl_reuse=" << (Options_.RequireSessionReuse ? "YES" : "NO") << "\n"

@@ -8,6 +8,7 @@
 //   TvxTlsFtpServer server(o);
 //   InternetConnectA(session, "127.0.0.1", server.Port(), server.User().c_str(), ...);
 //   server.ReadFile("/dir/a.txt");     // remote paths: "/" is the served folder (the account is chrooted)
+//   o.Tls = false; o.Chroot = false;   // plain FTP, the login folder Root() in the whole file system
 //
 // The server's log is <folder>/vsftpd.log.
 
@@ -22,6 +23,8 @@ struct TvxTlsFtpServerOptions {
   bool Implicit = false; // TLS from the first byte (no AUTH TLS)
   TvxTestCertKind Certificate = ckGood;
   bool RequireSessionReuse = true; // data connections must resume the control connection's session
+  bool Tls = true;                 // false: plain FTP, no TLS at all
+  bool Chroot = true;              // false: the account sees the whole file system and logs in to Root()
 };
 
 class TvxTlsFtpServer {

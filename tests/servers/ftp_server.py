@@ -18,7 +18,8 @@ import time
 
 from pyftpdlib.filesystems import AbstractedFS, FilesystemError
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler, PassiveDTP, ActiveDTP, ThrottledDTPHandler, proto_cmds
+from pyftpdlib.handlers import (ActiveDTP, BufferedIteratorProducer, DTPHandler, FTPHandler, PassiveDTP,
+                                ThrottledDTPHandler, proto_cmds)
 from pyftpdlib.servers import ThreadedFTPServer
 
 from fixture_life import end_with_stdin
@@ -80,6 +81,11 @@ def build_dtp_class():
                 self._drop()
             if args.stall_data_after >= 0 and self.get_transmitted_bytes() >= args.stall_data_after:
                 self._stop_reading()
+            if args.abort_data_after >= 0 and self.get_transmitted_bytes() >= args.abort_data_after:
+                if not getattr(self, "_stalled", False):
+                    # The client's bytes back up first, then the server gives up on them.
+                    self.ioloop.call_later(0.3, self._drop)
+                self._stop_reading()
 
         handle_read_event = handle_read  # the base binds its own handle_read under this name
 
@@ -140,6 +146,23 @@ class TestHandler(FTPHandler):
         self._reply_queue = []
         log_event("CONNECT")
 
+    def handle(self):
+        if not args.trickle_greeting:
+            return FTPHandler.handle(self)
+        # --trickle-greeting: a "220-" line every 100 ms, never the last one.
+        self.on_connect()
+        sock = self.socket
+
+        def trickle():
+            try:
+                while True:
+                    sock.send(b"220-still starting\r\n")
+                    time.sleep(0.1)
+            except OSError:
+                pass
+
+        threading.Thread(target=trickle, daemon=True).start()
+
     def on_disconnect(self):
         log_event("DISCONNECT")
 
@@ -151,6 +174,9 @@ class TestHandler(FTPHandler):
 
     def process_command(self, cmd, *a, **kw):
         log_event("CMD %s %s" % (cmd, a[0] if a else ""))
+        if cmd == "USER" and args.user_reply:
+            self.respond(args.user_reply)
+            return
         if cmd == "STOR" and args.refuse_stor:
             self.respond("553 Could not create file.")
             self._drop_pending_data()
@@ -321,7 +347,28 @@ def with_time_and_listing_knobs(handler):
                 for block in iter(lambda: f.read(65536), b""):
                     digest.update(block)
             size = os.path.getsize(path)
-            self.respond("213 SHA-256 0-%d %s %s" % (size, digest.hexdigest(), self.fs.fs2ftp(path)))
+            # Some servers say first what they compute, on a line of its own.
+            first = "213-Computing SHA-256 digest\r\n" if args.hash_two_lines else ""
+            self.respond(first + "213 SHA-256 0-%d %s %s" % (size, digest.hexdigest(), self.fs.fs2ftp(path)))
+
+        def ftp_LIST(self, path):
+            if args.endless_listing:
+                return self._push_endless("LIST", "-rw-r--r--   1 owner group  1234 Dec 22 10:15 file%09d\r\n")
+            return handler.ftp_LIST(self, path)
+
+        def ftp_MLSD(self, path):
+            if args.endless_listing:
+                return self._push_endless("MLSD", "type=file;size=1234;modify=20261222101500; file%09d\r\n")
+            return handler.ftp_MLSD(self, path)
+
+        def _push_endless(self, cmd, pattern):
+            def lines():
+                n = 0
+                while True:
+                    n += 1
+                    yield (pattern % n).encode()
+
+            self.push_dtp_data(BufferedIteratorProducer(lines()), isproducer=True, cmd=cmd)
 
         def ftp_STAT(self, path):
             if args.no_stat_listing and path:
@@ -384,6 +431,12 @@ def main():
     p.add_argument("--idle-timeout", type=float, default=120, help="seconds before an idle session is closed")
     p.add_argument("--no-stat-listing", action="store_true", help="STAT with a path is answered 502")
     p.add_argument("--list-format", choices=("unix", "dos"), default="unix", help="layout of LIST lines")
+    p.add_argument("--hash-two-lines", action="store_true", help="HASH answers on two lines, the digest last")
+    p.add_argument("--endless-listing", action="store_true", help="LIST and MLSD data never end")
+    p.add_argument("--trickle-greeting", action="store_true", help="an endless 220- greeting, a line each 100 ms")
+    p.add_argument("--user-reply", default="", help="the reply to every USER (e.g. \"999 Odd\")")
+    p.add_argument("--abort-data-after", type=int, default=-1,
+                   help="stop reading data after N bytes, then reset the data connection with 426")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
 

@@ -34,6 +34,10 @@ method (GET, PUT, POST, HEAD, DELETE, OPTIONS, MKCOL, PROPFIND, MOVE):
                                   notmod      answer the PUT with 304 and no Location
   /count/...                    PUT: count the body's bytes without keeping them, answer 201; GET: 405
   /_counts                      one line per counted PUT: "<path> <declared Content-Length> <bytes counted>"
+  /trickle/<kind>               never silent, a piece each 100 ms: "headers" a status line, then one byte of a
+                                header line at a time, never its end; "lines" endless header lines; "continue"
+                                endless "100 Continue" answers; "body" a 200 whose 60-byte body comes a byte at
+                                a time (done after some 6 s)
 Every answer carries "X-Connection-Id" (a serial number per TCP connection) so tests can see keep-alive reuse.
 
 Options: --cert/--key serve TLS; --client-ca makes the server require a client certificate signed by that CA;
@@ -307,6 +311,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Let the client read what came, then end the connection long before the announced length.
             time.sleep(0.2)
             self.close_connection = True
+        elif path.startswith('/trickle/') and len(parts) >= 3:
+            self.trickle(parts[2])
         elif path.startswith('/store/') and len(parts) >= 4:
             self.store(parts[2], '/'.join(parts[3:]), body)
         elif path.startswith('/count/'):
@@ -376,6 +382,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with store_lock:
             counts.append('%s %s %d' % (self.target_path(), declared, counted))
         self.answer(201, b'')
+
+    def trickle(self, kind):
+        pieces = {
+            'headers': (b'HTTP/1.1 200 OK\r\nX-Slow: ', lambda n: b'x', None),
+            'lines': (b'HTTP/1.1 200 OK\r\n', lambda n: b'X-Line-%d: x\r\n' % n, None),
+            'continue': (b'', lambda n: b'HTTP/1.1 100 Continue\r\n\r\n', None),
+            'body': (b'HTTP/1.1 200 OK\r\nContent-Length: 60\r\nContent-Type: text/plain\r\n\r\n',
+                     lambda n: b'x', 60),
+        }
+        if kind not in pieces:
+            self.answer(404, b'no such trickle')
+            return
+        head, piece, count = pieces[kind]
+        self.close_connection = True
+        try:
+            self.wfile.write(head)
+            self.wfile.flush()
+            n = 0
+            while not stopping.is_set() and (count is None or n < count):
+                time.sleep(0.1)
+                self.wfile.write(piece(n))
+                self.wfile.flush()
+                n += 1
+        except OSError:
+            pass
 
     def respond(self, q):
         code = int(q.get('status', ['200'])[0])

@@ -159,8 +159,9 @@ TEST(PublishChecksum, SameSizeNewContentGoesWhereTheServerHashesAndTimesCannotBe
     EXPECT_EQ(publish.Publish(tree).Uploaded, 2);
     TPublishRun run = publish.Publish(tree);
     EXPECT_EQ(run.Unchanged, 2);
-    // By size alone the new content would pass for unchanged.
+    // By size, and a remote copy not older than the local file, the new content would pass for unchanged.
     tree.File("a.txt", "FIRST");
+    SetMTime(tree.Path("a.txt"), time(nullptr) - 86400);
     run = publish.Publish(tree);
     EXPECT_EQ(run.Uploaded, hashes ? 1 : 0);
     EXPECT_EQ(server.ReadFile("/site/a.txt"), hashes ? "FIRST" : "first");

@@ -286,16 +286,22 @@ TEST(PublishDavCollections, MissingFoldersAreMadeOncePerRunOnlyWhenAskedAndOnlyF
   for (const char* folder : {"/", "/sub/", "/sub/deeper/", "/x%20y/"})
     EXPECT_EQ(publish.Nginx.Count(std::string("MKCOL /noparents/site") + folder + " 201"), 1) << folder;
 
-  // A new run asks again, once per folder it uploads into; a folder there already answers 405.
+  // A new run asks again, at most once per folder; a folder there already answers 405, and one found
+  // there vouches for the folders above it, so how many are asked depends on which upload goes first.
+  // The two deepest are asked whatever the order.
   const int before = publish.Nginx.Count("MKCOL ");
   run = publish.Publish(tree);
   EXPECT_EQ(run.Uploaded, files);
-  EXPECT_EQ(publish.Nginx.Count("MKCOL "), before + 4);
+  const int asked = publish.Nginx.Count("MKCOL ") - before;
+  EXPECT_GE(asked, 2);
+  EXPECT_LE(asked, 4);
+  for (const char* folder : {"/", "/sub/", "/sub/deeper/", "/x%20y/"})
+    EXPECT_LE(publish.Nginx.Count(std::string("MKCOL /noparents/site") + folder + " 405"), 1) << folder;
 
   // A POST names a handler, not a folder: nothing is made for it.
   publish.Uploader.SetPublishRequestMethod("POST");
   publish.Publish(tree);
-  EXPECT_EQ(publish.Nginx.Count("MKCOL "), before + 4);
+  EXPECT_EQ(publish.Nginx.Count("MKCOL "), before + asked);
 }
 
 TEST(PublishDavAccount, ARunBehindBasicSendsEachBodyOnceAndMeetsTheRefusalOnlyAtItsStart) {

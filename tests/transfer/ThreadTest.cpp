@@ -440,7 +440,8 @@ TEST(ThreadStop, AThreadWaitingForAFolderAnotherIsMakingEndsWhenStoppedOrTakesIt
   TvxFtpServer server;
   auto cache = std::make_shared<TvxRemoteDirCache>();
   const std::string key = "ftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port());
-  ASSERT_EQ(cache->Claim(key, "/w", [] { return false; }), TvxRemoteDirCache::dcMine) << "held by the test";
+  // "w": the folder as the FTP commands name it, below the login folder.
+  ASSERT_EQ(cache->Claim(key, "w", [] { return false; }), TvxRemoteDirCache::dcMine) << "held by the test";
   TStringStream data("x");
   for (const bool stop : {true, false}) {
     TRun run;
@@ -453,7 +454,7 @@ TEST(ThreadStop, AThreadWaitingForAFolderAnotherIsMakingEndsWhenStoppedOrTakesIt
     if (stop) {
       threader->Stop();
     } else {
-      cache->Settle(key, "/w", false); // the claim passes on: the thread makes the folder itself
+      cache->Settle(key, "w", false); // the claim passes on: the thread makes the folder itself
     }
     threader->WaitForEnd();
     ProcessMessages();
