@@ -95,6 +95,12 @@ bool ParseLine(const std::string& line, TEntry& entry) {
   return static_cast<bool>(in >> entry.Type >> entry.Key);
 }
 
+void MarkChanged(TvxKnownHostMatch& result, const std::string& file, int line) {
+  result.Status = TvxKnownHostStatus::Changed;
+  result.File = file;
+  result.Line = line;
+}
+
 void CheckFile(const std::string& file, const std::string& name, const std::string& keyType,
                const std::string& keyBase64, TvxKnownHostMatch& result) {
   std::ifstream in(file);
@@ -102,16 +108,21 @@ void CheckFile(const std::string& file, const std::string& name, const std::stri
   for (std::string line; std::getline(in, line);) {
     ++number;
     TEntry entry;
-    if (!ParseLine(line, entry) || entry.Type != keyType || !PatternsMatch(entry.Hosts, name)) continue;
+    if (!ParseLine(line, entry) || !PatternsMatch(entry.Hosts, name)) continue;
+    if (entry.Type != keyType) {
+      if (entry.Marker.empty() && std::find(result.OtherTypes.begin(), result.OtherTypes.end(), entry.Type) ==
+                                      result.OtherTypes.end())
+        result.OtherTypes.push_back(entry.Type);
+      continue;
+    }
     const bool sameKey = entry.Key == keyBase64;
     if (entry.Marker == "@revoked") {
-      if (sameKey) result = {TvxKnownHostStatus::Changed, file, number};
+      if (sameKey) MarkChanged(result, file, number);
       continue;
     }
     if (!entry.Marker.empty()) continue; // certificate authorities: no certificates are checked here
     if (sameKey && result.Status == TvxKnownHostStatus::Unknown) result.Status = TvxKnownHostStatus::Known;
-    if (!sameKey && result.Status != TvxKnownHostStatus::Changed)
-      result = {TvxKnownHostStatus::Changed, file, number};
+    if (!sameKey && result.Status != TvxKnownHostStatus::Changed) MarkChanged(result, file, number);
   }
 }
 

@@ -15,6 +15,7 @@ struct TvxKnownHostMatch {
   TvxKnownHostStatus Status = TvxKnownHostStatus::Unknown;
   std::string File; // Changed: where the entry that differs is
   int Line = 0;
+  std::vector<std::string> OtherTypes; // Unknown: key types listed for the host that the server did not show
 };
 
 // The name a host's entries are written under: "host" for port 22, else "[host]:port".

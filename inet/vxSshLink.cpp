@@ -306,10 +306,19 @@ bool TvxSshLink::CheckHostKey(const TvxSshSettings& settings) {
                                  std::to_string(match.Line));
     return vxInetFail(ERROR_INTERNET_SSH_HOST_KEY_CHANGED);
   default:
-    vxInetSetLastResponse(0, "The host key of " + Where_ + " is not known: " + type + " " + fingerprint +
-                                 (writeError.empty() ? "" : " (not added: " + writeError + ")"));
-    return vxInetFail(ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN);
+    break;
   }
+  std::string text = "The host key of " + Where_ + " is not known: " + type + " " + fingerprint;
+  if (!match.OtherTypes.empty()) {
+    // The known key's type is one the server no longer offers (or this client does not speak).
+    text += "; the known hosts list only ";
+    for (size_t i = 0; i < match.OtherTypes.size(); ++i)
+      text += (i ? ", " : "") + match.OtherTypes[i];
+    text += " for it, a key type the server did not offer";
+  }
+  if (!writeError.empty()) text += " (not added: " + writeError + ")";
+  vxInetSetLastResponse(0, text);
+  return vxInetFail(ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN);
 }
 
 bool TvxSshLink::LogIn(TvxInetObject& owner, const TvxSshSettings& settings) {
