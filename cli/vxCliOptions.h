@@ -38,6 +38,8 @@ struct TvxCliOptions {
   std::string Identity;           // SSH private key
   std::string KnownHosts;         // SSH known hosts file (default ~/.ssh/known_hosts)
   bool AcceptNewHostKey = false;  // add an unknown SSH host's key to the known hosts file
+  // The passphrase of an encrypted SSH key (its first line).
+  std::string IdentityPassphraseFile;
   bool ShowHelp = false;
   bool ShowVersion = false;
 };

@@ -108,6 +108,7 @@ private:
   std::ostream& Err;
   TvxStopSwitch& StopSwitch;
   TvxCliAccount Account;
+  std::string KeyPassphrase; // of an encrypted SSH key
   TvxMultiUploader Uploader{nullptr};
   std::unique_ptr<TvxJsonLog> Log;
   TvxProgress Progress;
@@ -228,6 +229,7 @@ void TPublishRun::ConfigureSecurity() {
   security.FtpTls = O.Tls == "required" ? FTP_TLS_REQUIRED : O.Tls == "try" ? FTP_TLS_TRY : FTP_TLS_NONE;
   security.CaFile = O.CaFile;
   security.IdentityFile = O.Identity;
+  security.KeyPassphrase = KeyPassphrase;
   security.KnownHosts = O.KnownHosts;
   security.AcceptNewHostKey = O.AcceptNewHostKey;
   Uploader.SetTransportSecurity(security);
@@ -367,6 +369,7 @@ int TPublishRun::Run() {
   if (!CheckDestination(parser)) return ceUsage;
   try {
     Account = ResolveAccount(O, parser.User(), parser.Password(), parser.Host());
+    KeyPassphrase = ResolveKeyPassphrase(O, LowerCase(parser.Scheme()), parser.Host());
     if (!O.LogJson.empty()) Log = std::make_unique<TvxJsonLog>(O.LogJson);
   } catch (const std::exception& e) {
     Err << "vxpublish: " << e.what() << "\n";

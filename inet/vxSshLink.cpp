@@ -337,10 +337,11 @@ bool TvxSshLink::LogIn(TvxInetObject& owner, const TvxSshSettings& settings) {
   if (!settings.Password.empty() && LogInByPassword(owner, settings, methods)) return true;
   if (GetLastError() != ERROR_INTERNET_INCORRECT_PASSWORD && GetLastError() != ERROR_SUCCESS) return false;
   Healthy_ = false;
-  if (!keyProblem.empty()) {
-    vxInetSetLastResponse(0, keyProblem);
-    return vxInetFail(ERROR_INTERNET_EXTENDED_ERROR);
-  }
+  // A refused login, for every file alike; a key that could not be used is what the user can fix.
+  vxInetSetLastResponse(0, !keyProblem.empty()
+                               ? keyProblem
+                               : "the server at " + Where_ + " accepted no key or password for " +
+                                     (settings.User.empty() ? "the local user" : settings.User));
   return vxInetFail(ERROR_INTERNET_INCORRECT_PASSWORD);
 }
 
@@ -705,6 +706,15 @@ bool TvxSshLink::CloseFile(TvxInetObject& owner, const std::string& handle) {
   const bool closed = StatusRequest(owner, kClose, PathBody(handle));
   if (FirstWriteFailure_.Type != 0) return FailStatus(FirstWriteFailure_);
   return closed;
+}
+
+bool vxSshKeyIsEncrypted(const std::string& file) {
+  const std::string none;
+  TPassphraseAsk ask{&none};
+  ssh_key raw = nullptr;
+  ssh_pki_import_privkey_file(file.c_str(), nullptr, GivePassphrase, &ask, &raw);
+  const TKey key(raw);
+  return ask.Asked;
 }
 
 // ---- The pool ----

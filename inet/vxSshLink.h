@@ -126,6 +126,9 @@ private:
   friend class TvxSshPool;
 };
 
+// Whether the private key file is encrypted (its import asks for a passphrase).
+bool vxSshKeyIsEncrypted(const std::string& file);
+
 // Idle links kept for reuse, keyed by everything they were made under, like the engine's pool of
 // libcurl connections.
 std::unique_ptr<TvxSshLink> vxTakeParkedSshLink(const TvxPoolKey& key);

@@ -428,3 +428,80 @@ TEST_F(CliFixture, AnUnknownHostKeyIsRefusedWithItsFingerprintAChangedOneAlways)
   EXPECT_NE(Err.find("has changed"), std::string::npos) << Err;
   EXPECT_FALSE(fs::exists(server.RemotePath("changed/a.txt")));
 }
+
+TEST_F(CliFixture, AnEncryptedKeyTakesItsPassphraseFromAFileOrTheEnvironment) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  TvxSshServer server;
+  const std::string knownHosts = (Dir / "known_hosts").string();
+  std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+  const std::string passphraseFile = (Dir / "passphrase").string();
+  std::ofstream(passphraseFile) << TvxSshServer::KeyPassphrase() << "\n";
+  struct Row {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::vector<std::string> Environment;
+    int Status;
+  } rows[] = {
+      {"file", {"--identity-passphrase-file", passphraseFile}, {}, 0},
+      {"environment", {}, {"VXPUBLISH_KEY_PASSPHRASE=" + TvxSshServer::KeyPassphrase()}, 0},
+      {"none", {}, {}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::vector<std::string> args = {"--no-netrc", "--known-hosts", knownHosts, "--identity",
+                                     server.EncryptedKeyFile()};
+    args.insert(args.end(), row.Options.begin(), row.Options.end());
+    args.insert(args.end(), {Site.string(), SftpUrl(server, row.Name)});
+    EXPECT_EQ(Wait(Start(args, row.Environment)), row.Status) << Out << Err;
+    if (row.Status == 0) {
+      EXPECT_EQ(server.ReadFile(std::string(row.Name) + "/a.txt"), "a");
+    } else {
+      EXPECT_NE(Err.find("the key " + server.EncryptedKeyFile() + " needs a passphrase"), std::string::npos)
+          << Err;
+    }
+  }
+}
+
+TEST_F(CliFixture, AHomeRelativeDestinationTakesEveryStepIntoTheHomeFolder) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  Write("sub/b.txt", "b");
+  TvxSshServer server; // the account's home is the served folder
+  const std::string knownHosts = (Dir / "known_hosts").string();
+  std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+  SetPassword(server.Password());
+  const std::string url =
+      "sftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + "/~/www/";
+  ASSERT_EQ(Run({"--known-hosts", knownHosts, "--password-file", PasswordFile, "--atomic", "--skip-unchanged",
+                 Site, url}),
+            0)
+      << Out << Err;
+  EXPECT_EQ(server.ReadFile("www/a.txt"), "a");
+  EXPECT_EQ(server.ReadFile("www/sub/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(server.Root() + "/~")) << "a literal \"~\" folder";
+  for (const auto& entry : fs::recursive_directory_iterator(server.RemotePath("www")))
+    EXPECT_EQ(entry.path().string().find(".vxpart"), std::string::npos) << entry.path();
+}
+
+TEST_F(CliFixture, AKeyExchangeThatCannotSucceedIsNamedAndNotRetried) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  TvxSshServer server("KexAlgorithms diffie-hellman-group14-sha1");
+  const std::string knownHosts = (Dir / "known_hosts").string();
+  std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+  SetPassword(server.Password());
+  EXPECT_EQ(Run({"--known-hosts", knownHosts, "--password-file", PasswordFile, "--tries", "3", "--pause",
+                 "100", Site, SftpUrl(server, "www")}),
+            1)
+      << Out << Err;
+  EXPECT_NE(Err.find("key exchange"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("diffie-hellman-group14-sha1"), std::string::npos) << Err;
+  // One attempt: the server refused one key exchange (the fixture's own probe exchanges none).
+  const std::string log = server.Log();
+  size_t refused = 0;
+  for (size_t at = log.find("Unable to negotiate"); at != std::string::npos;
+       at = log.find("Unable to negotiate", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 1u) << log;
+}

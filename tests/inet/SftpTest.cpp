@@ -345,7 +345,7 @@ TEST_F(Sftp, AnEncryptedKeyTakesItsPassphraseAndSaysWhenItNeedsOne) {
     TFtpHandle connect(Connect(session, ""));
     EXPECT_EQ(connect.Get() != 0, row.LogsIn) << LastResponseText();
     if (row.LogsIn) continue;
-    EXPECT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_PASSWORD); // refused for every file alike
     EXPECT_NE(LastResponseText().find("the key " + Server().EncryptedKeyFile()), std::string::npos)
         << LastResponseText();
     EXPECT_NE(LastResponseText().find(row.Says), std::string::npos) << LastResponseText();
