@@ -505,3 +505,13 @@ TEST_F(CliFixture, AKeyExchangeThatCannotSucceedIsNamedAndNotRetried) {
     ++refused;
   EXPECT_EQ(refused, 1u) << log;
 }
+
+TEST_F(CliFixture, AnFtpServerBehindAnHttpUrlIsNamedAsSuch) {
+  Write("a.txt", "a");
+  TvxFtpServer server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/a/";
+  EXPECT_EQ(Run({"--tries", "1", Site, url}), 1) << Out << Err;
+  EXPECT_NE(Err.find("did not answer in HTTP"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("ftp:// URL"), std::string::npos) << Err;
+  EXPECT_EQ(Err.find("recognized protocol"), std::string::npos) << Err;
+}
