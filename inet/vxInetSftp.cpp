@@ -35,8 +35,10 @@ std::string NameOf(const std::string& path) {
 }
 
 // The known hosts files in the order they are read, the first where a new key goes: the one the
-// caller names, else the config's or ~/.ssh/known_hosts and known_hosts2; then the system's.
-std::vector<std::string> KnownHostsFiles(const std::string& named, const TvxSshHostConfig& config) {
+// caller names, else the config's or ~/.ssh/known_hosts and known_hosts2; then the system's. `userFiles`
+// tells how many are the user's.
+std::vector<std::string> KnownHostsFiles(const std::string& named, const TvxSshHostConfig& config,
+                                         size_t& userFiles) {
   std::vector<std::string> files;
   if (!named.empty())
     files.push_back(named);
@@ -48,6 +50,7 @@ std::vector<std::string> KnownHostsFiles(const std::string& named, const TvxSshH
       config.GlobalKnownHostsFiles.empty()
           ? std::vector<std::string>{"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"}
           : config.GlobalKnownHostsFiles;
+  userFiles = files.size();
   files.insert(files.end(), global.begin(), global.end());
   return files;
 }
@@ -107,7 +110,8 @@ TvxSshSettings TvxSftpConnect::Resolve() const {
       key.empty() ? vxSshDefaultIdentities(config) : std::vector<std::string>{vxSshExpandHome(key)};
   s.Passphrase = TextOption(INTERNET_OPTION_SSH_KEY_PASSPHRASE);
   s.KnownHosts = KnownHostsFiles(
-      HasOption(INTERNET_OPTION_SSH_KNOWN_HOSTS) ? TextOption(INTERNET_OPTION_SSH_KNOWN_HOSTS) : "", config);
+      HasOption(INTERNET_OPTION_SSH_KNOWN_HOSTS) ? TextOption(INTERNET_OPTION_SSH_KNOWN_HOSTS) : "", config,
+      s.UserKnownHosts);
   s.AcceptNewHostKey =
       NumberOption(INTERNET_OPTION_SSH_HOST_KEY_POLICY, SSH_HOST_KEY_STRICT) == SSH_HOST_KEY_ACCEPT_NEW;
   s.HashNewHostKey = config.HashKnownHosts;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 namespace {
@@ -244,11 +245,18 @@ bool TvxSshLink::Connect(TvxInetObject& owner, const TvxSshSettings& settings) {
   if (!settings.User.empty()) ssh_options_set(Session_, SSH_OPTIONS_USER, settings.User.c_str());
   // The settings come resolved from the caller; libssh must not read config files of its own.
   ssh_options_set(Session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  // libssh prefers the host key types these files list for the host, so a known key is the one offered.
-  if (!settings.KnownHosts.empty())
-    ssh_options_set(Session_, SSH_OPTIONS_KNOWNHOSTS, settings.KnownHosts.front().c_str());
-  ssh_options_set(Session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS,
-                  settings.KnownHosts.size() > 1 ? settings.KnownHosts[1].c_str() : "/dev/null");
+  // libssh prefers the host key types that a user's and a system's file list for the host, so that a
+  // known key is the one the server shows.
+  const auto firstPresent = [&](size_t from, size_t to) {
+    std::error_code ec;
+    for (size_t i = from; i < std::min(to, settings.KnownHosts.size()); ++i)
+      if (std::filesystem::exists(settings.KnownHosts[i], ec)) return settings.KnownHosts[i];
+    return std::string("/dev/null");
+  };
+  const std::string user = firstPresent(0, settings.UserKnownHosts);
+  const std::string global = firstPresent(settings.UserKnownHosts, settings.KnownHosts.size());
+  ssh_options_set(Session_, SSH_OPTIONS_KNOWNHOSTS, user.c_str());
+  ssh_options_set(Session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, global.c_str());
   if (std::getenv("VX_INET_TRACE")) {
     const int verbosity = SSH_LOG_PROTOCOL;
     ssh_options_set(Session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
@@ -292,8 +300,9 @@ bool TvxSshLink::CheckHostKey(const TvxSshSettings& settings) {
   }
   TvxKnownHostMatch match = vxCheckKnownHost(settings.KnownHosts, settings.Host, settings.Port, type, base64);
   std::string writeError;
+  // A new key goes to the user's file, never to the system's.
   if (match.Status == TvxKnownHostStatus::Unknown && settings.AcceptNewHostKey &&
-      !settings.KnownHosts.empty())
+      settings.UserKnownHosts > 0 && !settings.KnownHosts.empty())
     match = vxAddKnownHost(settings.KnownHosts.front(), settings.KnownHosts, settings.Host, settings.Port,
                            type, base64, settings.HashNewHostKey, writeError);
   Healthy_ = false;

@@ -30,6 +30,7 @@ struct TvxSshSettings {
   std::string Passphrase;              // for an encrypted key
   bool UseAgent = true;                // the agent of SSH_AUTH_SOCK, when one runs
   std::vector<std::string> KnownHosts; // read in order; the first is where a new key goes
+  size_t UserKnownHosts = 1; // how many of them, at the front, are the user's (the rest the system's)
   bool AcceptNewHostKey = false;
   bool HashNewHostKey = false;
   uint32_t ConnectIdleMs = 60000; // silence allowed while connecting and logging in
