@@ -259,7 +259,8 @@ bool RenameReplacing(TvxSftpConnect& connect, TvxSshLink& link, const std::strin
   if (link.Rename(connect, ServerPath(from), ServerPath(to), refused)) return true;
   if (!refused) return false;
   const uint32_t error = GetLastError();
-  std::string refusal = vxInetLastResponseText(); // a copy: the next request replaces it
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a copy, the next request replaces it
+  const std::string refusal = vxInetLastResponseText();
   // Both must be files that are there: a missing source must never cost the target.
   WIN32_FIND_DATAA source, target;
   const auto isFile = [&](const std::string& path, WIN32_FIND_DATAA& data) {

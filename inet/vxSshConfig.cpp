@@ -1,5 +1,7 @@
 #include "inet/vxSshConfig.h"
 
+#include "base/vxSysUtils.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -52,7 +54,7 @@ bool HostMatches(const std::vector<std::string>& patterns, const std::string& al
   for (const std::string& raw : patterns) {
     const bool negated = !raw.empty() && raw[0] == '!';
     const std::string pattern = Lower(negated ? raw.substr(1) : raw);
-    if (!vxSshWildcardMatch(pattern, name)) continue;
+    if (!WildMatch(name, pattern)) continue;
     if (negated) return false;
     matched = true;
   }
@@ -165,27 +167,6 @@ std::vector<std::string> ExpandAll(const std::vector<std::string>& names, const 
 }
 
 } // namespace
-
-bool vxSshWildcardMatch(const std::string& pattern, const std::string& text) {
-  size_t p = 0, t = 0, star = std::string::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*')
-    ++p;
-  return p == pattern.size();
-}
 
 std::string vxSshHome() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;

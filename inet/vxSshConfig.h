@@ -23,9 +23,6 @@ TvxSshHostConfig vxReadSshConfig(const std::string& alias);
 // The same from the given files (a missing one is skipped), for tests and callers with their own.
 TvxSshHostConfig vxReadSshConfigFiles(const std::string& alias, const std::vector<std::string>& files);
 
-// OpenSSH's host patterns: "*" any run of characters, "?" one; everything else, brackets included, as it is.
-bool vxSshWildcardMatch(const std::string& pattern, const std::string& text);
-
 // The user's home folder ($HOME), "" when unknown.
 std::string vxSshHome();
 // "~/x" and "~" with the home folder put in.

@@ -1,6 +1,6 @@
 #include "inet/vxSshKnownHosts.h"
 
-#include "inet/vxSshConfig.h"
+#include "base/vxSysUtils.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -72,7 +72,7 @@ bool PatternsMatch(const std::string& field, const std::string& name) {
   for (std::string pattern; std::getline(in, pattern, ',');) {
     const bool negated = !pattern.empty() && pattern[0] == '!';
     if (negated) pattern.erase(0, 1);
-    if (!vxSshWildcardMatch(Lower(pattern), Lower(name))) continue;
+    if (!WildMatch(Lower(name), Lower(pattern))) continue;
     if (negated) return false;
     matched = true;
   }
