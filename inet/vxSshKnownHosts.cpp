@@ -135,15 +135,25 @@ std::string HashedName(const std::string& name) {
          Base64(reinterpret_cast<const unsigned char*>(hash.data()), hash.size());
 }
 
-// Holds an exclusive lock on "FILE.lock" (other processes) and the process's own mutex (other threads).
+// Holds the process's own mutex (other threads) and an exclusive lock on the file itself (other processes),
+// taken again when the file was replaced while it waited, so that the lock is on the file now there.
 class TFileLock {
 public:
   explicit TFileLock(const std::string& file) : Guard_(Mutex()) {
-    Fd_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (Fd_ >= 0) ::flock(Fd_, LOCK_EX);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      Fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (Fd_ < 0 || ::flock(Fd_, LOCK_EX) != 0) break;
+      struct stat held {
+      }, now{};
+      if (::fstat(Fd_, &held) == 0 && ::stat(file.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+          held.st_dev == now.st_dev)
+        return;
+      ::close(Fd_);
+      Fd_ = -1;
+    }
   }
   ~TFileLock() {
-    if (Fd_ >= 0) ::close(Fd_); // the lock file stays: removing it would race with a waiting process
+    if (Fd_ >= 0) ::close(Fd_);
   }
   TFileLock(const TFileLock&) = delete;
   TFileLock& operator=(const TFileLock&) = delete;
@@ -209,14 +219,18 @@ TvxKnownHostMatch vxAddKnownHost(const std::string& file, const std::vector<std:
     std::filesystem::create_directories(folder, ec);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   }
-  const TFileLock lock(file);
+  // A link (a known_hosts kept elsewhere) stays a link: its target is what gets replaced.
+  std::string target = file;
+  if (std::filesystem::exists(file, ec))
+    if (const std::filesystem::path real = std::filesystem::canonical(file, ec); !ec) target = real.string();
+  const TFileLock lock(target);
   TvxKnownHostMatch now = vxCheckKnownHost(files, host, port, keyType, keyBase64);
   if (now.Status != TvxKnownHostStatus::Unknown) return now;
-  std::string content = ReadWhole(file);
+  std::string content = ReadWhole(target);
   if (!content.empty() && content.back() != '\n') content += '\n';
   const std::string name = vxKnownHostName(host, port);
   content += (hashed ? HashedName(name) : name) + " " + keyType + " " + keyBase64 + "\n";
-  if (!ReplaceFile(file, content, error)) return now;
+  if (!ReplaceFile(target, content, error)) return now;
   now.Status = TvxKnownHostStatus::Known;
   return now;
 }

@@ -392,17 +392,26 @@ TEST_F(Sftp, AcceptNewAppendsOneLineInOpenSshsFormAndKeepsEveryOtherLine) {
                              "\n";
   const std::string plainName = "[127.0.0.1]:" + std::to_string(Server().Port());
   const std::string hostKey = Server().KnownHostsLine().substr(plainName.size() + 1);
-  for (const bool hashed : {false, true}) {
-    SCOPED_TRACE(hashed ? "hashed" : "plain");
+  struct Row {
+    const char* Name;
+    bool Hashed;
+    bool Linked; // ~/.ssh/known_hosts is a link to a file kept elsewhere, and stays one
+  } rows[] = {{"plain", false, false}, {"hashed", true, false}, {"through a link", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const bool hashed = row.Hashed;
     TTestFolder folder;
     const TScopedHome home(folder.Path());
     home.Config(std::string("Host *\n  HashKnownHosts ") + (hashed ? "yes" : "no") + "\n");
-    std::ofstream(home.Ssh("known_hosts")) << before;
+    const std::string kept = folder.Path() + "/dotfiles_known_hosts";
+    std::ofstream(row.Linked ? kept : home.Ssh("known_hosts")) << before;
+    if (row.Linked) std::filesystem::create_symlink(kept, home.Ssh("known_hosts"));
     {
       TFtpHandle session(SessionOfHome(SSH_HOST_KEY_ACCEPT_NEW));
       TFtpHandle connect(Connect(session, Server().Password()));
       ASSERT_NE(connect.Get(), 0u) << GetLastError() << " " << LastResponseText();
     }
+    EXPECT_EQ(std::filesystem::is_symlink(home.Ssh("known_hosts")), row.Linked);
     const std::string after = vxReadTextFile(home.Ssh("known_hosts"));
     ASSERT_EQ(after.substr(0, before.size()), before);
     const std::vector<std::string> added = Lines(after.substr(before.size()));
