@@ -13,6 +13,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -514,4 +516,55 @@ TEST_F(CliFixture, AnFtpServerBehindAnHttpUrlIsNamedAsSuch) {
   EXPECT_NE(Err.find("did not answer in HTTP"), std::string::npos) << Err;
   EXPECT_NE(Err.find("ftp:// URL"), std::string::npos) << Err;
   EXPECT_EQ(Err.find("recognized protocol"), std::string::npos) << Err;
+}
+
+TEST_F(CliFixture, AnEncryptedKeyAsksForItsPassphraseOnTheTerminal) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  TvxSshServer server;
+  const std::string knownHosts = (Dir / "known_hosts").string();
+  std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+  std::vector<std::string> all = {VXPUBLISH_PATH,  "--no-netrc",
+                                  "--known-hosts", knownHosts,
+                                  "--identity",    server.EncryptedKeyFile(),
+                                  Site.string(),   SftpUrl(server, "asked")};
+  std::vector<std::string> envStore = {"HOME=" + Dir.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  // Everything the program writes to its terminal, until it ends (EIO) or 30 s pass.
+  std::string seen;
+  bool answered = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!answered && seen.find("Passphrase for the key " + server.EncryptedKeyFile()) != std::string::npos) {
+      const std::string answer = TvxSshServer::KeyPassphrase() + "\n";
+      ASSERT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+      answered = true;
+    }
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(answered) << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_EQ(server.ReadFile("asked/a.txt"), "a") << seen;
+  EXPECT_EQ(seen.find(TvxSshServer::KeyPassphrase()), std::string::npos) << "echoed: " << seen;
 }
