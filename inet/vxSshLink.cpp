@@ -2,6 +2,7 @@
 
 #include "base/vxLastError.h"
 #include "inet/vxInetOptions.h"
+#include "inet/vxSftpPackets.h"
 #include "inet/vxSshKnownHosts.h"
 
 #include <libssh/libssh.h>
@@ -14,107 +15,15 @@
 #include <filesystem>
 #include <mutex>
 
+using namespace vxSftp;
+
 namespace {
 
-// SFTP version 3 packet types, open flags and attribute flags.
-enum : uint8_t {
-  kInit = 1,
-  kVersion = 2,
-  kOpen = 3,
-  kClose = 4,
-  kWrite = 6,
-  kSetStat = 9,
-  kOpenDir = 11,
-  kReadDir = 12,
-  kRemove = 13,
-  kMakeDir = 14,
-  kRemoveDir = 15,
-  kStat = 17,
-  kRename = 18,
-  kExtended = 200,
-  kStatus = 101,
-  kHandle = 102,
-  kName = 104,
-  kAttrs = 105
-};
-constexpr uint32_t kOpenWrite = 0x02, kOpenCreate = 0x08, kOpenTruncate = 0x10;
-constexpr uint32_t kAttrSize = 0x1, kAttrOwner = 0x2, kAttrPermissions = 0x4, kAttrTimes = 0x8,
-                   kAttrExtended = 0x80000000u;
-constexpr uint32_t kStatusOk = 0, kStatusEof = 1, kStatusNoSuchFile = 2, kStatusPermissionDenied = 3;
 // A write's size and how many may be unanswered at once: 2 MiB in flight, the server's usual window.
 constexpr size_t kWriteChunk = size_t{32} * 1024;
 constexpr size_t kWritesInFlight = 64;
 // The longest a wait sleeps before it looks at its handle again: a close from another thread shows here.
 constexpr int kPollStepMs = 20;
-
-void PutU32(std::string& out, uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                         static_cast<char>(v)};
-  out.append(bytes, 4);
-}
-void PutU64(std::string& out, uint64_t v) {
-  PutU32(out, static_cast<uint32_t>(v >> 32));
-  PutU32(out, static_cast<uint32_t>(v));
-}
-void PutString(std::string& out, const void* data, size_t size) {
-  PutU32(out, static_cast<uint32_t>(size));
-  out.append(static_cast<const char*>(data), size);
-}
-void PutString(std::string& out, const std::string& text) {
-  PutString(out, text.data(), text.size());
-}
-
-// Reads the fields of a reply; a short one makes every later field empty and Ok false.
-class TReader {
-public:
-  explicit TReader(const std::string& data, size_t pos = 0) : Data_(data), Pos_(pos) {}
-  uint32_t U32() {
-    if (!Need(4)) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(Data_.data() + Pos_);
-    Pos_ += 4;
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  }
-  uint64_t U64() {
-    const uint64_t high = U32();
-    return (high << 32) | U32();
-  }
-  std::string String() {
-    const uint32_t size = U32();
-    if (!Need(size)) return "";
-    std::string text = Data_.substr(Pos_, size);
-    Pos_ += size;
-    return text;
-  }
-  TvxSftpAttributes Attributes(uint32_t* permissions = nullptr) {
-    TvxSftpAttributes a;
-    const uint32_t flags = U32();
-    if (flags & kAttrSize) a.Size = U64();
-    if (flags & kAttrOwner) U64();
-    if (flags & kAttrPermissions) {
-      const uint32_t mode = U32();
-      a.Directory = (mode & 0170000) == 0040000;
-      if (permissions) *permissions = mode;
-    }
-    if (flags & kAttrTimes) U64();
-    if (flags & kAttrExtended)
-      for (uint32_t n = U32(); n > 0 && Ok_; --n) {
-        String();
-        String();
-      }
-    return a;
-  }
-  bool Ok() const { return Ok_; }
-
-private:
-  bool Need(size_t n) {
-    if (Ok_ && Data_.size() - Pos_ >= n) return true;
-    Ok_ = false;
-    return false;
-  }
-  const std::string& Data_;
-  size_t Pos_;
-  bool Ok_ = true;
-};
 
 std::string PathBody(const std::string& path) {
   std::string body;
@@ -432,7 +341,7 @@ bool TvxSshLink::StartSftp(TvxInetObject& owner) {
   // The VERSION answer has no id: it is filed under 0.
   TvxSftpReply version;
   if (!Await(owner, 0, version)) return false;
-  TReader in(version.Body);
+  TvxSftpReader in(version.Body);
   in.U32(); // the version
   while (in.Ok()) {
     const std::string name = in.String();
@@ -495,38 +404,10 @@ bool TvxSshLink::ReadAvailable() {
     if (n == 0) break;
     In_.append(buffer, static_cast<size_t>(n));
   }
-  // Cut whole packets out of what came.
-  size_t pos = 0;
-  while (In_.size() - pos >= 5) {
-    TReader head(In_, pos);
-    const uint32_t length = head.U32();
-    if (length < 1 || length > 16 * 1024 * 1024) {
-      Healthy_ = false;
-      vxInetSetLastResponse(0, "The server at " + Where_ + " sent a malformed SFTP packet");
-      return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
-    }
-    if (In_.size() - pos - 4 < length) break;
-    TvxSftpReply reply;
-    reply.Type = static_cast<uint8_t>(In_[pos + 4]);
-    const bool hasId = reply.Type != kVersion;
-    uint32_t id = 0;
-    if (hasId) {
-      TReader idReader(In_, pos + 5);
-      id = idReader.U32();
-    }
-    const size_t bodyAt = pos + 5 + (hasId ? 4 : 0);
-    reply.Body =
-        In_.substr(std::min(bodyAt, pos + 4 + length), pos + 4 + length - std::min(bodyAt, pos + 4 + length));
-    if (reply.Type == kStatus) {
-      TReader status(reply.Body);
-      reply.Code = status.U32();
-      reply.Message = status.String();
-    }
-    Replies_[id] = std::move(reply);
-    pos += 4 + length;
-  }
-  In_.erase(0, pos);
-  return true;
+  if (vxSftpCutReplies(In_, Replies_)) return true;
+  Healthy_ = false;
+  vxInetSetLastResponse(0, "The server at " + Where_ + " sent a malformed SFTP packet");
+  return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
 }
 
 bool TvxSshLink::Await(TvxInetObject& owner, uint32_t id, TvxSftpReply& reply) {
@@ -621,7 +502,7 @@ bool TvxSshLink::Stat(TvxInetObject& owner, const std::string& path, TvxSftpAttr
   TvxSftpReply reply;
   if (!Request(owner, kStat, PathBody(path), reply)) return false;
   if (reply.Type == kAttrs) {
-    TReader in(reply.Body);
+    TvxSftpReader in(reply.Body);
     attributes = in.Attributes();
     return vxInetSucceed();
   }
@@ -637,15 +518,11 @@ bool TvxSshLink::ReadDirectory(TvxInetObject& owner, const std::string& handle, 
   more = false;
   if (reply.Type == kStatus && reply.Code == kStatusEof) return true;
   if (reply.Type != kName) return FailStatus(reply);
-  TReader in(reply.Body);
-  for (uint32_t n = in.U32(); n > 0 && in.Ok(); --n) {
-    const std::string name = in.String();
-    const std::string longName = in.String();
-    in.Attributes();
-    if (in.Ok() && name != "." && name != "..") listing += longName + "\r\n";
-  }
-  more = true;
-  return true;
+  more = vxSftpReadLongNames(reply.Body, listing);
+  if (more) return true;
+  Healthy_ = false; // what else it sent cannot be trusted either
+  vxInetSetLastResponse(0, "The server at " + Where_ + " sent a malformed folder listing");
+  return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
 }
 
 bool TvxSshLink::List(TvxInetObject& owner, const std::string& path, std::string& listing) {
@@ -655,7 +532,7 @@ bool TvxSshLink::List(TvxInetObject& owner, const std::string& path, std::string
     if (reply.Type == kStatus && reply.Code == kStatusNoSuchFile) return vxInetFail(ERROR_FILE_NOT_FOUND);
     return FailStatus(reply);
   }
-  const std::string handle = TReader(reply.Body).String();
+  const std::string handle = TvxSftpReader(reply.Body).String();
   bool more = true;
   bool ok = true;
   while (ok && more)
@@ -671,7 +548,7 @@ bool TvxSshLink::OpenForWriting(TvxInetObject& owner, const std::string& path, s
   TvxSftpReply reply;
   if (!Request(owner, kOpen, body, reply)) return false;
   if (reply.Type != kHandle) return FailStatus(reply);
-  handle = TReader(reply.Body).String();
+  handle = TvxSftpReader(reply.Body).String();
   FirstWriteFailure_ = TvxSftpReply{};
   Outstanding_.clear();
   return vxInetSucceed();

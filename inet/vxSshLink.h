@@ -10,6 +10,7 @@
 
 #include "inet/vxInetHandles.h"
 #include "inet/vxInetPool.h"
+#include "inet/vxSftpPackets.h"
 
 #include <cstdint>
 #include <map>
@@ -35,20 +36,6 @@ struct TvxSshSettings {
   bool HashNewHostKey = false;
   uint32_t ConnectIdleMs = 60000; // silence allowed while connecting and logging in
   uint32_t RequestIdleMs = 60000; // silence allowed under an SFTP request
-};
-
-// An SFTP answer: a status (Code, Message) or the data of a HANDLE, NAME, ATTRS or DATA reply.
-struct TvxSftpReply {
-  uint8_t Type = 0;
-  uint32_t Code = 0; // SSH_FX_*: 0 OK, 1 EOF, 2 no such file, 3 permission denied, 4 failure
-  std::string Message;
-  std::string Body; // the reply after its id
-};
-
-// A file's type and size as STAT tells them.
-struct TvxSftpAttributes {
-  bool Directory = false;
-  uint64_t Size = 0;
 };
 
 class TvxSshLink {
