@@ -266,7 +266,7 @@ bool TvxSshLink::LogIn(TvxInetObject& owner, const TvxSshSettings& settings) {
 bool TvxSshLink::LogInByKeys(TvxInetObject& owner, const TvxSshSettings& settings, std::string& keyProblem) {
   const uint32_t idle = settings.ConnectIdleMs;
   const char* agent = std::getenv("SSH_AUTH_SOCK");
-  if (settings.UseAgent && agent && *agent) {
+  if (agent && *agent) { // the agent of SSH_AUTH_SOCK, when one runs
     const int rc = Repeat(owner, idle, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(Session_, nullptr); });
     if (rc == SSH_AUTH_SUCCESS) return vxInetSucceed();
     if (rc < SSH_AUTH_ERROR) return false; // the wait failed

@@ -29,7 +29,6 @@ struct TvxSshSettings {
   std::string Password;                // "" : no password login
   std::vector<std::string> Identities; // private key files, in the order they are tried
   std::string Passphrase;              // for an encrypted key
-  bool UseAgent = true;                // the agent of SSH_AUTH_SOCK, when one runs
   std::vector<std::string> KnownHosts; // read in order; the first is where a new key goes
   size_t UserKnownHosts = 1; // how many of them, at the front, are the user's (the rest the system's)
   bool AcceptNewHostKey = false;
