@@ -326,6 +326,13 @@ std::string TlsUrl(const std::string& scheme, const TvxTlsFtpServer& server, con
   return scheme + "://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + path;
 }
 
+// A known hosts file in `dir` that lists the server's key.
+std::string KnownHostsOf(const TvxSshServer& server, const fs::path& dir) {
+  const std::string file = (dir / "known_hosts").string();
+  std::ofstream(file) << server.KnownHostsLine() << "\n";
+  return file;
+}
+
 std::string SftpUrl(const TvxSshServer& server, const std::string& dir) {
   return "sftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + server.RemotePath(dir);
 }
@@ -435,8 +442,7 @@ TEST_F(CliFixture, AnEncryptedKeyTakesItsPassphraseFromAFileOrTheEnvironment) {
   if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   Write("a.txt", "a");
   TvxSshServer server;
-  const std::string knownHosts = (Dir / "known_hosts").string();
-  std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+  const std::string knownHosts = KnownHostsOf(server, Dir);
   const std::string passphraseFile = (Dir / "passphrase").string();
   std::ofstream(passphraseFile) << TvxSshServer::KeyPassphrase() << "\n";
   struct Row {
@@ -470,8 +476,7 @@ TEST_F(CliFixture, AHomeRelativeDestinationTakesEveryStepIntoTheHomeFolder) {
   Write("a.txt", "a");
   Write("sub/b.txt", "b");
   TvxSshServer server; // the account's home is the served folder
-  const std::string knownHosts = (Dir / "known_hosts").string();
-  std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+  const std::string knownHosts = KnownHostsOf(server, Dir);
   SetPassword(server.Password());
   const std::string url =
       "sftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + "/~/www/";
@@ -490,8 +495,7 @@ TEST_F(CliFixture, AKeyExchangeThatCannotSucceedIsNamedAndNotRetried) {
   if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   Write("a.txt", "a");
   TvxSshServer server("KexAlgorithms diffie-hellman-group14-sha1");
-  const std::string knownHosts = (Dir / "known_hosts").string();
-  std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+  const std::string knownHosts = KnownHostsOf(server, Dir);
   SetPassword(server.Password());
   EXPECT_EQ(Run({"--known-hosts", knownHosts, "--password-file", PasswordFile, "--tries", "3", "--pause",
                  "100", Site, SftpUrl(server, "www")}),
@@ -522,8 +526,7 @@ TEST_F(CliFixture, AnEncryptedKeyAsksForItsPassphraseOnTheTerminal) {
   if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   Write("a.txt", "a");
   TvxSshServer server;
-  const std::string knownHosts = (Dir / "known_hosts").string();
-  std::ofstream(knownHosts) << server.KnownHostsLine() << "\n";
+  const std::string knownHosts = KnownHostsOf(server, Dir);
   std::vector<std::string> all = {VXPUBLISH_PATH,  "--no-netrc",
                                   "--known-hosts", knownHosts,
                                   "--identity",    server.EncryptedKeyFile(),
