@@ -517,6 +517,18 @@ size_t CharLength(std::string_view text, size_t pos) {
   return length;
 }
 
+int AttrOf(const struct stat& st, const std::string& name, bool broken) {
+  int attr = 0;
+  if (name.size() > 1 && name[0] == '.' && name != "..") attr |= faHidden;
+  if (broken || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) attr |= faSysFile;
+  if (S_ISDIR(st.st_mode)) attr |= faDirectory;
+  if (S_ISREG(st.st_mode)) attr |= faArchive;
+  if (!broken && (st.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
+  return attr;
+}
+
+} // namespace
+
 bool WildMatch(std::string_view name, std::string_view mask) {
   // Iterative matcher with one backtrack point: linear for the usual masks. "?" and the
   // backtracking "*" step by whole characters, so neither splits a multi-byte one.
@@ -543,18 +555,6 @@ bool WildMatch(std::string_view name, std::string_view mask) {
     ++m;
   return m == mask.size();
 }
-
-int AttrOf(const struct stat& st, const std::string& name, bool broken) {
-  int attr = 0;
-  if (name.size() > 1 && name[0] == '.' && name != "..") attr |= faHidden;
-  if (broken || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) attr |= faSysFile;
-  if (S_ISDIR(st.st_mode)) attr |= faDirectory;
-  if (S_ISREG(st.st_mode)) attr |= faArchive;
-  if (!broken && (st.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
-  return attr;
-}
-
-} // namespace
 
 bool MatchesMask(std::string_view name, std::string_view mask) {
   if (WildMatch(name, mask)) return true;

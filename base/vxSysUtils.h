@@ -148,6 +148,8 @@ int64_t FileSizeOf(const std::string& path);
 // Wildcards: "*" any run, "?" one character; a trailing ".*" also matches names without a dot,
 // so "*.*" matches every name.
 bool MatchesMask(std::string_view name, std::string_view mask);
+// "*" any run of characters, "?" one character; every other byte, brackets included, stands for itself.
+bool WildMatch(std::string_view name, std::string_view mask);
 
 // Classic attribute bits.
 constexpr int faReadOnly = 0x01;

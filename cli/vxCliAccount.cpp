@@ -1,5 +1,11 @@
 #include "cli/vxCliAccount.h"
 #include "cli/vxNetrc.h"
+#include "inet/vxSshConfig.h"
+#include "inet/vxSshLink.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,9 +14,9 @@
 
 namespace {
 
-std::string ReadFirstLine(const std::string& path) {
+std::string ReadFirstLine(const std::string& path, const char* what = "password") {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the password file \"" + path + "\"");
+  if (!in) throw std::runtime_error(std::string("cannot read the ") + what + " file \"" + path + "\"");
   std::string line;
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
@@ -59,4 +65,49 @@ TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& ur
     }
   }
   return account;
+}
+
+namespace {
+
+// Reads a line from the controlling terminal with echo off; "" when there is no terminal.
+std::string AskOnTerminal(const std::string& prompt) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  termios saved{};
+  const bool isTerminal = ::tcgetattr(fd, &saved) == 0;
+  std::string answer;
+  if (isTerminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    if (::write(fd, prompt.data(), prompt.size()) < 0) answer.clear();
+    for (char c = 0; ::read(fd, &c, 1) == 1 && c != '\n';)
+      answer += c;
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (::write(fd, "\n", 1) < 0) answer.clear();
+  }
+  ::close(fd);
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  return answer;
+}
+
+} // namespace
+
+std::string ResolveKeyPassphrase(const TvxCliOptions& options, const std::string& scheme,
+                                 const std::string& host) {
+  if (!options.IdentityPassphraseFile.empty())
+    return ReadFirstLine(options.IdentityPassphraseFile, "passphrase");
+  if (const char* env = std::getenv("VXPUBLISH_KEY_PASSPHRASE")) return env;
+  if (scheme != "sftp" || !::isatty(STDIN_FILENO)) return "";
+  // With an agent and no key named, the agent most likely holds the key: no question then.
+  const char* agent = std::getenv("SSH_AUTH_SOCK");
+  std::string key;
+  if (!options.Identity.empty()) {
+    key = vxSshExpandHome(options.Identity);
+  } else if (!agent || !*agent) {
+    const std::vector<std::string> keys = vxSshDefaultIdentities(vxReadSshConfig(host));
+    if (!keys.empty()) key = keys.front();
+  }
+  if (key.empty() || !vxSshKeyIsEncrypted(key)) return "";
+  return AskOnTerminal("Passphrase for the key " + key + ": ");
 }

@@ -17,3 +17,10 @@ struct TvxCliAccount {
 // warning), else netrc. Throws std::runtime_error when a named password file cannot be read.
 TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& urlUser,
                              const std::string& urlPassword, const std::string& host);
+
+// The passphrase for an encrypted SSH key of an sftp:// run on `host`: from --identity-passphrase-file,
+// else $VXPUBLISH_KEY_PASSPHRASE, else asked for on the terminal when the key that would be used is
+// encrypted (the named one, or without one and without an agent the first default key); "" otherwise.
+// Throws std::runtime_error when the named file cannot be read.
+std::string ResolveKeyPassphrase(const TvxCliOptions& options, const std::string& scheme,
+                                 const std::string& host);

@@ -120,6 +120,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--follow-links", {false, [](auto& o, auto&, auto&) { o.FollowLinks = true; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
+      {"--identity-passphrase-file", {true, [](auto& o, auto&, auto& v) { o.IdentityPassphraseFile = v; }}},
   };
   return table;
 }
@@ -231,8 +232,13 @@ Security:
   --insecure-accept-certificate
                            accept a server certificate that is expired, self-signed, from an unknown
                            CA or for another name (the connection is then open to impostors)
-  --identity FILE          SSH private key (default: the agent and the keys in ~/.ssh)
-  --known-hosts FILE       SSH known hosts file (default ~/.ssh/known_hosts)
+  --identity FILE          SSH private key, beside the agent's keys (default: the agent, then the
+                           IdentityFile of ~/.ssh/config, else ~/.ssh/id_ed25519, id_ecdsa, id_rsa)
+  --identity-passphrase-file FILE
+                           the passphrase of an encrypted SSH key (else $VXPUBLISH_KEY_PASSPHRASE,
+                           else asked for on the terminal)
+  --known-hosts FILE       SSH known hosts file (default ~/.ssh/known_hosts, or the config's
+                           UserKnownHostsFile; /etc/ssh/ssh_known_hosts is read too)
   --accept-new-host-key    add an unknown SSH host's key to the known hosts file; a changed key
                            still fails
 Object stores (s3://BUCKET/PREFIX/; keys from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, else

@@ -51,6 +51,8 @@ struct TvxCliOptions {
     std::string Value; // a pattern, or the file of patterns
   };
   std::vector<Filter> Filters; // in the order given
+  // The passphrase of an encrypted SSH key (its first line).
+  std::string IdentityPassphraseFile;
   bool ShowHelp = false;
   bool ShowVersion = false;
 };

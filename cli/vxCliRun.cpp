@@ -119,6 +119,7 @@ private:
   std::string StoreToken;  // an object store's session token (a secret)
   std::string StoreRegion; // an object store's region, as given or as the AWS configuration says
   std::vector<TvxFilterPattern> Patterns;
+  std::string KeyPassphrase; // of an encrypted SSH key
   TvxMultiUploader Uploader{nullptr};
   std::unique_ptr<TvxJsonLog> Log;
   TvxProgress Progress;
@@ -287,6 +288,7 @@ void TPublishRun::ConfigureSecurity() {
   security.FtpTls = O.Tls == "required" ? FTP_TLS_REQUIRED : O.Tls == "try" ? FTP_TLS_TRY : FTP_TLS_NONE;
   security.CaFile = O.CaFile;
   security.IdentityFile = O.Identity;
+  security.KeyPassphrase = KeyPassphrase;
   security.KnownHosts = O.KnownHosts;
   security.AcceptNewHostKey = O.AcceptNewHostKey;
   security.S3Endpoint = O.Endpoint;
@@ -450,6 +452,7 @@ int TPublishRun::Run() {
   if (store && !ResolveStoreAccount()) return ceUsage;
   try {
     if (!store) Account = ResolveAccount(O, parser.User(), parser.Password(), parser.Host());
+    KeyPassphrase = ResolveKeyPassphrase(O, LowerCase(parser.Scheme()), parser.Host());
     if (!O.LogJson.empty()) Log = std::make_unique<TvxJsonLog>(O.LogJson);
   } catch (const std::exception& e) {
     Err << "vxpublish: " << e.what() << "\n";

@@ -344,12 +344,18 @@ uint32_t InternetErrorDlg(void* hWnd, HINTERNET hRequest, uint32_t dwError, uint
 // the session ignores exactly the faults it names, as for HTTPS. A fault fails InternetConnectA with
 // ERROR_INTERNET_SEC_CERT_DATE_INVALID, _SEC_CERT_CN_INVALID, _INVALID_CA, ...
 //
-// SFTP: INTERNET_SERVICE_SFTP. The login is by the password of InternetConnectA and/or the private key of
-// INTERNET_OPTION_SSH_PRIVATE_KEY. The server's host key must be listed in INTERNET_OPTION_SSH_KNOWN_HOSTS
-// (default ~/.ssh/known_hosts): an unknown key fails with ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN unless the
-// policy is SSH_HOST_KEY_ACCEPT_NEW (then the key is added to the file); a key that differs from the listed
-// one always fails with ERROR_INTERNET_SSH_HOST_KEY_CHANGED. Either way the thread's last response
-// (InternetGetLastResponseInfoA) names the host and the key's fingerprint ("SHA256:...").
+// SFTP: INTERNET_SERVICE_SFTP. The server may be a Host alias of ~/.ssh/config (its HostName, Port, User,
+// IdentityFile and known hosts files apply). The login is by the agent's keys and the private key of
+// INTERNET_OPTION_SSH_PRIVATE_KEY (without one the config's or ~/.ssh/id_ed25519, id_ecdsa, id_rsa), or by
+// the password of InternetConnectA alone when one is given and no key is named; a key that needs a
+// passphrase (INTERNET_OPTION_SSH_KEY_PASSPHRASE) it was not given fails with
+// ERROR_INTERNET_INCORRECT_PASSWORD and says so in the last response. The server's host key must be listed
+// in INTERNET_OPTION_SSH_KNOWN_HOSTS (default ~/.ssh/known_hosts) or /etc/ssh/ssh_known_hosts: an unknown
+// key fails with ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN unless the policy is SSH_HOST_KEY_ACCEPT_NEW (then one
+// line is appended to the file); a key that differs from the listed one always fails with
+// ERROR_INTERNET_SSH_HOST_KEY_CHANGED. Either way the thread's last response (InternetGetLastResponseInfoA)
+// names the host and the key's fingerprint ("SHA256:..."), and for a changed key the file and line. A key
+// exchange that finds no method both sides speak fails with ERROR_INTERNET_SECURITY_CHANNEL_ERROR.
 // Operations on an SFTP connect: vxInetSftp.h.
 
 constexpr uint32_t INTERNET_SERVICE_SFTP = 0x5346;

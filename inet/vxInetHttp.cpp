@@ -378,6 +378,14 @@ bool TvxHttpRequestObject::FailTransfer() {
   State_ = TState::Idle;
   const CURLcode result = Channel.Result();
   const uint32_t tlsCode = Secure() ? Tls_.ErrorFor(result) : 0;
+  if (!tlsCode && result == CURLE_UNSUPPORTED_PROTOCOL && std::strstr(Channel.ErrorText(), "HTTP/0.9")) {
+    // The URL's scheme was fine: what answered is no HTTP server (an FTP server greets first, and that
+    // greeting is no HTTP status line, which libcurl takes for HTTP/0.9). A redirect to another scheme
+    // keeps its own message.
+    vxInetSetLastResponse(0, "the server at " + Connect().Server() + ":" + std::to_string(Connect().Port()) +
+                                 " did not answer in HTTP; an FTP server takes an ftp:// URL");
+    return vxInetFail(ERROR_INTERNET_EXTENDED_ERROR);
+  }
   return vxInetFail(tlsCode ? tlsCode : vxInetCurlErrorCode(result));
 }
 

@@ -1,67 +1,30 @@
 #include "inet/vxInetSftp.h"
 
-#include "inet/vxInetPool.h"
-
 #include "base/vxLastError.h"
 #include "inet/vxInetFile.h"
-#include "inet/vxInetFtps.h"
-#include "util/vxUtils.h"
+#include "inet/vxInetPool.h"
+#include "inet/vxSshConfig.h"
+#include "inet/vxSshLink.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
-#include <optional>
-#include <sstream>
 
 namespace {
 
-// Paths travel inside URLs and SFTP commands: a line break or a zero would end them early.
+// Paths are absolute; a line break or a zero has no place in a remote name.
 bool IsSafePath(const char* path) {
   return path && *path == '/' && !std::strpbrk(path, "\r\n");
 }
 
-std::string DefaultKnownHosts() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? std::string(home) + "/.ssh/known_hosts" : "";
-}
-
-// Each segment percent-encoded, the slashes kept.
-std::string EncodePath(const std::string& path) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    const size_t slash = std::min(path.find('/', pos), path.size());
-    const std::string segment = path.substr(pos, slash - pos);
-    if (char* escaped = curl_easy_escape(nullptr, segment.c_str(), static_cast<int>(segment.size()))) {
-      out += escaped;
-      curl_free(escaped);
-    }
-    if (slash < path.size()) out += '/';
-    pos = slash + 1;
-  }
-  return out;
-}
-
-// An argument of an SFTP quote command: in double quotes, with quotes and backslashes escaped.
-std::string QuoteArgument(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string ParentOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/')
-    p.pop_back();
-  const size_t slash = p.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+// The path as the server takes it: "/~" is the login's home folder and "/~/x" a name below it, sent
+// relative (the server resolves a relative path from the home folder); everything else as it is.
+std::string ServerPath(const std::string& path) {
+  if (path == "/~" || path == "/~/") return ".";
+  if (path.rfind("/~/", 0) == 0) return path.substr(3);
+  return path;
 }
 
 std::string NameOf(const std::string& path) {
@@ -71,31 +34,25 @@ std::string NameOf(const std::string& path) {
   return p.substr(p.rfind('/') + 1);
 }
 
-// One line of a long listing ("drwxr-xr-x 2 user group 4096 Dec 22 11:00 name"): its type and size when it
-// names `name`.
-bool ParseListingLine(const std::string& line, const std::string& name, WIN32_FIND_DATAA& data) {
-  std::istringstream in(line);
-  std::string mode, links, owner, group, size, month, day, time;
-  if (!(in >> mode >> links >> owner >> group >> size >> month >> day >> time)) return false;
-  std::string rest;
-  std::getline(in, rest);
-  if (rest.size() < 2 || rest[0] != ' ') return false;
-  rest.erase(0, 1);
-  if (mode[0] == 'l') rest = rest.substr(0, rest.find(" -> "));
-  if (rest != name) return false;
-  data.dwFileAttributes = mode[0] == 'd' ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-  try {
-    const uint64_t bytes = std::stoull(size);
-    data.nFileSizeLow = static_cast<uint32_t>(bytes);
-    data.nFileSizeHigh = static_cast<uint32_t>(bytes >> 32);
-  } catch (...) {
-  }
-  return true;
-}
-
-size_t Collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// The known hosts files in the order they are read, the first where a new key goes: the one the
+// caller names, else the config's or ~/.ssh/known_hosts and known_hosts2; then the system's. `userFiles`
+// tells how many are the user's.
+std::vector<std::string> KnownHostsFiles(const std::string& named, const TvxSshHostConfig& config,
+                                         size_t& userFiles) {
+  std::vector<std::string> files;
+  if (!named.empty())
+    files.push_back(named);
+  else if (!config.UserKnownHostsFiles.empty())
+    files = config.UserKnownHostsFiles;
+  else if (const std::string home = vxSshHome(); !home.empty())
+    files = {home + "/.ssh/known_hosts", home + "/.ssh/known_hosts2"};
+  const std::vector<std::string> global =
+      config.GlobalKnownHostsFiles.empty()
+          ? std::vector<std::string>{"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"}
+          : config.GlobalKnownHostsFiles;
+  userFiles = files.size();
+  files.insert(files.end(), global.begin(), global.end());
+  return files;
 }
 
 } // namespace
@@ -120,171 +77,82 @@ public:
   TvxSftpConnect(std::shared_ptr<TvxInetObject> session, std::string server, INTERNET_PORT port,
                  std::string userName, std::string password, uint32_t flags, uintptr_t context)
       : TvxInetConnect(INTERNET_HANDLE_TYPE_CONNECT_SFTP, std::move(session), std::move(server), port,
-                       std::move(userName), std::move(password), INTERNET_SERVICE_SFTP, flags, context),
-        KnownHosts_(HasOption(INTERNET_OPTION_SSH_KNOWN_HOSTS) ? TextOption(INTERNET_OPTION_SSH_KNOWN_HOSTS)
-                                                               : DefaultKnownHosts()),
-        KeyFile_(TextOption(INTERNET_OPTION_SSH_PRIVATE_KEY)),
-        Passphrase_(TextOption(INTERNET_OPTION_SSH_KEY_PASSPHRASE)),
-        AcceptNew_(NumberOption(INTERNET_OPTION_SSH_HOST_KEY_POLICY, SSH_HOST_KEY_STRICT) ==
-                   SSH_HOST_KEY_ACCEPT_NEW) {}
+                       std::move(userName), std::move(password), INTERNET_SERVICE_SFTP, flags, context) {}
 
-  ~TvxSftpConnect() override;
+  ~TvxSftpConnect() override {
+    if (Link) vxParkSshLink(PoolKey(), std::move(Link));
+  }
 
-  TvxCurlChannel Channel;
+  std::unique_ptr<TvxSshLink> Link;
   std::atomic<bool> FileOpen{false};
 
-  void Prepare(TvxInetObject& owner, const std::string& path, bool nobody);
-  // Takes a parked SSH session of the same key when there is one: an SSH login costs several round
-  // trips and a key exchange per file otherwise.
+  // Takes a parked link of the same settings when there is one: an SSH login costs several round trips
+  // and a key exchange per file otherwise.
   bool Login();
-  bool Command(const std::string& command);
-  bool List(const std::string& dir, std::string& listing);
-  bool FailTransfer(TvxPumpResult result);
 
 private:
-  static int OnHostKey(CURL*, const curl_khkey* known, const curl_khkey* found, curl_khmatch match,
-                       void* self);
-  std::string UrlOf(const std::string& path) const;
-  bool LoginOnce();
-  // Everything the session was made and verified under: the host key was checked against this file
-  // with this policy, so a parked session serves only the same account, key and known hosts.
+  TvxSshSettings Resolve() const;
   TvxPoolKey PoolKey() const;
-  TvxLoginKey LoginKey_;
-  const std::string KnownHosts_;
-  const std::string KeyFile_;
-  const std::string Passphrase_;
-  const bool AcceptNew_;
-  uint32_t HostKeyError_ = 0; // set by the host key check of the transfer under way
-  std::string HostKeyText_;
+  TvxSshSettings Settings_;
 };
 
-std::string TvxSftpConnect::UrlOf(const std::string& path) const {
-  std::string host = Server();
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return "sftp://" + host + ":" + std::to_string(Port()) + EncodePath(path);
+TvxSshSettings TvxSftpConnect::Resolve() const {
+  // The host may be an alias of the user's SSH config, as for OpenSSH's own clients.
+  const TvxSshHostConfig config = vxReadSshConfig(Server());
+  TvxSshSettings s;
+  s.Host = config.HostName;
+  // A URL without a port comes with the default one: the config's port stands for it then.
+  s.Port = Port() == INTERNET_DEFAULT_SSH_PORT && config.Port ? config.Port : Port();
+  s.User = UserName().empty() ? config.User : UserName();
+  s.Password = Password();
+  const std::string key = TextOption(INTERNET_OPTION_SSH_PRIVATE_KEY);
+  s.Identities =
+      key.empty() ? vxSshDefaultIdentities(config) : std::vector<std::string>{vxSshExpandHome(key)};
+  s.Passphrase = TextOption(INTERNET_OPTION_SSH_KEY_PASSPHRASE);
+  s.KnownHosts = KnownHostsFiles(
+      HasOption(INTERNET_OPTION_SSH_KNOWN_HOSTS) ? TextOption(INTERNET_OPTION_SSH_KNOWN_HOSTS) : "", config,
+      s.UserKnownHosts);
+  s.AcceptNewHostKey =
+      NumberOption(INTERNET_OPTION_SSH_HOST_KEY_POLICY, SSH_HOST_KEY_STRICT) == SSH_HOST_KEY_ACCEPT_NEW;
+  s.HashNewHostKey = config.HashKnownHosts;
+  // libssh counts the handshake and login as part of the connect: bound them by the shorter time-out, so
+  // that a server that accepts the connection and then says nothing fails in the time a reply may take.
+  const uint32_t connectMs = NumberOption(INTERNET_OPTION_CONNECT_TIMEOUT, 60000);
+  s.RequestIdleMs = NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 60000);
+  s.ConnectIdleMs = std::min(connectMs, s.RequestIdleMs);
+  return s;
 }
 
-void TvxSftpConnect::Prepare(TvxInetObject& owner, const std::string& path, bool nobody) {
-  // With VX_INET_TRACE set, libcurl's account of the SSH session goes to stderr (see the core).
-  Channel.Reset(owner, std::getenv("VX_INET_TRACE") != nullptr);
-  HostKeyError_ = 0;
-  HostKeyText_.clear();
-  CURL* e = Channel.Easy();
-  curl_easy_setopt(e, CURLOPT_URL, UrlOf(path).c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, ""); // SSH goes to the server itself
-  // libcurl counts the SSH handshake and login as part of the connect and applies no reply time-out to
-  // them: bound the whole connect by the shorter of the two time-outs, so that a server that accepts the
-  // connection and then says nothing fails in the time a reply may take.
-  const uint32_t connectMs = owner.NumberOption(INTERNET_OPTION_CONNECT_TIMEOUT, 60000);
-  const uint32_t replyMs = owner.NumberOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 60000);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connectMs, replyMs)));
-  const std::string user = UserName(), password = Password();
-  curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
-  long methods = 0;
-  if (!password.empty()) {
-    curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
-    methods |= CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD;
-  }
-  if (!KeyFile_.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSH_PRIVATE_KEYFILE, KeyFile_.c_str());
-    // Without its public half beside it, libssh2 derives the public key from the private one.
-    const std::string publicFile = KeyFile_ + ".pub";
-    std::error_code ec;
-    curl_easy_setopt(e, CURLOPT_SSH_PUBLIC_KEYFILE,
-                     std::filesystem::exists(publicFile, ec) ? publicFile.c_str() : "");
-    if (!Passphrase_.empty()) curl_easy_setopt(e, CURLOPT_KEYPASSWD, Passphrase_.c_str());
-    methods |= CURLSSH_AUTH_PUBLICKEY;
-  }
-  if (methods == 0) methods = CURLSSH_AUTH_PUBLICKEY | CURLSSH_AUTH_AGENT; // the user's own keys
-  curl_easy_setopt(e, CURLOPT_SSH_AUTH_TYPES, methods);
-  // The host key is always checked: with no file every key counts as unknown.
-  curl_easy_setopt(e, CURLOPT_SSH_KNOWNHOSTS, KnownHosts_.empty() ? "/dev/null" : KnownHosts_.c_str());
-  curl_easy_setopt(e, CURLOPT_SSH_KEYFUNCTION, OnHostKey);
-  curl_easy_setopt(e, CURLOPT_SSH_KEYDATA, this);
-  if (nobody) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-}
-
-int TvxSftpConnect::OnHostKey(CURL*, const curl_khkey*, const curl_khkey* found, curl_khmatch match,
-                              void* user) {
-  auto* self = static_cast<TvxSftpConnect*>(user);
-  if (match == CURLKHMATCH_OK) return CURLKHSTAT_FINE;
-  if (match == CURLKHMATCH_MISSING && self->AcceptNew_ && !self->KnownHosts_.empty())
-    return CURLKHSTAT_FINE_ADD_TO_FILE;
-  const std::string blob = found && found->len ? std::string(found->key, found->len) : std::string();
-  const std::string where = self->Server() + ":" + std::to_string(self->Port());
-  if (match == CURLKHMATCH_MISSING) {
-    self->HostKeyError_ = ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN;
-    self->HostKeyText_ = "The host key of " + where + " is not known: " + vxSshKeyFingerprint(blob);
-  } else {
-    self->HostKeyError_ = ERROR_INTERNET_SSH_HOST_KEY_CHANGED;
-    self->HostKeyText_ = "The host key of " + where + " has changed: " + vxSshKeyFingerprint(blob);
-  }
-  return CURLKHSTAT_REJECT;
-}
-
-bool TvxSftpConnect::FailTransfer(TvxPumpResult result) {
-  if (result == TvxPumpResult::Cancelled || IsClosed()) return vxInetFail(ERROR_INTERNET_OPERATION_CANCELLED);
-  if (HostKeyError_) {
-    vxInetSetLastResponse(0, HostKeyText_);
-    return vxInetFail(HostKeyError_);
-  }
-  const CURLcode code = Channel.Result();
-  uint32_t error = vxInetCurlErrorCode(code);
-  if (error == ERROR_SUCCESS) error = ERROR_INTERNET_CONNECTION_ABORTED; // ended early without a failure
-  // What the server refused (no such folder, no permission, a failed command) is told by its text.
-  if (error == ERROR_INTERNET_INTERNAL_ERROR) error = ERROR_INTERNET_EXTENDED_ERROR;
-  vxInetSetLastResponse(0, Channel.ErrorText());
-  return vxInetFail(error);
-}
-
-TvxSftpConnect::~TvxSftpConnect() {
-  vxParkLoggedIn(Channel, *this, LoginKey_, [this] { return PoolKey(); });
-}
-
+// Everything the link was made and verified under: the host key was checked against these files with this
+// policy, so a parked link serves only the same account, keys and known hosts.
 TvxPoolKey TvxSftpConnect::PoolKey() const {
-  TvxPoolKey key(Server() + ":" + std::to_string(Port()));
-  key.Add(Service()).Add(UserName()).Add(Password()).Add(KeyFile_).Add(Passphrase_);
-  key.Add(KnownHosts_).Add(AcceptNew_ ? 1 : 0);
+  const TvxSshSettings& s = Settings_;
+  TvxPoolKey key(s.Host + ":" + std::to_string(s.Port));
+  key.Add(Service()).Add(s.User).Add(s.Password).Add(s.Passphrase).Add(s.AcceptNewHostKey ? 1 : 0);
+  for (const std::string& file : s.Identities)
+    key.Add(file);
+  key.Add("|");
+  for (const std::string& file : s.KnownHosts)
+    key.Add(file);
   return key;
 }
 
 bool TvxSftpConnect::Login() {
-  return vxLoginThroughPool(
-      Channel, *this, [this] { return PoolKey(); }, LoginKey_, [this] { return LoginOnce(); });
-}
-
-bool TvxSftpConnect::LoginOnce() {
-  Prepare(*this, "/", true);
-  const TvxPumpResult result = Channel.Pump(*this);
-  if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
+  Settings_ = Resolve();
+  Link = vxTakeParkedSshLink(PoolKey());
+  if (Link) {
+    Link->SetIdleMs(Settings_.RequestIdleMs);
+  } else {
+    Link = TvxSshLink::Open(*this, Settings_);
+    if (!Link) return false;
+  }
   Notify(INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0);
-  return vxInetSucceed();
-}
-
-bool TvxSftpConnect::Command(const std::string& command) {
-  Prepare(*this, "/", true);
-  TvxCurlList quote(curl_slist_append(nullptr, command.c_str()));
-  curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, quote.get());
-  const TvxPumpResult result = Channel.Pump(*this);
-  curl_easy_setopt(Channel.Easy(), CURLOPT_QUOTE, nullptr);
-  if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
-  return vxInetSucceed();
-}
-
-bool TvxSftpConnect::List(const std::string& dir, std::string& listing) {
-  Prepare(*this, dir == "/" ? dir : dir + "/", false);
-  curl_easy_setopt(Channel.Easy(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(Channel.Easy(), CURLOPT_WRITEDATA, &listing);
-  const TvxPumpResult result = Channel.Pump(*this);
-  curl_easy_setopt(Channel.Easy(), CURLOPT_WRITEDATA, nullptr);
-  if (result != TvxPumpResult::Done || Channel.Result() != CURLE_OK) return FailTransfer(result);
   return vxInetSucceed();
 }
 
 HINTERNET vxSftpConnect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,
                         INTERNET_PORT port, const std::string& userName, const std::string& password,
                         uint32_t flags, uintptr_t context) {
-  if (!vxInetSpeaks("sftp")) return vxInetFailHandle(ERROR_INTERNET_PROTOCOL_NOT_FOUND);
   auto connect = std::make_shared<TvxSftpConnect>(session, server, port ? port : INTERNET_DEFAULT_SSH_PORT,
                                                   userName, password, flags, context);
   const HINTERNET handle = vxInetAddHandle(connect);
@@ -300,31 +168,60 @@ HINTERNET vxSftpConnect(const std::shared_ptr<TvxInetSession>& session, const st
   return vxInetFailHandle(error);
 }
 
-// ---- A file handle: a streamed upload on its connect's channel ----
+// ---- A file handle: an upload on its connect's link ----
 
 namespace {
 
-class TvxSftpFile : public TvxChannelFile {
+class TvxSftpFile : public TvxInetObject {
 public:
   TvxSftpFile(const std::shared_ptr<TvxSftpConnect>& connect, std::string path, uintptr_t context)
-      : TvxChannelFile(connect, connect->Channel, connect->FileOpen, context), Connect_(connect.get()),
+      : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FILE, connect, context), Connect_(connect.get()),
         Path_(std::move(path)) {}
-
-  // libcurl asks for data only once the server has opened the file.
-  bool Open() {
-    Connect_->Prepare(*this, Path_, false);
-    const TvxPumpResult result = StartUpload();
-    return result == TvxPumpResult::Ready ? vxInetSucceed() : FailTransfer(result);
+  ~TvxSftpFile() override {
+    if (!Opened_) return;
+    // An upload left unfinished leaves its answers unread: that link serves no other file.
+    if (!Ended_ && Connect_->Link) Connect_->Link->Abandon();
+    Connect_->FileOpen.store(false);
   }
+
+  std::mutex& CallLock() override { return Parent()->CallLock(); }
+
+  // The server has opened (created or truncated) the file when this returns true.
+  bool Open() {
+    if (!Connect_->Link) return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
+    if (!Connect_->Link->OpenForWriting(*this, ServerPath(Path_), Handle_)) return false;
+    Opened_ = true;
+    Connect_->FileOpen.store(true);
+    return true;
+  }
+  bool Write(const void* buffer, uint32_t size, uint32_t* done) override {
+    if (Ended_ || !Connect_->Link) return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
+    if (!Connect_->Link->Write(*this, Handle_, Offset_, buffer, size)) {
+      Ended_ = true;
+      Connect_->Link->Abandon();
+      return false;
+    }
+    Offset_ += size;
+    if (done) *done = size;
+    uint32_t sent = size;
+    Notify(INTERNET_STATUS_REQUEST_SENT, &sent, sizeof sent);
+    return vxInetSucceed();
+  }
+  // Every write answered and the file closed: the server's verdict on the upload.
   bool Finish() override {
-    if (Ended_) return FailTransfer(TvxPumpResult::Done);
-    return EndUpload() && vxInetSucceed();
+    if (Ended_ || !Connect_->Link) return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
+    Ended_ = true;
+    if (Connect_->Link->CloseFile(*this, Handle_)) return vxInetSucceed();
+    return false;
   }
 
 private:
-  bool FailTransfer(TvxPumpResult result) override { return Connect_->FailTransfer(result); }
   TvxSftpConnect* const Connect_; // the parent, kept alive by this object
   const std::string Path_;
+  std::string Handle_;
+  uint64_t Offset_ = 0;
+  bool Opened_ = false;
+  bool Ended_ = false;
 };
 
 bool FindEntry(TvxSftpConnect& connect, const std::string& path, WIN32_FIND_DATAA& data) {
@@ -335,17 +232,46 @@ bool FindEntry(TvxSftpConnect& connect, const std::string& path, WIN32_FIND_DATA
     data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
     return vxInetSucceed();
   }
-  std::string listing;
-  if (!connect.List(ParentOf(path), listing)) {
-    // A parent that cannot be listed holds no entry we can see.
-    return GetLastError() == ERROR_INTERNET_EXTENDED_ERROR ? vxInetFail(ERROR_FILE_NOT_FOUND) : false;
+  TvxSftpAttributes attributes;
+  if (!connect.Link->Stat(connect, ServerPath(path), attributes)) return false;
+  data.dwFileAttributes = attributes.Directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  data.nFileSizeLow = static_cast<uint32_t>(attributes.Size);
+  data.nFileSizeHigh = static_cast<uint32_t>(attributes.Size >> 32);
+  return vxInetSucceed();
+}
+
+// Runs `operation` on the connect once its paths are checked and the connect is free.
+template <class TOperation>
+bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, TOperation operation) {
+  return vxRunOnConnect<TvxSftpConnect>(hConnect, std::all_of(paths.begin(), paths.end(), IsSafePath),
+                                        [&](TvxSftpConnect& connect) {
+                                          if (!connect.Link)
+                                            return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
+                                          return operation(connect, *connect.Link);
+                                        });
+}
+
+// Where the server offers no replacing rename, its plain rename refuses an existing target: only then is
+// the target removed and the rename tried again. Any other refusal is reported as it came.
+bool RenameReplacing(TvxSftpConnect& connect, TvxSshLink& link, const std::string& from,
+                     const std::string& to) {
+  bool refused = false;
+  if (link.Rename(connect, ServerPath(from), ServerPath(to), refused)) return true;
+  if (!refused) return false;
+  const uint32_t error = GetLastError();
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a copy, the next request replaces it
+  const std::string refusal = vxInetLastResponseText();
+  // Both must be files that are there: a missing source must never cost the target.
+  WIN32_FIND_DATAA source, target;
+  const auto isFile = [&](const std::string& path, WIN32_FIND_DATAA& data) {
+    return FindEntry(connect, path, data) && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  if (!isFile(from, source) || !isFile(to, target)) {
+    vxInetSetLastResponse(0, refusal);
+    return vxInetFail(error);
   }
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (ParseListingLine(line, name, data)) return vxInetSucceed();
-  }
-  return vxInetFail(ERROR_FILE_NOT_FOUND);
+  return link.Remove(connect, ServerPath(to)) &&
+         link.Rename(connect, ServerPath(from), ServerPath(to), refused);
 }
 
 } // namespace
@@ -365,89 +291,44 @@ HINTERNET SftpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t d
   return handle;
 }
 
-namespace {
-
-// Runs `operation` on the connect once its paths are checked and the connect is free.
-template <class TOperation>
-bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, TOperation operation) {
-  return vxRunOnConnect<TvxSftpConnect>(hConnect, std::all_of(paths.begin(), paths.end(), IsSafePath),
-                                        operation);
-}
-
-// libcurl's SFTP quote commands take "mtime" from 7.73 on.
-bool CanSetTimes() {
-  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x074900;
-}
-
-// "Tue, 22 Dec 2026 10:15:00 GMT": a form libcurl's date reader takes for the "mtime" command.
-std::string QuoteDate(int64_t utcSeconds) {
-  return FormatUtcTime(utcSeconds, "%a, %d %b %Y %H:%M:%S GMT");
-}
-
-// The SFTP rename of most servers refuses an existing target: only then is the target removed and the
-// rename tried again. Any other refusal is reported as it came.
-bool RenameReplacing(TvxSftpConnect& connect, const std::string& from, const std::string& to) {
-  const std::string command = "rename " + QuoteArgument(from) + " " + QuoteArgument(to);
-  if (connect.Command(command)) return true;
-  const uint32_t error = GetLastError();
-  const std::string refusal = connect.Channel.ErrorText();
-  if (error != ERROR_INTERNET_EXTENDED_ERROR) return false;
-  // Both must be files that are there: a missing source must never cost the target.
-  WIN32_FIND_DATAA source, target;
-  const auto isFile = [&](const std::string& path, WIN32_FIND_DATAA& data) {
-    return FindEntry(connect, path, data) && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  };
-  if (!isFile(from, source) || !isFile(to, target)) {
-    vxInetSetLastResponse(0, refusal);
-    return vxInetFail(error);
-  }
-  return connect.Command("rm " + QuoteArgument(to)) && connect.Command(command);
-}
-
-} // namespace
-
 bool SftpCreateDirectoryA(HINTERNET hConnect, const char* lpszDirectory) {
-  return RunOnConnect(hConnect, {lpszDirectory}, [&](TvxSftpConnect& connect) {
-    return connect.Command("mkdir " + QuoteArgument(lpszDirectory));
+  return RunOnConnect(hConnect, {lpszDirectory}, [&](TvxSftpConnect& connect, TvxSshLink& link) {
+    return link.MakeDirectory(connect, ServerPath(lpszDirectory));
   });
 }
 
 bool SftpRemoveDirectoryA(HINTERNET hConnect, const char* lpszDirectory) {
-  return RunOnConnect(hConnect, {lpszDirectory}, [&](TvxSftpConnect& connect) {
-    return connect.Command("rmdir " + QuoteArgument(lpszDirectory));
+  return RunOnConnect(hConnect, {lpszDirectory}, [&](TvxSftpConnect& connect, TvxSshLink& link) {
+    return link.RemoveDirectory(connect, ServerPath(lpszDirectory));
   });
 }
 
 bool SftpDeleteFileA(HINTERNET hConnect, const char* lpszFileName) {
-  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxSftpConnect& connect) {
-    return connect.Command("rm " + QuoteArgument(lpszFileName));
+  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxSftpConnect& connect, TvxSshLink& link) {
+    return link.Remove(connect, ServerPath(lpszFileName));
   });
 }
 
 bool SftpRenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lpszNew) {
-  return RunOnConnect(hConnect, {lpszExisting, lpszNew}, [&](TvxSftpConnect& connect) {
-    return RenameReplacing(connect, lpszExisting, lpszNew);
+  return RunOnConnect(hConnect, {lpszExisting, lpszNew}, [&](TvxSftpConnect& connect, TvxSshLink& link) {
+    return RenameReplacing(connect, link, lpszExisting, lpszNew);
   });
 }
 
 bool SftpListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing,
                      bool* machineReadable) {
   if (!listing) return vxInetFail(ERROR_INVALID_PARAMETER);
-  return RunOnConnect(hConnect, {lpszFolder}, [&](TvxSftpConnect& connect) {
+  return RunOnConnect(hConnect, {lpszFolder}, [&](TvxSftpConnect& connect, TvxSshLink& link) {
     if (machineReadable) *machineReadable = false;
     listing->clear();
-    if (connect.List(lpszFolder, *listing)) return true;
-    if (connect.Channel.Result() == CURLE_REMOTE_FILE_NOT_FOUND) return vxInetFail(ERROR_FILE_NOT_FOUND);
-    return false;
+    return link.List(connect, ServerPath(lpszFolder), *listing);
   });
 }
 
 bool SftpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds) {
-  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxSftpConnect& connect) {
-    if (!CanSetTimes()) return vxInetFail(ERROR_NOT_SUPPORTED);
+  return RunOnConnect(hConnect, {lpszFileName}, [&](TvxSftpConnect& connect, TvxSshLink& link) {
     if (utcSeconds < 0) return vxInetSucceed();
-    return connect.Command("mtime " + QuoteArgument(QuoteDate(utcSeconds)) + " " +
-                           QuoteArgument(lpszFileName));
+    return link.SetModificationTime(connect, ServerPath(lpszFileName), utcSeconds);
   });
 }
 
@@ -455,6 +336,8 @@ HINTERNET SftpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN
                              uint32_t /*dwFlags*/, uintptr_t dwContext) {
   return vxFindFirstOnConnect<TvxSftpConnect>(hConnect, IsSafePath(lpszSearchFile), lpFindFileData, dwContext,
                                               [&](TvxSftpConnect& connect, WIN32_FIND_DATAA& data) {
+                                                if (!connect.Link)
+                                                  return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
                                                 return FindEntry(connect, lpszSearchFile, data);
                                               });
 }

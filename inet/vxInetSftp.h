@@ -1,7 +1,8 @@
 #pragma once
-// SFTP over the core (libcurl's SSH support): InternetConnectA with INTERNET_SERVICE_SFTP logs in and
-// checks the server's host key at once (vxInet.h: options, codes); every operation on the connect handle
-// then reuses that one SSH connection. Paths are absolute.
+// SFTP over libssh (vxSshLink.h): InternetConnectA with INTERNET_SERVICE_SFTP logs in and checks the
+// server's host key at once (vxInet.h: options, codes); every operation on the connect handle then reuses
+// that one SSH connection. The server name may be a Host alias of the user's SSH config (vxSshConfig.h).
+// Paths are absolute; "/~" is the login's home folder and "/~/x" a name below it.
 //
 // The operations mirror their FTP namesakes:
 // - SftpOpenFileA (GENERIC_WRITE): the server has opened the file when this returns (a refusal, such as a
@@ -14,12 +15,13 @@
 //   handle yields no more entries.
 // - SftpDeleteFileA ("rm"), SftpRemoveDirectoryA ("rmdir", an empty folder): a refusal fails with
 //   ERROR_INTERNET_EXTENDED_ERROR and the server's text.
-// - SftpRenameFileA: replaces an existing file. The SFTP rename of most servers refuses an existing target:
-//   only then is the target removed and the rename tried again, so the replacement is not atomic.
+// - SftpRenameFileA: replaces an existing file, atomically where the server offers POSIX rename (OpenSSH
+//   does); where it does not, its rename refuses an existing target: only then is the target removed and
+//   the rename tried again.
 // - SftpListFolderA: the long ("ls -l") listing of a folder, never machine-readable; a missing folder: false
 //   with ERROR_FILE_NOT_FOUND.
-// - SftpSetFileTimeA: a file's modification time (UTC seconds); a negative time sets nothing and tells
-//   that times can be set; a libcurl without the "mtime" command: false with ERROR_NOT_SUPPORTED.
+// - SftpSetFileTimeA: a file's modification time (UTC seconds; the access time becomes now); a negative
+//   time sets nothing and tells that times can be set.
 // Closing a handle from another thread makes a call blocked under it fail with 12017.
 
 #include "inet/vxInetCore.h"

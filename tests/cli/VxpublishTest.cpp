@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -441,6 +443,13 @@ std::string TlsUrl(const std::string& scheme, const TvxTlsFtpServer& server, con
   return scheme + "://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + path;
 }
 
+// A known hosts file in `dir` that lists the server's key.
+std::string KnownHostsOf(const TvxSshServer& server, const fs::path& dir) {
+  const std::string file = (dir / "known_hosts").string();
+  std::ofstream(file) << server.KnownHostsLine() << "\n";
+  return file;
+}
+
 std::string SftpUrl(const TvxSshServer& server, const std::string& dir) {
   return "sftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + server.RemotePath(dir);
 }
@@ -701,4 +710,138 @@ TEST_F(CliFixture, LinksOutOfTheFolderAreLeftOutWithANoticeUnlessFollowed) {
 
   ASSERT_EQ(Run({"--password-file", PasswordFile, "--follow-links", Site, Url(server, "/b")}), 0) << Err;
   EXPECT_EQ(server.ReadFile("/b/out/secret.txt"), "outside");
+}
+
+TEST_F(CliFixture, AnEncryptedKeyTakesItsPassphraseFromAFileOrTheEnvironment) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  TvxSshServer server;
+  const std::string knownHosts = KnownHostsOf(server, Dir);
+  const std::string passphraseFile = (Dir / "passphrase").string();
+  std::ofstream(passphraseFile) << TvxSshServer::KeyPassphrase() << "\n";
+  struct Row {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::vector<std::string> Environment;
+    int Status;
+  } rows[] = {
+      {"file", {"--identity-passphrase-file", passphraseFile}, {}, 0},
+      {"environment", {}, {"VXPUBLISH_KEY_PASSPHRASE=" + TvxSshServer::KeyPassphrase()}, 0},
+      {"none", {}, {}, 2}, // the login refused: nothing could start
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::vector<std::string> args = {"--no-netrc", "--known-hosts", knownHosts, "--identity",
+                                     server.EncryptedKeyFile()};
+    args.insert(args.end(), row.Options.begin(), row.Options.end());
+    args.insert(args.end(), {Site.string(), SftpUrl(server, row.Name)});
+    EXPECT_EQ(Wait(Start(args, row.Environment)), row.Status) << Out << Err;
+    if (row.Status == 0) {
+      EXPECT_EQ(server.ReadFile(std::string(row.Name) + "/a.txt"), "a");
+    } else {
+      EXPECT_NE(Err.find("the key " + server.EncryptedKeyFile() + " needs a passphrase"), std::string::npos)
+          << Err;
+    }
+  }
+}
+
+TEST_F(CliFixture, AHomeRelativeDestinationTakesEveryStepIntoTheHomeFolder) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  Write("sub/b.txt", "b");
+  TvxSshServer server; // the account's home is the served folder
+  const std::string knownHosts = KnownHostsOf(server, Dir);
+  SetPassword(server.Password());
+  const std::string url =
+      "sftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + "/~/www/";
+  ASSERT_EQ(Run({"--known-hosts", knownHosts, "--password-file", PasswordFile, "--atomic", "--skip-unchanged",
+                 Site, url}),
+            0)
+      << Out << Err;
+  EXPECT_EQ(server.ReadFile("www/a.txt"), "a");
+  EXPECT_EQ(server.ReadFile("www/sub/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(server.Root() + "/~")) << "a literal \"~\" folder";
+  for (const auto& entry : fs::recursive_directory_iterator(server.RemotePath("www")))
+    EXPECT_EQ(entry.path().string().find(".vxpart"), std::string::npos) << entry.path();
+}
+
+TEST_F(CliFixture, AKeyExchangeThatCannotSucceedIsNamedAndNotRetried) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  TvxSshServer server("KexAlgorithms diffie-hellman-group14-sha1");
+  const std::string knownHosts = KnownHostsOf(server, Dir);
+  SetPassword(server.Password());
+  EXPECT_EQ(Run({"--known-hosts", knownHosts, "--password-file", PasswordFile, "--tries", "3", "--pause",
+                 "100", Site, SftpUrl(server, "www")}),
+            2) // the server not trusted: nothing could start
+      << Out << Err;
+  EXPECT_NE(Err.find("key exchange"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("diffie-hellman-group14-sha1"), std::string::npos) << Err;
+  // One attempt: the server refused one key exchange (the fixture's own probe exchanges none).
+  const std::string log = server.Log();
+  size_t refused = 0;
+  for (size_t at = log.find("Unable to negotiate"); at != std::string::npos;
+       at = log.find("Unable to negotiate", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 1u) << log;
+}
+
+TEST_F(CliFixture, AnFtpServerBehindAnHttpUrlIsNamedAsSuch) {
+  Write("a.txt", "a");
+  TvxFtpServer server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/a/";
+  EXPECT_EQ(Run({"--tries", "1", Site, url}), 1) << Out << Err;
+  EXPECT_NE(Err.find("did not answer in HTTP"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("ftp:// URL"), std::string::npos) << Err;
+  EXPECT_EQ(Err.find("recognized protocol"), std::string::npos) << Err;
+}
+
+TEST_F(CliFixture, AnEncryptedKeyAsksForItsPassphraseOnTheTerminal) {
+  if (const std::string why = TvxSshServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Write("a.txt", "a");
+  TvxSshServer server;
+  const std::string knownHosts = KnownHostsOf(server, Dir);
+  std::vector<std::string> all = {VXPUBLISH_PATH,  "--no-netrc",
+                                  "--known-hosts", knownHosts,
+                                  "--identity",    server.EncryptedKeyFile(),
+                                  Site.string(),   SftpUrl(server, "asked")};
+  std::vector<std::string> envStore = {"HOME=" + Dir.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  // Everything the program writes to its terminal, until it ends (EIO) or 30 s pass.
+  std::string seen;
+  bool answered = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!answered && seen.find("Passphrase for the key " + server.EncryptedKeyFile()) != std::string::npos) {
+      const std::string answer = TvxSshServer::KeyPassphrase() + "\n";
+      ASSERT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+      answered = true;
+    }
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(answered) << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_EQ(server.ReadFile("asked/a.txt"), "a") << seen;
+  EXPECT_EQ(seen.find(TvxSshServer::KeyPassphrase()), std::string::npos) << "echoed: " << seen;
 }
