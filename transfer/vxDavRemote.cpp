@@ -333,7 +333,8 @@ TvxDavTree TvxDavRemote::ListTree() {
       continue;
     }
     for (const TvxRemoteEntry& entry : listed.Entries)
-      if (entry.Kind == ekDir) pending.push_back(folder.empty() ? entry.Name : folder + "/" + entry.Name);
+      if (entry.Kind == ekDir && IsPlainRemoteName(entry.Name))
+        pending.push_back(folder.empty() ? entry.Name : folder + "/" + entry.Name);
     tree.Folders[folder].Entries = std::move(listed.Entries);
   }
   return tree;

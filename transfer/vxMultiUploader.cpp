@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <latch>
 #include <set>
 #include <unordered_set>
@@ -24,6 +25,20 @@
 #include <vector>
 
 namespace {
+
+// How much older than the run's start a leftover temporary must be before the run removes it.
+constexpr int64_t kTemporaryGraceSeconds = int64_t{5} * 60;
+// How many examples a notice about many remote names shows.
+constexpr size_t kNamesShown = 5;
+
+// "a, b, c and 4 more".
+std::string SomeNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kNamesShown; ++i)
+    text += (i ? ", " : "") + names[i];
+  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
 
 // The methods an HTTP upload uses, indexed by UseHttpRequest.
 constexpr const char* RequestMethods[2] = {"PUT", "POST"};
@@ -295,6 +310,10 @@ struct TvxMultiUploader::TPlannedRun {
   bool Hashed = false; // same-size files compared by the server's content hash
   std::string ListError;
   std::vector<std::string> StaleRemoved;
+  // What the listing left alone, said once the listing is done.
+  std::vector<std::string> RejectedNames;
+  std::vector<std::string> Aliases;
+  bool DepthLimited = false;
   std::vector<TvxUploadItem*> Queued;
   std::vector<std::string> QueuedPaths; // their relative paths, with PublishAtomic only
   std::shared_ptr<TvxPublishRunState> State = std::make_shared<TvxPublishRunState>();
@@ -498,6 +517,9 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   run.Planner.SetSelection(
       [this](std::string_view name, bool isFolder) { return SelectsName(name, isFolder); });
   run.Planner.SetMaxDelete(FPublishMaxDelete);
+  // A temporary newer than this may belong to a run under way elsewhere. The listing's times are the
+  // server's, whose clock may differ from ours by a little.
+  run.Planner.SetTemporaryCutoff(static_cast<int64_t>(std::time(nullptr)) - kTemporaryGraceSeconds);
   ListAndPlan([&] {
     TWalk walk;
     walk.Run = &run;
@@ -562,7 +584,11 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
     TvxRemoteTreeLister lister(*side, run.Destination);
     TvxRemoteTree tree;
     const auto stopped = [&run] { return run.Stopped.load(); };
-    if (!lister.List(run.Folders, everyFolder, stopped, tree)) {
+    const bool listed = lister.List(run.Folders, everyFolder, stopped, tree);
+    run.RejectedNames = lister.RejectedNames();
+    run.Aliases = lister.Aliases();
+    run.DepthLimited = lister.DepthLimited();
+    if (!listed) {
       run.ListError = side->ErrorText();
       return;
     }
@@ -588,7 +614,7 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
       (same ? run.Plan.Unchanged : run.Plan.Uploads).push_back(file);
     }
     run.Plan.Probe.clear();
-    if (dryRun) return;
+    if (dryRun || run.Plan.ExceedsMaxDelete()) return;
     for (const std::string& temporary : run.Plan.StaleTemporaries)
       if (side->DeleteFile(lister.RemotePath(temporary))) run.StaleRemoved.push_back(temporary);
   };
@@ -596,9 +622,19 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
   const bool worked = RunOnRemoteSide(work, error, walk);
   if (!run.Listed) {
     const std::string reason = !worked ? error : !run.ListError.empty() ? run.ListError : "no listing";
-    Report(prNotice, run.RemoteUrl, "cannot list the destination (" + reason + "): every file is uploaded");
+    // With deleting asked for, the one line says why nothing goes: what is extraneous needs a listing.
+    Report(prNotice, run.RemoteUrl,
+           "cannot list the destination (" + reason + "): every file is uploaded" +
+               (FPublishDelete
+                    ? ", and nothing is deleted, since without a listing nothing is known to be extraneous"
+                    : ""));
     run.Plan = run.Planner.Plan(local, {});
     return;
+  }
+  ReportListingLimits();
+  for (const std::string& temporary : run.StaleRemoved) {
+    ++FDeletedCount;
+    Report(prDeleted, run.UrlOf(temporary));
   }
   if (FPublishSkipUnchanged && FPublishChecksum && !run.Hashed)
     Report(prNotice, run.RemoteUrl, "the server offers no content hash: files are compared by size and time");
@@ -608,11 +644,38 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
                ? "the server cannot set file times: files are compared by size and a remote time not older "
                  "than the local one"
                : "the server cannot set file times: files are compared by size only");
-  if (run.Plan.ExceedsMaxDelete())
+  if (run.Plan.ExceedsMaxDelete()) {
+    const size_t due =
+        run.Plan.StaleTemporaries.size() +
+        (FPublishDelete ? run.Plan.ExtraneousFiles.size() + run.Plan.ExtraneousFolders.size() : 0);
     Report(prNotice, run.RemoteUrl,
-           "not deleting extraneous files: " +
-               std::to_string(run.Plan.ExtraneousFiles.size() + run.Plan.ExtraneousFolders.size()) +
-               " deletions exceed the limit of " + std::to_string(FPublishMaxDelete));
+           "not deleting extraneous files: " + std::to_string(due) + " deletions (leftover temporaries " +
+               "included) exceed the limit of " + std::to_string(FPublishMaxDelete));
+  }
+}
+
+void TvxMultiUploader::ReportListingLimits() {
+  const TPlannedRun& run = *FRun;
+  if (!run.RejectedNames.empty())
+    Report(prNotice, run.RemoteUrl,
+           "left alone: " + std::to_string(run.RejectedNames.size()) +
+               " remote name(s) that no path of the run may hold (\"/\", \"\\\", \".\", \"..\" or a control "
+               "character): " +
+               SomeNames(run.RejectedNames));
+  if (!run.Aliases.empty())
+    Report(prNotice, run.RemoteUrl,
+           "not listed into, nothing below them deleted: remote folder(s) showing what another listed folder "
+           "shows (a link): " +
+               SomeNames(run.Aliases));
+  if (run.DepthLimited)
+    Report(prNotice, run.RemoteUrl,
+           "remote folders deeper than the local tree were not listed: nothing below them is deleted");
+  if (!run.Plan.FoldedTwins.empty())
+    Report(prNotice, run.RemoteUrl,
+           "kept: " + std::to_string(run.Plan.FoldedTwins.size()) +
+               " remote name(s) equal to local ones but for letter case or Unicode form (extra files on a "
+               "server that tells them apart): " +
+               SomeNames(run.Plan.FoldedTwins));
 }
 
 void TvxMultiUploader::QueuePlannedFiles() {
@@ -671,8 +734,9 @@ void TvxMultiUploader::FinishRun() {
     FDeleteRefused = true;
   }
   if (FPublishDryRun) {
-    for (const std::string& path : run.Plan.StaleTemporaries)
-      Report(prWouldDelete, run.UrlOf(path));
+    if (!run.Plan.ExceedsMaxDelete())
+      for (const std::string& path : run.Plan.StaleTemporaries)
+        Report(prWouldDelete, run.UrlOf(path));
     for (const std::string& path : deletions.Files)
       Report(prWouldDelete, run.UrlOf(path));
     for (const std::string& path : deletions.Folders)

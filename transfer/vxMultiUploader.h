@@ -130,6 +130,8 @@ private:
   void PlanRun(const std::string& localFolder, const std::string& remoteUrl);
   // Lists and plans; `walkLocal` collects the local files while the remote side logs in.
   void ListAndPlan(const std::function<void()>& walkLocal);
+  // Says once what the listing left alone (names, links, depth) and what it kept for case or form.
+  void ReportListingLimits();
   void QueuePlannedFiles();
   void FinishRun();
   void RemoveAfterRun(const std::vector<std::string>& temporaries, const TvxDeletions& deletions);

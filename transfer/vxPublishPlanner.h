@@ -7,15 +7,17 @@
 //   planner.SetDelete(true);
 //   planner.SetMaxDelete(100);
 //   TvxPublishPlan plan = planner.Plan(localFiles, remoteTree);
-//   remove plan.StaleTemporaries; ask size and time for plan.Probe and decide with IsUnchanged;
-//   upload plan.Uploads; then plan.Deletions(anyUploadFailed) says what to delete, or why not.
+//   remove plan.StaleTemporaries (unless ExceedsMaxDelete); ask size and time for plan.Probe and decide with
+//   IsUnchanged; upload plan.Uploads; then plan.Deletions(anyUploadFailed) says what to delete, or why not.
 //
 // Uploads that must not show a half-written file go to TemporaryPath(path) and are renamed onto
 // the final name: a dot name with the fixed suffix ".vxpart" in the same folder. A later run removes
-// such names that a crashed run left behind.
+// such names that a crashed run left behind, where the run's selection reaches and once they are older
+// than the run.
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -65,20 +67,27 @@ struct TvxPublishPlan {
   // Files missing from an incomplete listing: ask the server for their size and time, then decide
   // with IsUnchanged (not there at all means upload).
   std::vector<TvxLocalFile> Probe;
-  // Temporaries a crashed run left behind: remove them before the uploads, whatever the options.
+  // Temporaries a crashed run left behind where the run's selection reaches, older than the planner's
+  // cutoff: remove them before the uploads (within the deletion limit).
   std::vector<std::string> StaleTemporaries;
   // With deleting asked for: remote files with no selected local counterpart, then the folders
   // these deletions (and the temporaries') leave empty, deepest first.
   std::vector<std::string> ExtraneousFiles;
   std::vector<std::string> ExtraneousFolders;
+  // Remote paths kept only because they equal a local one when letter case is folded or Unicode is
+  // normalized ("Index.html" beside a local "index.html"): on a server that tells them apart they stay
+  // as extra files.
+  std::vector<std::string> FoldedTwins;
   bool DeleteAsked = false;
   int64_t MaxDelete = -1;
 
-  // Known before the uploads, so a caller can say so early.
+  // Known before the uploads, so a caller can say so early. The temporaries count in the limit too.
   bool ExceedsMaxDelete() const;
   // The deletions to make once the uploads are done: none when deleting is off, when any upload
-  // failed, or when they exceed the limit; the verdict tells which.
-  TvxDeletions Deletions(bool anyUploadFailed) const;
+  // failed, or when they exceed the limit; the verdict tells which. `written` names what this run
+  // stored (relative paths, also under names the server chose): none of it is deleted, nor a folder
+  // that holds it.
+  TvxDeletions Deletions(bool anyUploadFailed, const std::vector<std::string>& written = {}) const;
 };
 
 class TvxPublishPlanner {
@@ -87,8 +96,10 @@ public:
   // hash the server computes). Called only for files of the same size.
   using TContentCheck = std::function<bool(const TvxLocalFile& local, const TvxRemoteEntry& remote)>;
   // Whether the run's selection (the walk's mask and its rules for hidden names) covers a name, a
-  // folder's or a file's. Only what it covers may be deleted: a remote ".htaccess" or a file the mask
-  // leaves out is none of the run's business. Without one, every name counts.
+  // folder's or a file's. Only what it covers may be deleted: a file the mask leaves out is none of
+  // the run's business. Without one, every name counts. Whatever it says, a remote name that starts
+  // with "." (or lies below such a folder), a link, a name that breaks IsPlainRemoteName and a name
+  // equal to a local one under case folding or Unicode normalization are never deleted.
   using TSelection = std::function<bool(std::string_view name, bool isFolder)>;
 
   TvxPublishCompare Compare() const { return Compare_; }
@@ -100,6 +111,10 @@ public:
   void SetMaxDelete(int64_t value);
   void SetContentCheck(TContentCheck check) { ContentCheck_ = std::move(check); }
   void SetSelection(TSelection selects) { Selection_ = std::move(selects); }
+  // A leftover temporary is removed only when the listing shows it older than this (UTC seconds of
+  // the server's clock): a run under way elsewhere may still be writing a newer one. One without a
+  // time is left alone. Without a cutoff, any age will do.
+  void SetTemporaryCutoff(int64_t utcSeconds) { TemporaryCutoff_ = utcSeconds; }
 
   // The "needs no transfer" rule of the comparison mode, for one local file and its remote entry.
   bool IsUnchanged(const TvxLocalFile& local, const TvxRemoteEntry& remote) const;
@@ -115,4 +130,5 @@ private:
   int64_t MaxDelete_ = -1;
   TContentCheck ContentCheck_;
   TSelection Selection_;
+  int64_t TemporaryCutoff_ = std::numeric_limits<int64_t>::max();
 };

@@ -5,8 +5,10 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxInternetConnection.h"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <vector>
 
 namespace {
@@ -182,24 +184,128 @@ std::string TvxRemoteTreeLister::RemotePath(const std::string& relative) const {
   return FDestination + relative;
 }
 
+namespace {
+
+size_t FolderDepth(std::string_view folder) {
+  return folder.empty() ? 0 : 1 + static_cast<size_t>(std::count(folder.begin(), folder.end(), '/'));
+}
+
+bool IsAtOrBelow(std::string_view path, std::string_view folder) {
+  return folder.empty() || path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// A name as it can be shown: control characters as \xNN.
+std::string Printable(std::string_view name) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      shown += "\\x";
+      shown += Hex[c >> 4];
+      shown += Hex[c & 15];
+    } else {
+      shown += ch;
+    }
+  }
+  return shown;
+}
+
+} // namespace
+
+struct TvxRemoteTreeLister::TWalk {
+  std::map<std::string, std::string> FolderOfUnique; // a followed folder's unique fact: its path
+  std::map<std::string, std::string> OwnerOfUnique;  // a listed entry's unique fact: its folder
+  std::set<std::string> Aliased;
+};
+
+void TvxRemoteTreeLister::MarkAlias(TWalk& walk, const std::string& folder, const std::string& seenIn) {
+  // A folder cannot hold its own parent: the one below is the alias. Otherwise either may be the
+  // link, so neither is trusted.
+  for (const std::string& alias : {folder, seenIn}) {
+    if (alias == seenIn && IsAtOrBelow(folder, seenIn)) continue;
+    if (walk.Aliased.insert(alias).second) FAliases.push_back(Printable(alias));
+  }
+}
+
+// A folder whose every identified entry was listed before in another folder shows that folder's
+// content: it is a link to it (or to a folder above).
+void TvxRemoteTreeLister::CheckMirrored(TWalk& walk, const std::string& folder,
+                                        const TvxRemoteFolder& listing) {
+  const std::string* seenIn = nullptr;
+  for (const TvxRemoteEntry& entry : listing.Entries) {
+    if (entry.Unique.empty()) continue;
+    const auto owner = walk.OwnerOfUnique.find(entry.Unique);
+    if (owner == walk.OwnerOfUnique.end() || owner->second == folder) return;
+    seenIn = &owner->second;
+  }
+  if (seenIn) MarkAlias(walk, folder, *seenIn);
+}
+
 bool TvxRemoteTreeLister::List(const std::set<std::string>& localFolders, bool everyFolder,
                                const std::function<bool()>& stopped, TvxRemoteTree& tree) {
   tree.clear();
+  FRejected.clear();
+  FAliases.clear();
+  FDepthLimited = false;
+  size_t deepest = 0;
+  for (const std::string& folder : localFolders)
+    deepest = std::max(deepest, FolderDepth(folder));
+  TWalk walk;
   // Breadth first: a folder is listed only when its parent's listing showed it.
-  std::deque<std::string> pending{""};
+  std::deque<std::pair<std::string, std::string>> pending{{"", ""}}; // path, unique fact
   while (!pending.empty() && !(stopped && stopped())) {
-    const std::string folder = pending.front();
+    const auto [folder, unique] = pending.front();
     pending.pop_front();
+    if (!unique.empty()) {
+      const auto [seen, added] = walk.FolderOfUnique.emplace(unique, folder);
+      if (!added) {
+        MarkAlias(walk, folder, seen->second);
+        continue;
+      }
+    }
     TvxRemoteFolder listing;
     const TvxListResult result = FSide.ListFolder(RemotePath(folder), listing);
     if (result == lrCannotList && folder.empty()) return false;
     if (result != lrListed) continue;
+    if (!folder.empty()) CheckMirrored(walk, folder, listing);
+    if (walk.Aliased.contains(folder)) continue;
+    for (const TvxRemoteEntry& entry : listing.Entries)
+      if (!entry.Unique.empty()) walk.OwnerOfUnique.emplace(entry.Unique, folder);
     for (const TvxRemoteEntry& entry : listing.Entries) {
+      if (!IsPlainRemoteName(entry.Name)) {
+        if (entry.Kind != ekLink) FRejected.push_back(Printable(ChildPath(folder, entry.Name)));
+        continue;
+      }
       if (entry.Kind != ekDir) continue;
-      const std::string child = ChildPath(folder, entry.Name);
-      if (everyFolder || localFolders.count(child)) pending.push_back(child);
+      std::string child = ChildPath(folder, entry.Name);
+      if (!everyFolder && !localFolders.contains(child)) continue;
+      if (FolderDepth(child) > deepest + 1) {
+        FDepthLimited = true;
+        continue;
+      }
+      pending.emplace_back(std::move(child), entry.Unique);
     }
     tree.emplace(folder, std::move(listing));
   }
+  // An alias found late may have had folders listed below it already.
+  std::erase_if(tree, [&](const auto& listed) {
+    return std::any_of(walk.Aliased.begin(), walk.Aliased.end(),
+                       [&](const std::string& alias) { return IsAtOrBelow(listed.first, alias); });
+  });
+  MarkSharedEntriesAsLinks(tree);
   return true;
+}
+
+// Two names for one object (a link the server lists as what it points to, or a hard link): neither is
+// taken for a file of its own.
+void TvxRemoteTreeLister::MarkSharedEntriesAsLinks(TvxRemoteTree& tree) {
+  std::map<std::string_view, int> uses;
+  for (const auto& [folder, listing] : tree)
+    for (const TvxRemoteEntry& entry : listing.Entries)
+      if (!entry.Unique.empty()) ++uses[entry.Unique];
+  for (auto& [folder, listing] : tree)
+    for (TvxRemoteEntry& entry : listing.Entries)
+      if (entry.Kind == ekFile && !entry.Unique.empty() && uses[entry.Unique] > 1) entry.Kind = ekLink;
 }

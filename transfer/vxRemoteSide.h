@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 class TvxInternetAction;
 class TvxInternetConnection;
@@ -96,6 +97,11 @@ std::string LocalFileHash(const std::string& path, const std::string& remoteHash
 // Lists the destination into the planner's tree: the destination itself, then each remote sub-folder
 // that also exists locally (or every remote sub-folder when deleting is asked for, since those are
 // what a deletion empties). A folder the remote side has not is left out: its files are uploaded.
+// What would lead a listing astray is left out too, and nothing below it is deleted: a link, an entry
+// whose name breaks IsPlainRemoteName, a folder that shows what another listed folder showed (the same
+// "unique" fact for it, or for each of its entries: a link the server does not call one), a file listed
+// under two names (the same "unique" fact twice), and a folder more than one level deeper than the
+// deepest local one.
 class TvxRemoteTreeLister {
 public:
   TvxRemoteTreeLister(TvxRemoteSide& side, std::string destination);
@@ -106,7 +112,22 @@ public:
   // The remote path of a path relative to the destination.
   std::string RemotePath(const std::string& relative) const;
 
+  // What the last List left alone, for the run to say once: the entries whose names break the rule
+  // (relative, control characters shown as \xNN), the folders taken for aliases, and whether a folder
+  // was too deep to list.
+  const std::vector<std::string>& RejectedNames() const { return FRejected; }
+  const std::vector<std::string>& Aliases() const { return FAliases; }
+  bool DepthLimited() const { return FDepthLimited; }
+
 private:
+  struct TWalk;
+  void MarkAlias(TWalk& walk, const std::string& folder, const std::string& seenIn);
+  void CheckMirrored(TWalk& walk, const std::string& folder, const TvxRemoteFolder& listing);
+  static void MarkSharedEntriesAsLinks(TvxRemoteTree& tree);
+
   TvxRemoteSide& FSide;
   std::string FDestination; // ends in "/"
+  std::vector<std::string> FRejected;
+  std::vector<std::string> FAliases;
+  bool FDepthLimited = false;
 };

@@ -170,6 +170,9 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
     args.insert(args.end(), {"--stall-data-after", std::to_string(Options_.StallDataAfter)});
   if (Options_.StallListingAfterUpload) args.push_back("--stall-listing-after-upload");
   args.insert(args.end(), {"--idle-timeout", std::to_string(Options_.IdleTimeoutSeconds)});
+  if (Options_.FoldNames) args.push_back("--fold-names");
+  if (Options_.RenameTrailingSpace) args.push_back("--rename-trailing-space");
+  if (Options_.MlsdLinks) args.push_back("--mlsd-links");
 
   // A loaded machine now and then loses a server at start-up; try again before giving up.
   std::string error;

@@ -49,6 +49,10 @@ struct TvxFtpServerOptions {
   bool StallListingAfterUpload = false; // MLST, SIZE, MDTM and listings get no reply once a file was sent
   // The server closes a control connection idle this long.
   double IdleTimeoutSeconds = 120;
+  // Names as some servers take them.
+  bool FoldNames = false;           // a path names the entry equal to it under case folding and NFC
+  bool RenameTrailingSpace = false; // a stored file's trailing blanks become "_" ("a.txt " is "a.txt_")
+  bool MlsdLinks = false;           // MLSD lists a link as "type=OS.unix=symlink", not as its target
 };
 
 class TvxFtpServer {

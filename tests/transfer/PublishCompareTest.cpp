@@ -216,6 +216,7 @@ TEST(PublishDelete, DryRunReportsAndChangesNothing) {
   TvxFtpServer server;
   server.WriteFile("/site/old.txt", "old");
   server.WriteFile("/site/.gone.txt.vxpart", "half");
+  SetMTime(server.LocalPath("/site/.gone.txt.vxpart"), time(nullptr) - 3600);
   TLocalTree tree;
   tree.File("new.txt", "new");
   TComparingPublish publish(server);
@@ -242,6 +243,8 @@ TEST(PublishAtomic, AStoppedUploadLeavesNeitherNameAndCrashLeftoversGo) {
   options.ThrottleBytesPerSecond = 64 * 1024;
   TvxFtpServer server(options);
   server.WriteFile("/site/.crashed.txt.vxpart", "left by a crashed run");
+  SetMTime(server.LocalPath("/site/.crashed.txt.vxpart"), time(nullptr) - 3600);
+  server.WriteFile("/site/.other.txt.vxpart", "being written by a run under way elsewhere");
   TLocalTree tree;
   tree.File("big.bin", Pattern(1024 * 1024, 3));
   TComparingPublish publish(server);
@@ -259,6 +262,7 @@ TEST(PublishAtomic, AStoppedUploadLeavesNeitherNameAndCrashLeftoversGo) {
   EXPECT_FALSE(server.Exists("/site/big.bin"));
   EXPECT_FALSE(server.Exists("/site/.big.bin.vxpart"));
   EXPECT_FALSE(server.Exists("/site/.crashed.txt.vxpart"));
+  EXPECT_TRUE(server.Exists("/site/.other.txt.vxpart"));
 
   // Whole, it appears under its name only once complete.
   publish.Uploader.OnDataItemProceed = nullptr;

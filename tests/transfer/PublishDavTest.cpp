@@ -217,6 +217,7 @@ TEST(PublishDavCannotList, APutOnlyFolderSaysSoOnceAndUploadsEverythingEachRun) 
     EXPECT_TRUE(run.Deleted.empty());
     ASSERT_EQ(run.Notices.size(), 1u);
     EXPECT_NE(run.Notices[0].find("cannot list"), std::string::npos) << run.Notices[0];
+    EXPECT_NE(run.Notices[0].find("nothing is deleted"), std::string::npos) << run.Notices[0];
     EXPECT_EQ(publish.ReadRemote("sub/b.txt"), "b");
   }
   EXPECT_EQ(publish.Nginx.Count("PUT "), 4);

@@ -1,0 +1,149 @@
+// What --delete must never remove, against the FTP fixture in the shapes real servers take: hidden
+// names, names a server takes for local ones regardless of case or Unicode form, links and folders
+// that loop back, and names that no path of the run may hold.
+
+#include "transfer/vxMultiUploader.h"
+
+#include "base/vxMessages.h"
+#include "servers/FtpServer.h"
+#include "transfer/TransferTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TDeletingPublish {
+public:
+  explicit TDeletingPublish(const TvxFtpServer& server) : FServer(server) {
+    Uploader.SetTryCount(1);
+    Uploader.SetTimeOut(10000);
+    Uploader.SetPassiveFTPMode(true);
+    Uploader.SetPublishAccount(server.User(), server.Password());
+    Uploader.SetPublishSkipUnchanged(true);
+    Uploader.SetPublishDelete(true);
+    Uploader.OnPrepareItemToPublish = [&server](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
+      item->SetUserName(server.User());
+      item->SetPassword(server.Password());
+    };
+    RecordPublishRuns(Uploader, Last, Base());
+  }
+  std::string Base() const { return "ftp://127.0.0.1:" + std::to_string(FServer.Port()) + "/site/"; }
+  TPublishRun Publish(const TLocalTree& tree) {
+    Last = TPublishRun{};
+    Uploader.Publish(tree.Path(), Base(), true);
+    EXPECT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
+    return Last;
+  }
+
+  TvxMultiUploader Uploader{nullptr};
+  TPublishRun Last;
+
+private:
+  const TvxFtpServer& FServer;
+};
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+std::vector<std::string> Commands(const TvxFtpServer& server, const std::string& verb) {
+  std::vector<std::string> found;
+  for (const std::string& event : server.Events())
+    if (event.starts_with("CMD " + verb + " ")) found.push_back(event.substr(verb.size() + 5));
+  return found;
+}
+
+// Local "Index.html" and "docs/a.html" against remote "index.html" and "Docs/a.html": a server that ignores
+// case overwrites the remote copies and keeps them; one that tells them apart keeps them as extra files,
+// and the run says so once. Hidden names stay on both, and the folder a hidden file keeps.
+TEST(PublishDeleteSafety, KeepsHiddenNamesAndNamesEqualToLocalOnesUnderCaseOrUnicodeForm) {
+  const std::string nfc = "caf\xC3\xA9.txt", nfd = "cafe\xCC\x81.txt";
+  for (const bool folds : {true, false}) {
+    SCOPED_TRACE(folds ? "server ignores case" : "server tells case apart");
+    TvxFtpServerOptions options;
+    options.FoldNames = folds;
+    TvxFtpServer server(options);
+    for (const char* path : {"/site/index.html", "/site/Docs/a.html", "/site/.htpasswd",
+                             "/site/dir one/.htpasswd", "/site/plus+dir/.keep", "/site/dir one/old.html"})
+      server.WriteFile(path, "remote");
+    if (!folds) server.WriteFile("/site/" + nfd, "remote"); // a file system that folds keeps one name
+    TLocalTree tree;
+    tree.File("Index.html", "local index");
+    tree.File("docs/a.html", "local a");
+    tree.File("dir one/page.html", "page");
+    if (!folds) tree.File(nfc, "local cafe");
+    TDeletingPublish publish(server);
+    const TPublishRun run = publish.Publish(tree);
+    EXPECT_EQ(run.Failed, 0);
+    EXPECT_EQ(run.Deleted, std::vector<std::string>{"dir%20one/old.html"});
+    for (const char* path : {"/site/.htpasswd", "/site/dir one/.htpasswd", "/site/plus+dir/.keep"})
+      EXPECT_TRUE(server.Exists(path)) << path;
+    EXPECT_EQ(Commands(server, "RMD"), std::vector<std::string>{});
+    if (folds) {
+      EXPECT_EQ(server.ReadFile("/site/index.html"), "local index");
+      EXPECT_EQ(server.ReadFile("/site/Docs/a.html"), "local a");
+    } else {
+      EXPECT_EQ(server.ReadFile("/site/index.html"), "remote");
+      EXPECT_EQ(server.ReadFile("/site/Docs/a.html"), "remote");
+      EXPECT_EQ(server.ReadFile("/site/" + nfd), "remote");
+      EXPECT_EQ(server.ReadFile("/site/" + nfc), "local cafe");
+    }
+    EXPECT_EQ(CountContaining(run.Notices, "letter case or Unicode form"), 1);
+  }
+}
+
+// Real links in the served tree: "loop -> ." and "images -> ../shared" outside the destination, and a file
+// link. LIST and some servers' MLSD call them links; the stock MLSD lists what they point to, where the
+// same unique fact gives the loop and the file link away (a link to a folder outside stays hidden there).
+TEST(PublishDeleteSafety, LinksAndNamesNoPathMayHoldAreNeitherListedIntoNorDeleted) {
+  const struct {
+    const char* Name;
+    bool NoMlst;
+    bool MlsdLinks;
+    bool LinkOutside;
+  } servers[] = {{"MLSD with link types", false, true, true},
+                 {"LIST", true, false, true},
+                 {"MLSD listing targets", false, false, false}};
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.Name);
+    TvxFtpServerOptions options;
+    options.NoMlst = s.NoMlst;
+    options.MlsdLinks = s.MlsdLinks;
+    TvxFtpServer server(options);
+    server.WriteFile("/site/a.html", "published");
+    server.WriteFile("/site/sub/b.html", "published");
+    server.WriteFile("/shared/pic.png", "shared");
+    server.WriteFile("/site/..\\..\\win.txt", "a name with the other separator");
+    server.WriteFile("/site/bell\x07.txt", "a control character");
+    server.WriteFile("/site/back\\slash/c.html", "below a folder the rule refuses");
+    std::filesystem::create_directory_symlink(".", server.LocalPath("/site/loop"));
+    if (s.LinkOutside)
+      std::filesystem::create_directory_symlink("../shared", server.LocalPath("/site/images"));
+    std::filesystem::create_symlink("a.html", server.LocalPath("/site/latest.html"));
+    TLocalTree tree;
+    tree.File("a.html", "published");
+    tree.File("sub/b.html", "published");
+    TDeletingPublish publish(server);
+    const TPublishRun run = publish.Publish(tree);
+    EXPECT_EQ(run.Failed, 0);
+    EXPECT_EQ(run.Deleted, std::vector<std::string>{});
+    EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{});
+    EXPECT_EQ(Commands(server, "RMD"), std::vector<std::string>{});
+    EXPECT_EQ(server.ReadFile("/site/a.html"), "published");
+    EXPECT_TRUE(std::filesystem::is_symlink(server.LocalPath("/site/latest.html")));
+    EXPECT_EQ(server.ReadFile("/shared/pic.png"), "shared");
+    EXPECT_TRUE(server.Exists("/site/..\\..\\win.txt"));
+    EXPECT_TRUE(server.Exists("/site/back\\slash/c.html"));
+    // The destination, "sub", and at most the loop once before its entries give it away.
+    EXPECT_LE(server.Count("CMD MLSD") + server.Count("CMD STAT") + server.Count("CMD LIST"), 3);
+    EXPECT_EQ(CountContaining(run.Notices, "no path of the run may hold"), 1);
+  }
+}
+
+} // namespace
