@@ -606,7 +606,7 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
         return !ours.empty() && ours == remote;
       });
     }
-    run.Plan = run.Planner.Plan(local, tree);
+    run.Plan = run.Planner.Plan(local, tree, run.Folders);
     for (const TvxLocalFile& file : run.Plan.Probe) {
       TvxRemoteEntry entry;
       const bool same = side->ProbeFile(lister.RemotePath(file.Path), entry) && entry.Kind == ekFile &&

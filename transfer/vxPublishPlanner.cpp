@@ -85,9 +85,11 @@ private:
 // What the two sides have, indexed once for the walk over the remote folders.
 class TDeletionFinder {
 public:
-  TDeletionFinder(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote,
-                  const TvxPublishPlanner::TSelection& selection, int64_t temporaryCutoff)
-      : Local_(local), Remote_(remote), Selection_(selection), TemporaryCutoff_(temporaryCutoff) {}
+  TDeletionFinder(const std::vector<TvxLocalFile>& local, const std::set<std::string>& localFolders,
+                  const TvxRemoteTree& remote, const TvxPublishPlanner::TSelection& selection,
+                  int64_t temporaryCutoff)
+      : Local_(local), WalkedFolders_(localFolders), Remote_(remote), Selection_(selection),
+        TemporaryCutoff_(temporaryCutoff) {}
 
   // Only a temporary's name makes a path worth building: most runs find none.
   void CollectTemporaries(std::vector<std::string>& out) {
@@ -121,6 +123,8 @@ private:
       for (std::string_view folder = FolderOf(file.Path); !folder.empty(); folder = FolderOf(folder))
         if (LocalFolders_.insert(std::string(folder)).second) LocalKeys_.insert(NameFoldKey(folder));
     }
+    for (const std::string& folder : WalkedFolders_)
+      if (LocalFolders_.insert(folder).second) LocalKeys_.insert(NameFoldKey(folder));
   }
 
   // The local side has this path, or one a server that ignores case or Unicode form takes for it.
@@ -146,8 +150,7 @@ private:
   bool IsStaleTemporary(const std::string& path, const TvxRemoteEntry& entry) {
     if (entry.Kind != ekFile || !TvxPublishPlanner::IsTemporaryName(entry.Name)) return false;
     if (HasHiddenPart(FolderOf(path)) || !IsOlderThanCutoff(entry)) return false;
-    IndexLocal();
-    return !LocalFiles_.contains(path) && Selects(TemporaryTarget(path), false);
+    return Selects(TemporaryTarget(path), false) && !IsKeptForLocal(path, false);
   }
 
   // The whole span the listing's precision allows lies before the cutoff.
@@ -201,6 +204,7 @@ private:
   }
 
   const std::vector<TvxLocalFile>& Local_;
+  const std::set<std::string>& WalkedFolders_;
   const TvxRemoteTree& Remote_;
   const TvxPublishPlanner::TSelection& Selection_;
   const int64_t TemporaryCutoff_;
@@ -268,8 +272,8 @@ bool TvxPublishPlanner::IsUnchanged(const TvxLocalFile& local, const TvxRemoteEn
   return false;
 }
 
-TvxPublishPlan TvxPublishPlanner::Plan(const std::vector<TvxLocalFile>& local,
-                                       const TvxRemoteTree& remote) const {
+TvxPublishPlan TvxPublishPlanner::Plan(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote,
+                                       const std::set<std::string>& localFolders) const {
   TvxPublishPlan plan;
   plan.DeleteAsked = Delete_;
   plan.MaxDelete = MaxDelete_;
@@ -285,7 +289,7 @@ TvxPublishPlan TvxPublishPlanner::Plan(const std::vector<TvxLocalFile>& local,
     else
       plan.Uploads.push_back(file);
   }
-  TDeletionFinder finder(local, remote, Selection_, TemporaryCutoff_);
+  TDeletionFinder finder(local, localFolders, remote, Selection_, TemporaryCutoff_);
   finder.CollectTemporaries(plan.StaleTemporaries);
   if (Delete_) finder.CollectExtraneous(plan.ExtraneousFiles, plan.ExtraneousFolders, plan.FoldedTwins);
   return plan;

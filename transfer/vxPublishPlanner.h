@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,7 +119,10 @@ public:
 
   // The "needs no transfer" rule of the comparison mode, for one local file and its remote entry.
   bool IsUnchanged(const TvxLocalFile& local, const TvxRemoteEntry& remote) const;
-  TvxPublishPlan Plan(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote) const;
+  // `localFolders` are the folders the walk entered (relative paths), empty ones too: a remote folder
+  // of such a name is never removed.
+  TvxPublishPlan Plan(const std::vector<TvxLocalFile>& local, const TvxRemoteTree& remote,
+                      const std::set<std::string>& localFolders = {}) const;
 
   static std::string TemporaryName(std::string_view name);
   static std::string TemporaryPath(std::string_view relativePath);

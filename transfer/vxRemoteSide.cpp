@@ -186,6 +186,10 @@ std::string TvxRemoteTreeLister::RemotePath(const std::string& relative) const {
 
 namespace {
 
+// How far the listing goes below the deepest local folder: enough for a subtree removed locally, and
+// a bound on a server that lists a loop without any fact that gives it away.
+constexpr size_t kLevelsBelowLocal = 8;
+
 size_t FolderDepth(std::string_view folder) {
   return folder.empty() ? 0 : 1 + static_cast<size_t>(std::count(folder.begin(), folder.end(), '/'));
 }
@@ -218,29 +222,80 @@ struct TvxRemoteTreeLister::TWalk {
   std::map<std::string, std::string> FolderOfUnique; // a followed folder's unique fact: its path
   std::map<std::string, std::string> OwnerOfUnique;  // a listed entry's unique fact: its folder
   std::set<std::string> Aliased;
+  std::set<std::string> Copies;                  // aliases known to be the copy, not the folder they show
+  std::map<std::string, std::string> Signatures; // of the folders listed, by path
 };
 
 void TvxRemoteTreeLister::MarkAlias(TWalk& walk, const std::string& folder, const std::string& seenIn) {
-  // A folder cannot hold its own parent: the one below is the alias. Otherwise either may be the
-  // link, so neither is trusted.
-  for (const std::string& alias : {folder, seenIn}) {
-    if (alias == seenIn && IsAtOrBelow(folder, seenIn)) continue;
+  const auto belowCopy = [&](const std::string& path) {
+    return std::any_of(walk.Copies.begin(), walk.Copies.end(),
+                       [&](const std::string& copy) { return IsAtOrBelow(path, copy); });
+  };
+  const auto mark = [&](const std::string& alias, bool copy) {
+    if (copy) walk.Copies.insert(alias);
     if (walk.Aliased.insert(alias).second) FAliases.push_back(Printable(alias));
+  };
+  // A folder that shows a folder above it closes a loop: it is the copy, and a link lies on the way
+  // down to it, maybe the folder above itself (unless that is the destination). What lies below a copy
+  // shows what lies below the folder it copies, which was compared already. Otherwise either may be the
+  // link, so neither is trusted.
+  if (IsAtOrBelow(folder, seenIn)) {
+    mark(folder, true);
+    if (!seenIn.empty()) mark(seenIn, false);
+  } else if (belowCopy(folder)) {
+    mark(folder, true);
+  } else if (!belowCopy(seenIn)) {
+    mark(folder, false);
+    mark(seenIn, false);
   }
 }
 
-// A folder whose every identified entry was listed before in another folder shows that folder's
-// content: it is a link to it (or to a folder above).
+// A folder whose every identified file was listed before in another folder shows that folder's
+// content: it is a link to it (or to a folder above). Folders inside are not counted: two names for
+// one folder are what the check of each folder's own unique fact finds.
 void TvxRemoteTreeLister::CheckMirrored(TWalk& walk, const std::string& folder,
                                         const TvxRemoteFolder& listing) {
   const std::string* seenIn = nullptr;
   for (const TvxRemoteEntry& entry : listing.Entries) {
-    if (entry.Unique.empty()) continue;
+    if (entry.Unique.empty() || entry.Kind != ekFile) continue;
     const auto owner = walk.OwnerOfUnique.find(entry.Unique);
     if (owner == walk.OwnerOfUnique.end() || owner->second == folder) return;
     seenIn = &owner->second;
   }
   if (seenIn) MarkAlias(walk, folder, *seenIn);
+}
+
+// What a listing shows, in one string: the same for a folder and a link to it, whatever the server
+// tells of identities. Empty for an empty folder, which says nothing.
+std::string TvxRemoteTreeLister::Signature(const TvxRemoteFolder& listing) {
+  std::vector<std::string> lines;
+  lines.reserve(listing.Entries.size());
+  for (const TvxRemoteEntry& entry : listing.Entries)
+    lines.push_back(entry.Name + '\0' + std::to_string(entry.Kind) + ' ' + std::to_string(entry.Size) + ' ' +
+                    std::to_string(entry.MTime));
+  std::sort(lines.begin(), lines.end());
+  std::string signature;
+  for (const std::string& line : lines)
+    signature.append(line).append(1, '\n');
+  return signature;
+}
+
+// A folder that lists exactly as a folder above it does is that folder again, seen through a link.
+void TvxRemoteTreeLister::CheckRepeated(TWalk& walk, const std::string& folder,
+                                        const TvxRemoteFolder& listing) {
+  std::string signature = Signature(listing);
+  if (signature.empty()) return;
+  for (std::string_view above = folder;;) {
+    const size_t slash = above.rfind('/');
+    above = slash == std::string_view::npos ? std::string_view{} : above.substr(0, slash);
+    const auto seen = walk.Signatures.find(std::string(above));
+    if (seen != walk.Signatures.end() && seen->second == signature) {
+      MarkAlias(walk, folder, seen->first);
+      return;
+    }
+    if (above.empty()) break;
+  }
+  walk.Signatures.emplace(folder, std::move(signature));
 }
 
 bool TvxRemoteTreeLister::List(const std::set<std::string>& localFolders, bool everyFolder,
@@ -269,8 +324,13 @@ bool TvxRemoteTreeLister::List(const std::set<std::string>& localFolders, bool e
     const TvxListResult result = FSide.ListFolder(RemotePath(folder), listing);
     if (result == lrCannotList && folder.empty()) return false;
     if (result != lrListed) continue;
-    if (!folder.empty()) CheckMirrored(walk, folder, listing);
-    if (walk.Aliased.contains(folder)) continue;
+    if (folder.empty()) walk.Signatures.emplace("", Signature(listing));
+    if (!folder.empty()) {
+      CheckMirrored(walk, folder, listing);
+      CheckRepeated(walk, folder, listing);
+    }
+    // Below an alias the listing goes on, though nothing there stays in the tree: the folder it shows
+    // may be reached there first, and a link elsewhere to a folder below it then shows as one.
     for (const TvxRemoteEntry& entry : listing.Entries)
       if (!entry.Unique.empty()) walk.OwnerOfUnique.emplace(entry.Unique, folder);
     for (const TvxRemoteEntry& entry : listing.Entries) {
@@ -280,8 +340,10 @@ bool TvxRemoteTreeLister::List(const std::set<std::string>& localFolders, bool e
       }
       if (entry.Kind != ekDir) continue;
       std::string child = ChildPath(folder, entry.Name);
-      if (!everyFolder && !localFolders.contains(child)) continue;
-      if (FolderDepth(child) > deepest + 1) {
+      // Nothing below a hidden folder is deleted: one is listed only to compare what the walk entered.
+      const bool compared = localFolders.contains(child);
+      if (!compared && (!everyFolder || entry.Name.front() == '.')) continue;
+      if (FolderDepth(child) > deepest + kLevelsBelowLocal) {
         FDepthLimited = true;
         continue;
       }

@@ -96,11 +96,12 @@ std::string LocalFileHash(const std::string& path, const std::string& remoteHash
 
 // Lists the destination into the planner's tree: the destination itself, then each remote sub-folder
 // that also exists locally (or every remote sub-folder when deleting is asked for, since those are
-// what a deletion empties). A folder the remote side has not is left out: its files are uploaded.
-// What would lead a listing astray is left out too, and nothing below it is deleted: a link, an entry
-// whose name breaks IsPlainRemoteName, a folder that shows what another listed folder showed (the same
-// "unique" fact for it, or for each of its entries: a link the server does not call one), a file listed
-// under two names (the same "unique" fact twice), and a folder more than one level deeper than the
+// what a deletion empties, hidden ones apart). A folder the remote side has not is left out: its files are
+// uploaded. What would lead a listing astray is left out too, and nothing below it is deleted: a link, an
+// entry whose name breaks IsPlainRemoteName, a folder that shows what another listed folder showed (the same
+// "unique" fact for it, or for each of its entries: a link the server does not call one), a folder that
+// lists exactly as a folder above it (a loop, where the server gives no such facts), a file listed
+// under two names (the same "unique" fact twice), and a folder more than eight levels deeper than the
 // deepest local one.
 class TvxRemoteTreeLister {
 public:
@@ -123,6 +124,8 @@ private:
   struct TWalk;
   void MarkAlias(TWalk& walk, const std::string& folder, const std::string& seenIn);
   void CheckMirrored(TWalk& walk, const std::string& folder, const TvxRemoteFolder& listing);
+  void CheckRepeated(TWalk& walk, const std::string& folder, const TvxRemoteFolder& listing);
+  static std::string Signature(const TvxRemoteFolder& listing);
   static void MarkSharedEntriesAsLinks(TvxRemoteTree& tree);
 
   TvxRemoteSide& FSide;

@@ -119,10 +119,10 @@ TEST(PublishDavDelete, RemovesLocallyDeletedFilesNeverHiddenUnselectedOrPossibly
             (std::vector<std::string>{"keep/gone.txt", "sub/c%20%231%25.txt", "sub/deeper/100%25.txt"}));
   EXPECT_FALSE(fs::exists(publish.Remote("keep/gone.txt")));
   EXPECT_FALSE(fs::exists(publish.Remote("sub/deeper/100%.txt")));
-  // This server lists no dot names, so a folder that looks emptied may still hold hidden files (as
-  // keep/ does): each is kept, and said.
+  // This server lists no dot names, so a folder that looks emptied may still hold hidden files: each
+  // is kept, and said. The local tree still has keep/ (empty now): it is not for removal at all.
   std::sort(run.DeleteFailed.begin(), run.DeleteFailed.end());
-  EXPECT_EQ(run.DeleteFailed, (std::vector<std::string>{"keep/", "sub/", "sub/deeper/"}));
+  EXPECT_EQ(run.DeleteFailed, (std::vector<std::string>{"sub/", "sub/deeper/"}));
   EXPECT_TRUE(fs::exists(publish.Remote("sub/deeper")));
   EXPECT_TRUE(publish.Uploader.PublishDeleteRefused());
   EXPECT_TRUE(fs::exists(publish.Remote("keep/.hidden.txt")));
