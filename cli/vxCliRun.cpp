@@ -220,6 +220,13 @@ void TPublishRun::Reported(TvxPublishReport kind, const std::string& url, const 
   case prNotice:
     line(Err, "vxpublish: " + text);
     break;
+  case prStoredElsewhere:
+    // Counted published when its upload ended; the listing after the run shows it is not.
+    line(Err, "failed " + shown + ": " + text);
+    --Published;
+    ++Failed;
+    Failures.push_back(shown + ": " + text);
+    break;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxRemoteSide.h"
 #include "transfer/vxRemoteSideThreader.h"
+#include "util/vxNameFold.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <ctime>
 #include <latch>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -315,7 +317,12 @@ struct TvxMultiUploader::TPlannedRun {
   std::vector<std::string> Aliases;
   bool DepthLimited = false;
   std::vector<TvxUploadItem*> Queued;
-  std::vector<std::string> QueuedPaths; // their relative paths, with PublishAtomic only
+  std::vector<std::string> QueuedPaths; // their relative paths
+  std::vector<int64_t> QueuedSizes;
+  // The files the listing before the uploads showed: size and time by relative path.
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> ListedFiles;
+  // Names the run wrote, also those the server chose: never deleted.
+  std::vector<std::string> Written;
   std::shared_ptr<TvxPublishRunState> State = std::make_shared<TvxPublishRunState>();
   bool Finished = false;
   std::atomic<bool> Stopped{false}; // set by Stop while the remote side's thread reads it
@@ -407,7 +414,7 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
     FUploadList->Clear();
     FRemoteDirCache->Clear(); // the remote tree may have changed since the last run
     FRun.reset();
-    FUnchangedCount = FDeletedCount = 0;
+    FUnchangedCount = FDeletedCount = FStoredElsewhereCount = 0;
     FDeleteRefused = false;
     if (ComparesSides()) {
       PlanRun(localFolder, remoteUrl);
@@ -607,6 +614,11 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
       });
     }
     run.Plan = run.Planner.Plan(local, tree, run.Folders);
+    for (const auto& [folder, listing] : tree)
+      for (const TvxRemoteEntry& entry : listing.Entries)
+        if (entry.Kind == ekFile)
+          run.ListedFiles.emplace(folder.empty() ? entry.Name : folder + "/" + entry.Name,
+                                  std::pair{entry.Size, entry.MTime});
     for (const TvxLocalFile& file : run.Plan.Probe) {
       TvxRemoteEntry entry;
       const bool same = side->ProbeFile(lister.RemotePath(file.Path), entry) && entry.Kind == ekFile &&
@@ -698,7 +710,8 @@ void TvxMultiUploader::QueuePlannedFiles() {
     item->SetPublishTarget(FPublishAtomic ? TvxPublishPlanner::TemporaryName(name) : "",
                            run.Listed && run.TimesSettable ? file.MTime : -1, run.State);
     run.Queued.push_back(item);
-    if (FPublishAtomic) run.QueuedPaths.push_back(file.Path);
+    run.QueuedPaths.push_back(file.Path);
+    run.QueuedSizes.push_back(file.Size);
   }
   // From here on the items hold the files; the end of the run needs only the deletions.
   std::vector<TvxLocalFile>().swap(run.Files);
@@ -714,16 +727,29 @@ void TvxMultiUploader::FinishRun() {
     Report(prNotice, run.RemoteUrl, "the server set no file time: the next run compares by size only");
   // The temporaries of the uploads that did not end well (failed, stopped, never started).
   std::vector<std::string> temporaries;
+  std::vector<size_t> uploaded;
   int failed = run.Stopped.load() ? 1 : 0;
   for (size_t i = 0; i < run.Queued.size(); ++i) {
     const TvxProcessStatus status = run.Queued[i]->Status();
-    if (status == psSuccess || status == psErrors) continue;
+    if (status == psSuccess || status == psErrors) {
+      uploaded.push_back(i);
+      continue;
+    }
     ++failed;
     if (FPublishAtomic) temporaries.push_back(TvxPublishPlanner::TemporaryPath(run.QueuedPaths[i]));
   }
+  // What the server stored is known only from a listing after the uploads.
+  bool storedKnown = true;
+  if (!FPublishDryRun && run.Listed && !uploaded.empty()) storedKnown = CheckStoredNames(uploaded);
+  failed += static_cast<int>(FStoredElsewhereCount);
   TvxDeletions deletions;
-  if (FPublishDelete && run.Listed) {
-    deletions = run.Plan.Deletions(failed > 0);
+  if (FPublishDelete && run.Listed && !storedKnown) {
+    FDeleteRefused = true;
+    Report(prNotice, run.RemoteUrl,
+           "not deleting extraneous files: the folders written to could not be listed after the uploads, so "
+           "what the server stored there is not known");
+  } else if (FPublishDelete && run.Listed) {
+    deletions = run.Plan.Deletions(failed > 0, run.Written);
     if (deletions.Verdict == dvUploadsFailed) {
       FDeleteRefused = true;
       Report(prNotice, run.RemoteUrl, "not deleting extraneous files: not every upload succeeded");
@@ -785,4 +811,85 @@ void TvxMultiUploader::RemoveAfterRun(const std::vector<std::string>& temporarie
       Report(prDeleteFailed, outcome.Url, outcome.Error);
     }
   }
+}
+
+namespace {
+
+std::string_view FolderPart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+std::string_view NamePart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string StoredNameText(const std::vector<std::string>& stored) {
+  if (stored.empty()) return "the server does not show the file after its upload";
+  if (stored.size() == 1) return "the server stored the file as \"" + stored[0] + "\"";
+  std::string text = "the server stored the file under another name (one of";
+  for (const std::string& name : stored)
+    text += " \"" + name + "\"";
+  return text + ")";
+}
+
+} // namespace
+
+bool TvxMultiUploader::CheckStoredNames(const std::vector<size_t>& uploaded) {
+  TPlannedRun& run = *FRun;
+  std::map<std::string, std::vector<size_t>> byFolder;
+  for (const size_t i : uploaded)
+    byFolder[std::string(FolderPart(run.QueuedPaths[i]))].push_back(i);
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> queuedNames; // by folder
+  for (const std::string& path : run.QueuedPaths)
+    queuedNames[FolderPart(path)].insert(NamePart(path));
+  struct TStoredElsewhere {
+    size_t Index;
+    std::vector<std::string> Names;
+  };
+  std::vector<TStoredElsewhere> elsewhere;
+  bool allListed = true;
+  auto work = [&](TvxRemoteSide* side) {
+    if (!side) {
+      allListed = false;
+      return;
+    }
+    TvxRemoteTreeLister paths(*side, run.Destination);
+    for (const auto& [folder, indexes] : byFolder) {
+      TvxRemoteFolder listing;
+      if (side->ListFolder(paths.RemotePath(folder), listing) != lrListed) {
+        allListed = false;
+        continue;
+      }
+      std::unordered_set<std::string> present; // a server that folds case shows the name it had
+      for (const TvxRemoteEntry& entry : listing.Entries)
+        present.insert(NameFoldKey(entry.Name));
+      const std::unordered_set<std::string_view>& ours = queuedNames[folder];
+      for (const size_t i : indexes) {
+        if (present.contains(NameFoldKey(NamePart(run.QueuedPaths[i])))) continue;
+        // The stored copy: a file new or changed since the listing before, of the size sent, that is
+        // none of the run's own names.
+        TStoredElsewhere stored{i, {}};
+        for (const TvxRemoteEntry& entry : listing.Entries) {
+          if (entry.Kind != ekFile || ours.contains(entry.Name)) continue;
+          if (entry.Size >= 0 && entry.Size != run.QueuedSizes[i]) continue;
+          const std::string path = folder.empty() ? entry.Name : folder + "/" + entry.Name;
+          const auto before = run.ListedFiles.find(path);
+          if (before != run.ListedFiles.end() && before->second == std::pair{entry.Size, entry.MTime})
+            continue;
+          stored.Names.push_back(entry.Name);
+          run.Written.push_back(path);
+        }
+        elsewhere.push_back(std::move(stored));
+      }
+    }
+  };
+  std::string error;
+  if (!RunOnRemoteSide(work, error)) allListed = false;
+  for (const TStoredElsewhere& stored : elsewhere) {
+    ++FStoredElsewhereCount;
+    Report(prStoredElsewhere, run.UrlOf(run.QueuedPaths[stored.Index]), StoredNameText(stored.Names));
+  }
+  return allListed;
 }

@@ -26,7 +26,10 @@ enum TvxPublishReport {
   prDeleted,      // url: an extraneous remote file or folder, deleted
   prDeleteFailed, // url, text: a deletion the server refused
   prWouldDelete,  // url: what a real run would delete (PublishDryRun)
-  prNotice        // text: once per run, why it does less than asked (cannot list, cannot set times, ...)
+  prNotice,       // text: once per run, why it does less than asked (cannot list, cannot set times, ...)
+  // url, text: an upload the server answered well but stored under another name, as the listing after
+  // the uploads shows (text says which): the file failed, though its item ended well.
+  prStoredElsewhere
 };
 
 class TvxMultiUploader : public TvxMultiInternetControl {
@@ -89,6 +92,8 @@ public:
   int64_t PublishUnchangedCount() const { return FUnchangedCount; }
   int64_t PublishDeletedCount() const { return FDeletedCount; }
   bool PublishDeleteRefused() const { return FDeleteRefused; }
+  // Uploads of the last run that the server stored under another name (each reported prStoredElsewhere).
+  int64_t PublishStoredElsewhereCount() const { return FStoredElsewhereCount; }
 
   // While OnPrepareItemToPublish runs for a published file: its size as the walk found it (-1 otherwise).
   int64_t PreparedFileSize() const { return FPreparedFileSize; }
@@ -135,6 +140,9 @@ private:
   void QueuePlannedFiles();
   void FinishRun();
   void RemoveAfterRun(const std::vector<std::string>& temporaries, const TvxDeletions& deletions);
+  // Lists the folders the run wrote to and fails each upload the server shows under another name; the
+  // names it stored go into the run's written names. False when a folder could not be listed.
+  bool CheckStoredNames(const std::vector<size_t>& uploaded);
   // Runs work on a remote-side thread for the run's destination and waits for it; false when it could
   // not log in (the reason in `error`).
   // `meanwhile` runs on the calling thread while the remote side connects and works.
@@ -160,6 +168,7 @@ private:
   int64_t FUnchangedCount = 0;
   int64_t FDeletedCount = 0;
   bool FDeleteRefused = false;
+  int64_t FStoredElsewhereCount = 0;
   int64_t FPreparedFileSize = -1;
   std::unique_ptr<TPlannedRun> FRun;
   TvxRemoteSideThreader* FRemoteThreader = nullptr; // while one runs, for Stop

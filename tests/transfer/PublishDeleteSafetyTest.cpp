@@ -140,10 +140,46 @@ TEST(PublishDeleteSafety, LinksAndNamesNoPathMayHoldAreNeitherListedIntoNorDelet
     EXPECT_EQ(server.ReadFile("/shared/pic.png"), "shared");
     EXPECT_TRUE(server.Exists("/site/..\\..\\win.txt"));
     EXPECT_TRUE(server.Exists("/site/back\\slash/c.html"));
-    // The destination, "sub", and at most the loop once before its entries give it away.
-    EXPECT_LE(server.Count("CMD MLSD") + server.Count("CMD STAT") + server.Count("CMD LIST"), 3);
+    // The destination, "sub", at most the loop once before its entries give it away, and the destination
+    // again after an upload there (a file listed under two names is sent again: neither name is trusted).
+    EXPECT_LE(server.Count("CMD MLSD") + server.Count("CMD STAT") + server.Count("CMD LIST"), 4);
     EXPECT_EQ(CountContaining(run.Notices, "no path of the run may hold"), 1);
   }
+}
+
+// A server that stores "trail space.txt " as "trail space.txt_": the upload is answered well, yet the file
+// is not there under its name. The run fails it naming the stored name, and a later run does not delete
+// the copy it writes again (the listing before the uploads shows it as extraneous).
+TEST(PublishDeleteSafety, AFileTheServerStoresUnderAnotherNameFailsAndItsCopyIsNeverDeleted) {
+  TvxFtpServerOptions options;
+  options.RenameTrailingSpace = true;
+  TvxFtpServer server(options);
+  TLocalTree tree;
+  tree.File("trail space.txt ", "content");
+  tree.File("sub/plain.txt", "plain");
+  TDeletingPublish publish(server);
+  std::vector<std::string> stored;
+  const auto record = publish.Uploader.OnPublishReport;
+  publish.Uploader.OnPublishReport = [&](TvxMultiUploader* sender, TvxPublishReport kind,
+                                         const std::string& url, const std::string& text) {
+    if (kind == prStoredElsewhere) stored.push_back(url.substr(publish.Base().size()) + ": " + text);
+    record(sender, kind, url, text);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    stored.clear();
+    // Written long enough ago that this run's copy shows as new.
+    if (pass > 0) SetMTime(server.LocalPath("/site/trail space.txt_"), time(nullptr) - 3600);
+    const TPublishRun run = publish.Publish(tree);
+    EXPECT_EQ(stored, std::vector<std::string>{"trail%20space.txt%20: the server stored the file as "
+                                               "\"trail space.txt_\""});
+    EXPECT_EQ(publish.Uploader.PublishStoredElsewhereCount(), 1);
+    EXPECT_EQ(run.Deleted, std::vector<std::string>{});
+    EXPECT_EQ(server.ReadFile("/site/trail space.txt_"), "content");
+    EXPECT_EQ(server.ReadFile("/site/sub/plain.txt"), "plain");
+    EXPECT_TRUE(publish.Uploader.PublishDeleteRefused());
+  }
+  EXPECT_EQ(server.Count("CMD DELE"), 0);
 }
 
 } // namespace
