@@ -361,6 +361,7 @@ void TPublishRun::PrintSummary() {
 
 int TPublishRun::ExitStatus() const {
   if (O.Delete && Uploader.PublishDeleteRefused()) return ceSomeFailed;
+  if (Uploader.PublishLockRefused()) return ceSomeFailed;
   if (O.DryRun) return ceAllPublished;
   return Published == Planned ? ceAllPublished : ceSomeFailed;
 }

@@ -7,6 +7,7 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxRemoteSide.h"
 #include "transfer/vxRemoteSideThreader.h"
+#include "transfer/vxRunLock.h"
 #include "util/vxNameFold.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
@@ -323,6 +324,8 @@ struct TvxMultiUploader::TPlannedRun {
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> ListedFiles;
   // Names the run wrote, also those the server chose: never deleted.
   std::vector<std::string> Written;
+  bool LockTaken = false;
+  std::string LockHolder; // another run's, when it holds the destination
   std::shared_ptr<TvxPublishRunState> State = std::make_shared<TvxPublishRunState>();
   bool Finished = false;
   std::atomic<bool> Stopped{false}; // set by Stop while the remote side's thread reads it
@@ -415,7 +418,7 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
     FRemoteDirCache->Clear(); // the remote tree may have changed since the last run
     FRun.reset();
     FUnchangedCount = FDeletedCount = FStoredElsewhereCount = 0;
-    FDeleteRefused = false;
+    FDeleteRefused = FLockRefused = false;
     if (ComparesSides()) {
       PlanRun(localFolder, remoteUrl);
     } else {
@@ -532,7 +535,8 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
     walk.Run = &run;
     CollectFiles(walk, localFolder, remoteUrl, "");
   });
-  if (!run.Stopped.load()) QueuePlannedFiles(); // a stop while listing queues nothing
+  // A stop while listing queues nothing, and a run refused by another's lock neither.
+  if (!run.Stopped.load() && run.LockHolder.empty()) QueuePlannedFiles();
 }
 
 bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error,
@@ -583,9 +587,10 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
   const bool dryRun = FPublishDryRun;
   const bool everyFolder = FPublishDelete;
   const bool checksum = FPublishSkipUnchanged && FPublishChecksum;
+  const bool locks = !dryRun && (FPublishDelete || FPublishAtomic); // what a second run must not meet
   // On the remote side's thread: list, choose the rule, plan, probe what the listing left open,
   // remove what a crashed run left behind.
-  auto work = [&run, &local, &walked, dryRun, everyFolder, checksum](TvxRemoteSide* side) {
+  auto work = [&run, &local, &walked, dryRun, everyFolder, checksum, locks](TvxRemoteSide* side) {
     walked.wait();
     if (!side) return;
     TvxRemoteTreeLister lister(*side, run.Destination);
@@ -626,6 +631,12 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
       (same ? run.Plan.Unchanged : run.Plan.Uploads).push_back(file);
     }
     run.Plan.Probe.clear();
+    if (locks) {
+      const TvxRunLockResult lock =
+          TakeRunLock(*side, run.Destination, static_cast<int64_t>(std::time(nullptr)), run.LockHolder);
+      run.LockTaken = lock == rlTaken;
+      if (lock == rlHeld) return;
+    }
     if (dryRun || run.Plan.ExceedsMaxDelete()) return;
     for (const std::string& temporary : run.Plan.StaleTemporaries)
       if (side->DeleteFile(lister.RemotePath(temporary))) run.StaleRemoved.push_back(temporary);
@@ -641,6 +652,15 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
                     ? ", and nothing is deleted, since without a listing nothing is known to be extraneous"
                     : ""));
     run.Plan = run.Planner.Plan(local, {});
+    return;
+  }
+  if (!run.LockHolder.empty()) {
+    FLockRefused = true;
+    FDeleteRefused = FPublishDelete;
+    Report(prNotice, run.RemoteUrl,
+           "refused: another run is publishing to this destination (" + run.LockHolder + ", its lock in " +
+               ".vxpublish/); a run that deletes or renames starts once that one ended, or once its lock is "
+               "an hour old");
     return;
   }
   ReportListingLimits();
@@ -723,6 +743,22 @@ void TvxMultiUploader::FinishRun() {
   if (!FRun || FRun->Finished) return;
   TPlannedRun& run = *FRun;
   run.Finished = true;
+  if (!run.LockHolder.empty()) return; // nothing was done
+  FinishWork();
+  if (run.LockTaken) {
+    std::string error;
+    const bool released = RunOnRemoteSide(
+        [&](TvxRemoteSide* side) {
+          if (side && !ReleaseRunLock(*side, run.Destination)) error = side->ErrorText();
+        },
+        error);
+    if (!released || !error.empty())
+      Report(prNotice, run.RemoteUrl, "could not remove this run's lock " + RunLockPath() + ": " + error);
+  }
+}
+
+void TvxMultiUploader::FinishWork() {
+  TPlannedRun& run = *FRun;
   if (run.TimesSettable && run.State->TimesUnsettable.load())
     Report(prNotice, run.RemoteUrl, "the server set no file time: the next run compares by size only");
   // The temporaries of the uploads that did not end well (failed, stopped, never started).

@@ -94,6 +94,8 @@ public:
   bool PublishDeleteRefused() const { return FDeleteRefused; }
   // Uploads of the last run that the server stored under another name (each reported prStoredElsewhere).
   int64_t PublishStoredElsewhereCount() const { return FStoredElsewhereCount; }
+  // The last run deleted or renamed and was refused: another run held the destination's lock.
+  bool PublishLockRefused() const { return FLockRefused; }
 
   // While OnPrepareItemToPublish runs for a published file: its size as the walk found it (-1 otherwise).
   int64_t PreparedFileSize() const { return FPreparedFileSize; }
@@ -139,6 +141,8 @@ private:
   void ReportListingLimits();
   void QueuePlannedFiles();
   void FinishRun();
+  // The end of a run that did its work: temporaries, the stored names, the deletions.
+  void FinishWork();
   void RemoveAfterRun(const std::vector<std::string>& temporaries, const TvxDeletions& deletions);
   // Lists the folders the run wrote to and fails each upload the server shows under another name; the
   // names it stored go into the run's written names. False when a folder could not be listed.
@@ -169,6 +173,7 @@ private:
   int64_t FDeletedCount = 0;
   bool FDeleteRefused = false;
   int64_t FStoredElsewhereCount = 0;
+  bool FLockRefused = false;
   int64_t FPreparedFileSize = -1;
   std::unique_ptr<TPlannedRun> FRun;
   TvxRemoteSideThreader* FRemoteThreader = nullptr; // while one runs, for Stop

@@ -38,6 +38,16 @@ bool TvxRemoteSide::HashFile(const std::string&, std::string&) {
   return false;
 }
 
+bool TvxRemoteSide::MakeFolder(const std::string&) {
+  SetError(static_cast<int32_t>(ERROR_NOT_SUPPORTED), EvxInternetError::GetErrorText(ERROR_NOT_SUPPORTED));
+  return false;
+}
+
+bool TvxRemoteSide::WriteSmallFile(const std::string&, const std::string&) {
+  SetError(static_cast<int32_t>(ERROR_NOT_SUPPORTED), EvxInternetError::GetErrorText(ERROR_NOT_SUPPORTED));
+  return false;
+}
+
 // ---- FTP -----------------------------------------------------------------------------------
 
 TvxFtpRemoteSide::TvxFtpRemoteSide(TvxInternetConnection* connection, HINTERNET session, HINTERNET connect,
@@ -122,6 +132,25 @@ bool TvxFtpRemoteSide::RemoveFolder(const std::string& folder) {
 
 bool TvxFtpRemoteSide::Rename(const std::string& from, const std::string& to) {
   return Call([&] { return vxFtpRenameFile(FConnect, from.c_str(), to.c_str()); });
+}
+
+bool TvxFtpRemoteSide::MakeFolder(const std::string& folder) {
+  const std::string path = WithoutTrailingSlash(folder);
+  return Call([&] { return vxFtpCreateDirectory(FConnect, path.c_str()); });
+}
+
+bool TvxFtpRemoteSide::WriteSmallFile(const std::string& file, const std::string& content) {
+  return Call([&] {
+    const HINTERNET handle =
+        vxFtpOpenFile(FConnect, file.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
+    if (!handle) return false;
+    uint32_t written = 0;
+    const bool sent = content.empty() || vxInternetWriteFile(handle, content.data(),
+                                                             static_cast<uint32_t>(content.size()), &written);
+    // The close carries the server's final answer; a failed write still closes.
+    const bool closed = vxInternetCloseHandle(handle);
+    return sent && closed;
+  });
 }
 
 // ---- Local hashes --------------------------------------------------------------------------

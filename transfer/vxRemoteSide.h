@@ -46,6 +46,9 @@ public:
   virtual bool RemoveFolder(const std::string& folder) = 0;
   // Onto an existing name too: the upload's temporary replaces the published file.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  // A folder, and a small file written whole (the run's lock). Sides without them keep the defaults.
+  virtual bool MakeFolder(const std::string& folder);
+  virtual bool WriteSmallFile(const std::string& file, const std::string& content);
 
   // The failure of the last call that returned false: the server's reply where it gave one.
   const std::string& ErrorText() const { return FErrorText; }
@@ -79,6 +82,8 @@ public:
   bool DeleteFile(const std::string& file) override;
   bool RemoveFolder(const std::string& folder) override;
   bool Rename(const std::string& from, const std::string& to) override;
+  bool MakeFolder(const std::string& folder) override;
+  bool WriteSmallFile(const std::string& file, const std::string& content) override;
 
 private:
   bool Call(const std::function<bool()>& call);

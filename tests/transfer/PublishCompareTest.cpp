@@ -289,7 +289,13 @@ TEST(PublishAtomic, ARefusedRenameFailsTheFileWithTheReplyAndLeavesNeitherName) 
   EXPECT_EQ(publish.Publish(tree).Failed, 1);
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.back().find("Renaming is not allowed here"), std::string::npos) << errors.back();
-  EXPECT_EQ(server.Count("CMD STOR"), 1) << "a refused rename is not tried again";
+  // The run's lock apart, one upload: a refused rename is not tried again.
+  const std::vector<std::string> events = server.Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) {
+                            return e.starts_with("CMD STOR") && e.find(".vxpublish") == std::string::npos;
+                          }),
+            1);
   EXPECT_EQ(server.ReadFile("/site/a.txt"), "published before");
   EXPECT_FALSE(server.Exists("/site/.a.txt.vxpart"));
 }

@@ -7,6 +7,7 @@
 #include "base/vxMessages.h"
 #include "servers/FtpServer.h"
 #include "transfer/TransferTestSupport.h"
+#include "transfer/vxRunLock.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +53,12 @@ int CountContaining(const std::vector<std::string>& lines, const std::string& pa
       lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
+// The arguments of each command of a verb the server saw, leaving out the run's lock.
 std::vector<std::string> Commands(const TvxFtpServer& server, const std::string& verb) {
   std::vector<std::string> found;
   for (const std::string& event : server.Events())
-    if (event.starts_with("CMD " + verb + " ")) found.push_back(event.substr(verb.size() + 5));
+    if (event.starts_with("CMD " + verb + " ") && event.find("/.vxpublish") == std::string::npos)
+      found.push_back(event.substr(verb.size() + 5));
   return found;
 }
 
@@ -142,7 +145,9 @@ TEST(PublishDeleteSafety, LinksAndNamesNoPathMayHoldAreNeitherListedIntoNorDelet
     EXPECT_TRUE(server.Exists("/site/back\\slash/c.html"));
     // The destination, "sub", at most the loop once before its entries give it away, and the destination
     // again after an upload there (a file listed under two names is sent again: neither name is trusted).
-    EXPECT_LE(server.Count("CMD MLSD") + server.Count("CMD STAT") + server.Count("CMD LIST"), 4);
+    EXPECT_LE(Commands(server, "MLSD").size() + Commands(server, "STAT").size() +
+                  Commands(server, "LIST").size(),
+              4u);
     EXPECT_EQ(CountContaining(run.Notices, "no path of the run may hold"), 1);
   }
 }
@@ -179,7 +184,51 @@ TEST(PublishDeleteSafety, AFileTheServerStoresUnderAnotherNameFailsAndItsCopyIsN
     EXPECT_EQ(server.ReadFile("/site/sub/plain.txt"), "plain");
     EXPECT_TRUE(publish.Uploader.PublishDeleteRefused());
   }
+  EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{});
+}
+
+// A run that deletes or renames holds a lock at the destination while it works: a second one finding a
+// fresh lock of another run is refused before it changes anything, one finding a lock over an hour old
+// takes it over, and a run that neither deletes nor renames takes none.
+TEST(PublishDeleteSafety, ASecondRunThatWouldDeleteIsRefusedWhileAnotherHoldsTheDestination) {
+  TvxFtpServer server;
+  server.WriteFile("/site/old.txt", "extraneous");
+  const std::string other = "/site/.vxpublish/lock.otherhost.example.4711";
+  server.WriteFile(other, "host otherhost.example\nprocess 4711\n");
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  TDeletingPublish publish(server);
+  bool lockedWhileUploading = false;
+  publish.Uploader.OnPrepareItemToPublish = [&](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
+    item->SetUserName(server.User());
+    item->SetPassword(server.Password());
+    lockedWhileUploading = server.Exists("/site/" + RunLockPath());
+  };
+
+  TPublishRun run = publish.Publish(tree);
+  EXPECT_TRUE(publish.Uploader.PublishLockRefused());
+  EXPECT_EQ(CountContaining(run.Notices, "host otherhost.example, process 4711, since"), 1)
+      << (run.Notices.empty() ? "" : run.Notices[0]);
+  EXPECT_EQ(server.Count("CMD STOR"), 0);
   EXPECT_EQ(server.Count("CMD DELE"), 0);
+  EXPECT_TRUE(server.Exists(other));
+
+  SetMTime(server.LocalPath(other), time(nullptr) - 2 * 3600); // left by a run that crashed
+  run = publish.Publish(tree);
+  EXPECT_FALSE(publish.Uploader.PublishLockRefused());
+  EXPECT_EQ(run.Uploaded, 1);
+  EXPECT_EQ(run.Deleted, std::vector<std::string>{"old.txt"});
+  EXPECT_TRUE(lockedWhileUploading);
+  EXPECT_FALSE(server.Exists(other));
+  EXPECT_FALSE(server.Exists("/site/" + RunLockPath())); // removed when the run ended
+  EXPECT_FALSE(server.Exists("/site/.vxpublish")); // nothing else was in it
+
+  const int stores = server.Count("CMD STOR");
+  publish.Uploader.SetPublishDelete(false);
+  tree.File("a.txt", "changed");
+  run = publish.Publish(tree);
+  EXPECT_EQ(run.Uploaded, 1);
+  EXPECT_EQ(server.Count("CMD STOR"), stores + 1) << "no lock written by a run that only uploads";
 }
 
 } // namespace
