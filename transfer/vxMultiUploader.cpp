@@ -851,16 +851,6 @@ void TvxMultiUploader::RemoveAfterRun(const std::vector<std::string>& temporarie
 
 namespace {
 
-std::string_view FolderPart(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
-std::string_view NamePart(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string StoredNameText(const std::vector<std::string>& stored) {
   if (stored.empty()) return "the server does not show the file after its upload";
   if (stored.size() == 1) return "the server stored the file as \"" + stored[0] + "\"";
@@ -876,10 +866,10 @@ bool TvxMultiUploader::CheckStoredNames(const std::vector<size_t>& uploaded) {
   TPlannedRun& run = *FRun;
   std::map<std::string, std::vector<size_t>> byFolder;
   for (const size_t i : uploaded)
-    byFolder[std::string(FolderPart(run.QueuedPaths[i]))].push_back(i);
+    byFolder[std::string(RelativeFolderOf(run.QueuedPaths[i]))].push_back(i);
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> queuedNames; // by folder
   for (const std::string& path : run.QueuedPaths)
-    queuedNames[FolderPart(path)].insert(NamePart(path));
+    queuedNames[RelativeFolderOf(path)].insert(RelativeNameOf(path));
   struct TStoredElsewhere {
     size_t Index;
     std::vector<std::string> Names;
@@ -903,7 +893,7 @@ bool TvxMultiUploader::CheckStoredNames(const std::vector<size_t>& uploaded) {
         present.insert(NameFoldKey(entry.Name));
       const std::unordered_set<std::string_view>& ours = queuedNames[folder];
       for (const size_t i : indexes) {
-        if (present.contains(NameFoldKey(NamePart(run.QueuedPaths[i])))) continue;
+        if (present.contains(NameFoldKey(RelativeNameOf(run.QueuedPaths[i])))) continue;
         // The stored copy: a file new or changed since the listing before, of the size sent, that is
         // none of the run's own names.
         TStoredElsewhere stored{i, {}};

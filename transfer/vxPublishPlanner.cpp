@@ -36,24 +36,14 @@ std::string Join(std::string_view folder, std::string_view name) {
   return path;
 }
 
-std::string_view FolderOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
-std::string_view NameOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 size_t Depth(std::string_view path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 // "sub/.a.txt.vxpart" stands for "sub/a.txt".
 std::string TemporaryTarget(std::string_view path) {
-  const std::string_view name = NameOf(path);
-  return Join(FolderOf(path), name.substr(1, name.size() - 1 - kTemporarySuffix.size()));
+  const std::string_view name = RelativeNameOf(path);
+  return Join(RelativeFolderOf(path), name.substr(1, name.size() - 1 - kTemporarySuffix.size()));
 }
 
 // Each listed folder's entries by name, so each local file is looked up once, not searched for. The keys
@@ -120,7 +110,8 @@ private:
     for (const TvxLocalFile& file : Local_) {
       LocalFiles_.insert(file.Path);
       LocalKeys_.insert(NameFoldKey(file.Path));
-      for (std::string_view folder = FolderOf(file.Path); !folder.empty(); folder = FolderOf(folder))
+      for (std::string_view folder = RelativeFolderOf(file.Path); !folder.empty();
+           folder = RelativeFolderOf(folder))
         if (LocalFolders_.insert(std::string(folder)).second) LocalKeys_.insert(NameFoldKey(folder));
     }
     for (const std::string& folder : WalkedFolders_)
@@ -149,7 +140,7 @@ private:
   // folder and the name it stands for, no hidden folder on the way) and older than the cutoff.
   bool IsStaleTemporary(const std::string& path, const TvxRemoteEntry& entry) {
     if (entry.Kind != ekFile || !TvxPublishPlanner::IsTemporaryName(entry.Name)) return false;
-    if (HasHiddenPart(FolderOf(path)) || !IsOlderThanCutoff(entry)) return false;
+    if (HasHiddenPart(RelativeFolderOf(path)) || !IsOlderThanCutoff(entry)) return false;
     return Selects(TemporaryTarget(path), false) && !IsKeptForLocal(path, false);
   }
 
@@ -224,6 +215,16 @@ bool IsAtOrBelow(std::string_view path, std::string_view folder) {
 
 } // namespace
 
+std::string_view RelativeFolderOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+std::string_view RelativeNameOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool TvxPublishPlan::ExceedsMaxDelete() const {
   const size_t deletions = DeleteAsked ? ExtraneousFiles.size() + ExtraneousFolders.size() : 0;
   return MaxDelete >= 0 && static_cast<int64_t>(StaleTemporaries.size() + deletions) > MaxDelete;
@@ -279,9 +280,9 @@ TvxPublishPlan TvxPublishPlanner::Plan(const std::vector<TvxLocalFile>& local, c
   plan.MaxDelete = MaxDelete_;
   const TEntryIndex index(remote);
   for (const TvxLocalFile& file : local) {
-    const auto folder = remote.find(std::string(FolderOf(file.Path)));
+    const auto folder = remote.find(std::string(RelativeFolderOf(file.Path)));
     const TvxRemoteEntry* entry =
-        folder == remote.end() ? nullptr : index.Find(folder->second, NameOf(file.Path));
+        folder == remote.end() ? nullptr : index.Find(folder->second, RelativeNameOf(file.Path));
     if (entry == nullptr && folder != remote.end() && !folder->second.Complete)
       plan.Probe.push_back(file);
     else if (entry != nullptr && IsUnchanged(file, *entry))
@@ -300,7 +301,7 @@ std::string TvxPublishPlanner::TemporaryName(std::string_view name) {
 }
 
 std::string TvxPublishPlanner::TemporaryPath(std::string_view relativePath) {
-  return Join(FolderOf(relativePath), TemporaryName(NameOf(relativePath)));
+  return Join(RelativeFolderOf(relativePath), TemporaryName(RelativeNameOf(relativePath)));
 }
 
 bool TvxPublishPlanner::IsTemporaryName(std::string_view name) {

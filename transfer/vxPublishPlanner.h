@@ -37,6 +37,10 @@ struct TvxRemoteFolder {
   bool Complete = true; // false when some lines of the listing could not be read
 };
 
+// The folder of a relative path ("" at the top) and its last name: "a/b/c.txt" is "a/b" and "c.txt".
+std::string_view RelativeFolderOf(std::string_view path);
+std::string_view RelativeNameOf(std::string_view path);
+
 // Listed remote folders, keyed by their path relative to the destination: "" is the destination
 // itself, then "sub", "sub/deeper". A folder missing here was not listed (it does not exist, or it
 // cannot be listed): its files are uploaded and nothing in it is deleted.

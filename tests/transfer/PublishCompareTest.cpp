@@ -24,34 +24,6 @@ time_t MTime(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
 }
 
-class TComparingPublish {
-public:
-  explicit TComparingPublish(const TvxFtpServer& server) : FServer(server) {
-    Uploader.SetTryCount(1);
-    Uploader.SetTimeOut(10000);
-    Uploader.SetPassiveFTPMode(true);
-    Uploader.SetPublishAccount(server.User(), server.Password());
-    Uploader.OnPrepareItemToPublish = [&server](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
-      item->SetUserName(server.User());
-      item->SetPassword(server.Password());
-    };
-    RecordPublishRuns(Uploader, Last, Base());
-  }
-  std::string Base() const { return "ftp://127.0.0.1:" + std::to_string(FServer.Port()) + "/site/"; }
-  TPublishRun Publish(const TLocalTree& tree) {
-    Last = TPublishRun{};
-    Uploader.Publish(tree.Path(), Base(), true);
-    EXPECT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
-    return Last;
-  }
-
-  TvxMultiUploader Uploader{nullptr};
-  TPublishRun Last;
-
-private:
-  const TvxFtpServer& FServer;
-};
-
 struct TServerCase {
   const char* Name;
   bool NoMlst;

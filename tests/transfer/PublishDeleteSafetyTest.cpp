@@ -18,34 +18,13 @@
 
 namespace {
 
-class TDeletingPublish {
+// The runs here delete and compare.
+class TDeletingPublish : public TComparingPublish {
 public:
-  explicit TDeletingPublish(const TvxFtpServer& server) : FServer(server) {
-    Uploader.SetTryCount(1);
-    Uploader.SetTimeOut(10000);
-    Uploader.SetPassiveFTPMode(true);
-    Uploader.SetPublishAccount(server.User(), server.Password());
+  explicit TDeletingPublish(const TvxFtpServer& server) : TComparingPublish(server) {
     Uploader.SetPublishSkipUnchanged(true);
     Uploader.SetPublishDelete(true);
-    Uploader.OnPrepareItemToPublish = [&server](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
-      item->SetUserName(server.User());
-      item->SetPassword(server.Password());
-    };
-    RecordPublishRuns(Uploader, Last, Base());
   }
-  std::string Base() const { return "ftp://127.0.0.1:" + std::to_string(FServer.Port()) + "/site/"; }
-  TPublishRun Publish(const TLocalTree& tree) {
-    Last = TPublishRun{};
-    Uploader.Publish(tree.Path(), Base(), true);
-    EXPECT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
-    return Last;
-  }
-
-  TvxMultiUploader Uploader{nullptr};
-  TPublishRun Last;
-
-private:
-  const TvxFtpServer& FServer;
 };
 
 int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
@@ -221,7 +200,7 @@ TEST(PublishDeleteSafety, ASecondRunThatWouldDeleteIsRefusedWhileAnotherHoldsThe
   EXPECT_TRUE(lockedWhileUploading);
   EXPECT_FALSE(server.Exists(other));
   EXPECT_FALSE(server.Exists("/site/" + RunLockPath())); // removed when the run ended
-  EXPECT_FALSE(server.Exists("/site/.vxpublish")); // nothing else was in it
+  EXPECT_FALSE(server.Exists("/site/.vxpublish"));       // nothing else was in it
 
   const int stores = server.Count("CMD STOR");
   publish.Uploader.SetPublishDelete(false);
