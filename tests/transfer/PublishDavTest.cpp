@@ -6,6 +6,7 @@
 
 #include "servers/HttpServer.h"
 #include "transfer/TransferTestSupport.h"
+#include "transfer/vxRunLock.h"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,30 @@ TEST(PublishDavCannotList, APostDestinationIsNeverListed) {
   ASSERT_EQ(run.Notices.size(), 1u);
   EXPECT_NE(run.Notices[0].find("cannot list"), std::string::npos) << run.Notices[0];
   EXPECT_EQ(publish.Nginx.Count("PROPFIND "), 0);
+}
+
+// The destination's lock over WebDAV: made by MKCOL and PUT, refusing a second run while it is fresh.
+TEST(PublishDavLock, ARunThatDeletesIsRefusedWhileAnotherRunHoldsTheDestination) {
+  TDavPublish publish("/site/");
+  const fs::path other = publish.Remote(".vxpublish/lock.otherhost.4711");
+  WriteRemote(other, "host otherhost\nprocess 4711\n");
+  WriteRemote(publish.Remote("old.txt"), "extraneous");
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  publish.Uploader.SetPublishDelete(true);
+  TPublishRun run = publish.Publish(tree);
+  EXPECT_TRUE(publish.Uploader.PublishLockRefused());
+  EXPECT_EQ(publish.Nginx.Count("PUT /site/a.txt"), 0);
+  EXPECT_TRUE(fs::exists(publish.Remote("old.txt")));
+
+  SetMTime(other.string(), time(nullptr) - 2 * 3600);
+  run = publish.Publish(tree);
+  EXPECT_FALSE(publish.Uploader.PublishLockRefused());
+  EXPECT_EQ(run.Uploaded, 1);
+  EXPECT_EQ(run.Deleted, std::vector<std::string>{"old.txt"});
+  EXPECT_EQ(publish.Nginx.Count("PUT /site/.vxpublish/"), 1); // this run's lock
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(publish.Remote(RunLockPath())));
 }
 
 } // namespace
