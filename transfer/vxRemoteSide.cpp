@@ -251,8 +251,10 @@ struct TvxRemoteTreeLister::TWalk {
   std::map<std::string, std::string> FolderOfUnique; // a followed folder's unique fact: its path
   std::map<std::string, std::string> OwnerOfUnique;  // a listed entry's unique fact: its folder
   std::set<std::string> Aliased;
-  std::set<std::string> Copies;                  // aliases known to be the copy, not the folder they show
-  std::map<std::string, std::string> Signatures; // of the folders listed, by path
+  std::set<std::string> Copies; // aliases known to be the copy, not the folder they show
+  // A hash of each listed folder's signature, by path: two that differ may share one, which only takes
+  // a folder for an alias (nothing below it deleted), never the other way round.
+  std::map<std::string, size_t> Signatures;
 };
 
 void TvxRemoteTreeLister::MarkAlias(TWalk& walk, const std::string& folder, const std::string& seenIn) {
@@ -294,9 +296,10 @@ void TvxRemoteTreeLister::CheckMirrored(TWalk& walk, const std::string& folder,
   if (seenIn) MarkAlias(walk, folder, *seenIn);
 }
 
-// What a listing shows, in one string: the same for a folder and a link to it, whatever the server
-// tells of identities. Empty for an empty folder, which says nothing.
-std::string TvxRemoteTreeLister::Signature(const TvxRemoteFolder& listing) {
+// What a listing shows, hashed: the same for a folder and a link to it, whatever the server tells of
+// identities. 0 for an empty folder, which says nothing.
+size_t TvxRemoteTreeLister::Signature(const TvxRemoteFolder& listing) {
+  if (listing.Entries.empty()) return 0;
   std::vector<std::string> lines;
   lines.reserve(listing.Entries.size());
   for (const TvxRemoteEntry& entry : listing.Entries)
@@ -306,14 +309,14 @@ std::string TvxRemoteTreeLister::Signature(const TvxRemoteFolder& listing) {
   std::string signature;
   for (const std::string& line : lines)
     signature.append(line).append(1, '\n');
-  return signature;
+  return std::hash<std::string>{}(signature) | 1;
 }
 
 // A folder that lists exactly as a folder above it does is that folder again, seen through a link.
 void TvxRemoteTreeLister::CheckRepeated(TWalk& walk, const std::string& folder,
                                         const TvxRemoteFolder& listing) {
-  std::string signature = Signature(listing);
-  if (signature.empty()) return;
+  const size_t signature = Signature(listing);
+  if (signature == 0) return;
   for (std::string_view above = folder;;) {
     const size_t slash = above.rfind('/');
     above = slash == std::string_view::npos ? std::string_view{} : above.substr(0, slash);
@@ -324,7 +327,7 @@ void TvxRemoteTreeLister::CheckRepeated(TWalk& walk, const std::string& folder,
     }
     if (above.empty()) break;
   }
-  walk.Signatures.emplace(folder, std::move(signature));
+  walk.Signatures.emplace(folder, signature);
 }
 
 bool TvxRemoteTreeLister::List(const std::set<std::string>& localFolders, bool everyFolder,
@@ -353,8 +356,9 @@ bool TvxRemoteTreeLister::List(const std::set<std::string>& localFolders, bool e
     const TvxListResult result = FSide.ListFolder(RemotePath(folder), listing);
     if (result == lrCannotList && folder.empty()) return false;
     if (result != lrListed) continue;
-    if (folder.empty()) walk.Signatures.emplace("", Signature(listing));
-    if (!folder.empty()) {
+    if (folder.empty()) {
+      walk.Signatures.emplace("", Signature(listing));
+    } else {
       CheckMirrored(walk, folder, listing);
       CheckRepeated(walk, folder, listing);
     }

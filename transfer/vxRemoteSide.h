@@ -130,7 +130,7 @@ private:
   void MarkAlias(TWalk& walk, const std::string& folder, const std::string& seenIn);
   void CheckMirrored(TWalk& walk, const std::string& folder, const TvxRemoteFolder& listing);
   void CheckRepeated(TWalk& walk, const std::string& folder, const TvxRemoteFolder& listing);
-  static std::string Signature(const TvxRemoteFolder& listing);
+  static size_t Signature(const TvxRemoteFolder& listing);
   static void MarkSharedEntriesAsLinks(TvxRemoteTree& tree);
 
   TvxRemoteSide& FSide;

@@ -295,7 +295,7 @@ bool EveryNamePlain(const std::string& path) {
 
 TEST(DeletionProperty, NothingDeletedIsLocalUnderFoldingHiddenLinkedRuleBreakingOrWrittenThisRun) {
   size_t deletedOverall = 0, temporariesOverall = 0;
-  for (unsigned seed = 1; seed <= 500; ++seed) {
+  for (unsigned seed = 1; seed <= 2000; ++seed) {
     TCase c = MakeCase(seed);
     TvxRemoteTreeLister lister(c.Server, std::string(Dest));
     TvxRemoteTree tree;
