@@ -6,6 +6,7 @@
 
 #include "base/vxMessages.h"
 #include "servers/FtpServer.h"
+#include "servers/HttpServer.h"
 #include "transfer/TransferTestSupport.h"
 #include "transfer/vxRunLock.h"
 
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,54 @@ TEST(PublishDeleteSafety, ASecondRunThatWouldDeleteIsRefusedWhileAnotherHoldsThe
   run = publish.Publish(tree);
   EXPECT_EQ(run.Uploaded, 1);
   EXPECT_EQ(server.Count("CMD STOR"), stores + 1) << "no lock written by a run that only uploads";
+}
+
+// tests/servers/dav_members_server.py: a WebDAV folder keep/ holding a file, a member listed with a 403
+// propstat and one listed by an href elsewhere.
+class TDavMembersServer {
+public:
+  TDavMembersServer() {
+    const std::string script = std::string(VX_TEST_SERVERS_DIR) + "/dav_members_server.py";
+    const char* const argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
+    Process_.Spawn(argv);
+    const std::string line = Process_.ReadLine(10000);
+    if (!line.starts_with("PORT ")) throw std::runtime_error("the WebDAV members server did not start");
+    Port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(Port_) + path;
+  }
+  std::vector<std::string> Requests(const std::string& method) const {
+    std::vector<std::string> found;
+    std::istringstream lines(HttpPlainGet(Port_, "/_log"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(method + " ") && line.find("/.vxpublish") == std::string::npos)
+        found.push_back(line.substr(method.size() + 1));
+    return found;
+  }
+
+private:
+  TvxHttpChildProcess Process_;
+  uint16_t Port_ = 0;
+};
+
+// A WebDAV DELETE of a collection takes everything in it: a member the server will not describe, or
+// one that resolves elsewhere, keeps its folder from being taken for empty.
+TEST(PublishDeleteSafety, AWebDavMemberWithoutPropertiesOrElsewhereKeepsItsFolder) {
+  TDavMembersServer server;
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  TvxMultiUploader uploader(nullptr);
+  uploader.SetTryCount(1);
+  uploader.SetTimeOut(10000);
+  uploader.SetPublishDelete(true);
+  TPublishRun run;
+  RecordPublishRuns(uploader, run, server.Url("/site/"));
+  uploader.Publish(tree.Path(), server.Url("/site/"), true);
+  ASSERT_TRUE(RunMessageLoop([&] { return !uploader.IsPublishing(); }, 60000));
+  EXPECT_EQ(run.Failed, 0);
+  EXPECT_EQ(run.Deleted, std::vector<std::string>{"keep/old.txt"});
+  EXPECT_EQ(server.Requests("DELETE"), std::vector<std::string>{"/site/keep/old.txt"});
 }
 
 } // namespace
