@@ -499,6 +499,9 @@ void TForm1::vxMultiUploaderPublishReport(TvxPublishReport kind, const std::stri
   case prNotice:
     memLog->appendPlainText("Note: " + FromBytes(text));
     break;
+  case prStoredElsewhere:
+    memLog->appendPlainText(shown + "  - FAILED: " + FromBytes(text));
+    break;
   }
 }
 

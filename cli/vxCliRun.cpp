@@ -280,6 +280,13 @@ void TPublishRun::Reported(TvxPublishReport kind, const std::string& url, const 
   case prNotice:
     line(Err, "vxpublish: " + text);
     break;
+  case prStoredElsewhere:
+    // Counted published when its upload ended; the listing after the run shows it is not.
+    line(Err, "failed " + shown + ": " + text);
+    --Published;
+    ++Failed;
+    Failures.push_back(shown + ": " + text);
+    break;
   }
 }
 
@@ -437,6 +444,7 @@ int TPublishRun::ExitStatus() const {
   // Part of the local tree was not seen: the run published less than it was asked to.
   if (Uploader.PublishLocalErrorCount() > 0) return ceSomeFailed;
   if (O.Delete && Uploader.PublishDeleteRefused()) return ceSomeFailed;
+  if (Uploader.PublishLockRefused()) return ceSomeFailed;
   if (O.DryRun) return ceAllPublished;
   return Published == Planned ? ceAllPublished : ceSomeFailed;
 }

@@ -139,8 +139,8 @@ std::string DecodedPath(std::string_view href) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The member name of an href below the folder; empty for the folder itself and for anything that is
-// not a direct member.
+// The member name of an href directly below the folder; empty for anything that is not a direct member
+// (the folder itself, deeper down, elsewhere). A member's name may still break IsPlainRemoteName.
 std::string MemberName(const std::string& href, const std::string& folder) {
   std::string name;
   if (href.empty()) return name;
@@ -151,10 +151,14 @@ std::string MemberName(const std::string& href, const std::string& folder) {
   else
     return name;
   if (!name.empty() && name.back() == '/') name.pop_back();
-  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
-      name == "..")
-    name.clear();
+  if (name.find('/') != std::string::npos || name == "." || name == "..") name.clear();
   return name;
+}
+
+// The folder's own response: its path with or without the final "/", or a relative "" or ".".
+bool IsFolderItself(const std::string& href, const std::string& folder) {
+  return href.empty() || href == "." || href == "./" || href == folder ||
+         (href.size() + 1 == folder.size() && folder.starts_with(href));
 }
 
 class TMultistatusReader {
@@ -241,16 +245,23 @@ private:
   }
 
   void AddEntry(const TResponse& response) {
-    if (!response.Accepted) return;
-    std::string name = MemberName(DecodedPath(response.Href), Folder_);
-    if (name.empty()) return;
+    const std::string href = DecodedPath(response.Href);
+    if (IsFolderItself(href, Folder_)) return;
     TvxRemoteEntry entry;
-    entry.Name = std::move(name);
-    entry.Kind = response.Collection ? ekDir : ekFile;
-    if (response.Size && !response.Collection) entry.Size = *response.Size;
-    if (response.MTime) {
-      entry.MTime = *response.MTime;
-      entry.Precision = 1;
+    entry.Name = MemberName(href, Folder_);
+    if (entry.Name.empty()) {
+      // Resolves somewhere else (a link, a redirect): present, but nothing the run follows or touches.
+      entry.Name = href;
+      entry.Kind = ekLink;
+    } else if (!response.Accepted) {
+      entry.Kind = ekUnknown; // no property came back: it is there, its kind is not known
+    } else {
+      entry.Kind = response.Collection ? ekDir : ekFile;
+      if (response.Size && !response.Collection) entry.Size = *response.Size;
+      if (response.MTime) {
+        entry.MTime = *response.MTime;
+        entry.Precision = 1;
+      }
     }
     Result_.Entries.push_back(std::move(entry));
   }

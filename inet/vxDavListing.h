@@ -17,9 +17,11 @@ struct TvxDavListing {
 };
 
 // `folderPath` is the path (or full URL) of the listed folder as it was requested. Each response's
-// href is percent-decoded and taken relative to it; the folder itself, members deeper down and hrefs
-// outside the folder are left out. Only properties of a propstat with status 200 (or none) count:
-// getcontentlength, getlastmodified (precision 1 second) and resourcetype/collection.
+// href is percent-decoded and taken relative to it; the folder itself is left out. Only properties of a
+// propstat with a 2xx status (or none) count: getcontentlength, getlastmodified (precision 1 second) and
+// resourcetype/collection. A member without one is ekUnknown (present, not described), and an href
+// that is no direct member (deeper down, outside the folder) is ekLink named by its decoded path: both
+// keep their folder from looking empty, and neither is followed or touched.
 TvxDavListing ParseDavMultistatus(std::string_view xml, std::string_view folderPath);
 
 // An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94

@@ -102,6 +102,7 @@ TvxListingLineKind ReadFact(std::string_view fact, TvxRemoteEntry& entry, bool& 
     return ReadTypeFact(value, entry);
   }
   if (SameText(key, "size")) return ParseDecimal(value, 18, entry.Size) ? lkEntry : lkUnreadable;
+  if (SameText(key, "unique")) entry.Unique = std::string(value);
   if (SameText(key, "modify")) {
     if (!ParseFactTime(value, entry.MTime)) return lkUnreadable;
     entry.Precision = 1;

@@ -22,8 +22,8 @@ enum TvxFtpListingFormat {
 };
 
 // An MLSD line "type=file;size=12;modify=20261222101500.250; name" (MLST's one leading space is
-// accepted too). Facts are case-insensitive, unknown ones ignored; the fraction of "modify" is
-// dropped and the time has a precision of 1 second.
+// accepted too). Facts are case-insensitive, unknown ones ignored ("unique" is kept as sent); the fraction of
+// "modify" is dropped and the time has a precision of 1 second.
 TvxListingLineKind ParseMlsxLine(std::string_view line, TvxRemoteEntry& entry);
 
 // A LIST line of the Unix layout ("-rw-r--r-- 1 owner group 1234 Dec 22 10:15 name") or the DOS

@@ -5,6 +5,14 @@
 #include <algorithm>
 #include <ctime>
 
+bool IsPlainRemoteName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '/' || byte == '\\' || byte < 0x20 || byte == 0x7F;
+  });
+}
+
 bool UtcCalendarToSeconds(int year, int month, int day, int hour, int minute, int second, int64_t& result) {
   if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
       minute < 0 || minute > 59 || second < 0 || second > 60)

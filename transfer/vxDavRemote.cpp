@@ -113,18 +113,20 @@ std::string StatusError(int32_t status, const std::string& text) {
 class TvxDavThreader : public TvxCustomThreader {
 public:
   TvxDavThreader(const std::string& url, std::string verb, std::vector<std::string> headers,
-                 std::string_view body, bool readBody)
+                 std::string_view body, bool readBody, size_t maxBody)
       : TvxCustomThreader(url, nullptr), FVerb(std::move(verb)), FHeaders(std::move(headers)), FBody(body),
-        FReadBody(readBody) {}
+        FReadBody(readBody), FMaxBody(maxBody) {}
 
   bool Answered() const { return FAnswered; }
   int32_t AnswerStatus() const { return FStatus; }
   const std::string& AnswerText() const { return FStatusText; }
   const std::string& AnswerBody() const { return FAnswerBody; }
+  bool BodyTooLarge() const { return FBodyTooLarge; }
 
 protected:
   void ProcessHttp(TvxConnectAction* connect) override {
     FAnswered = false;
+    FBodyTooLarge = false;
     FAnswerBody.clear();
     const std::unique_ptr<TvxHttpOpenRequestAction> request = OpenHttpRequest(connect, FVerb);
     if (Terminated()) return;
@@ -168,6 +170,11 @@ private:
       reader.SetBytesToRead(static_cast<uint32_t>(buffer.size()));
       FireStep(reader);
       if (reader.BytesRead() == 0) break;
+      // A listing that never ends must not take the memory with it: stop reading, and say why.
+      if (FAnswerBody.size() + reader.BytesRead() > FMaxBody) {
+        FBodyTooLarge = true;
+        break;
+      }
       FAnswerBody.append(buffer.data(), reader.BytesRead());
     }
   }
@@ -176,7 +183,9 @@ private:
   const std::vector<std::string> FHeaders;
   const std::string FBody;
   const bool FReadBody;
+  const size_t FMaxBody;
   bool FAnswered = false;
+  bool FBodyTooLarge = false;
   int32_t FStatus = 0;
   std::string FStatusText;
   std::string FAnswerBody;
@@ -252,7 +261,8 @@ TvxDavResult TvxDavRemote::Run(const TRequest& request) {
   target.SetUrlPath(path.UrlPath());
   target.SetQuery("");
   target.SetAnchor("");
-  TvxDavThreader threader(target.BuildUrl(), request.Verb, request.Headers, request.Body, request.ReadBody);
+  TvxDavThreader threader(target.BuildUrl(), request.Verb, request.Headers, request.Body, request.ReadBody,
+                          MaxListingBytes_);
   if (Configure_) Configure_(threader);
   // The upload threads' settings free a thread when it ends; this one lives on this stack.
   threader.SetFreeOnTerminate(false);
@@ -262,6 +272,12 @@ TvxDavResult TvxDavRemote::Run(const TRequest& request) {
     return Outcome(doFailed, !threader.ErrorText().empty()
                                  ? threader.ErrorText()
                                  : EvxInternetError::GetErrorText(ERROR_INTERNET_OPERATION_CANCELLED));
+  if (threader.BodyTooLarge()) {
+    TvxDavResult result = Outcome(doFailed, "the listing is larger than " + std::to_string(MaxListingBytes_) +
+                                                " bytes: it is not read");
+    result.Status = threader.AnswerStatus();
+    return result;
+  }
   return JudgeAnswer(request, threader.AnswerStatus(), threader.AnswerText(), threader.AnswerBody());
 }
 
@@ -333,7 +349,8 @@ TvxDavTree TvxDavRemote::ListTree() {
       continue;
     }
     for (const TvxRemoteEntry& entry : listed.Entries)
-      if (entry.Kind == ekDir) pending.push_back(folder.empty() ? entry.Name : folder + "/" + entry.Name);
+      if (entry.Kind == ekDir && IsPlainRemoteName(entry.Name))
+        pending.push_back(folder.empty() ? entry.Name : folder + "/" + entry.Name);
     tree.Folders[folder].Entries = std::move(listed.Entries);
   }
   return tree;
@@ -365,6 +382,21 @@ TvxDavResult TvxDavRemote::DeleteFolder(std::string_view relativeFolder) {
   if (onlyProbe) return Run(TRequest{"DELETE", url});
   Run(TRequest{"DELETE", probe});
   return Outcome(doFailed, listed.Ok() && !listed.Entries.empty() ? vxFolderNotEmpty : vxHidesDotNames);
+}
+
+TvxDavResult TvxDavRemote::MakeFolder(std::string_view relativeFolder) {
+  const std::string url = relativeFolder.empty() ? "" : UrlFor(relativeFolder, true);
+  if (url.empty()) return Outcome(doRefused, vxOutsideDestination);
+  return Run(TRequest{"MKCOL", url});
+}
+
+TvxDavResult TvxDavRemote::Put(std::string_view relativePath, std::string_view content) {
+  const std::string url = UrlFor(relativePath, false);
+  if (url.empty()) return Outcome(doRefused, vxOutsideDestination);
+  TRequest request{"PUT", url};
+  request.Headers = {"Content-Type: application/octet-stream"};
+  request.Body = content;
+  return Run(request);
 }
 
 TvxDavResult TvxDavRemote::Move(std::string_view fromRelative, std::string_view toRelative) {

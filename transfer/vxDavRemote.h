@@ -65,6 +65,8 @@ public:
   TvxDavRemote& operator=(const TvxDavRemote&) = delete;
 
   void SetConfigure(TConfigure configure) { Configure_ = std::move(configure); }
+  // The most bytes a listing may have (64 MiB unless set): a longer one fails, read no further.
+  void SetMaxListingBytes(size_t value) { MaxListingBytes_ = value; }
 
   // "" is the destination itself.
   TvxDavResult List(std::string_view relativeFolder);
@@ -77,6 +79,9 @@ public:
   TvxDavResult DeleteFolder(std::string_view relativeFolder);
   // Replaces an existing file of the target name.
   TvxDavResult Move(std::string_view fromRelative, std::string_view toRelative);
+  TvxDavResult MakeFolder(std::string_view relativeFolder);
+  // A small file written whole by one PUT (the run's lock).
+  TvxDavResult Put(std::string_view relativePath, std::string_view content);
 
   // Ends the request under way (from any thread); it then reports doFailed.
   void Stop();
@@ -103,6 +108,7 @@ private:
   std::string BasePath_;    // percent-decoded path of the destination, ending in "/"
   bool Valid_ = false;      // an http(s) URL with a well-formed path
   TConfigure Configure_;
+  size_t MaxListingBytes_ = size_t{64} << 20;
   std::mutex Lock_; // guards Current_ for Stop
   TvxCustomThreader* Current_ = nullptr;
   bool Stopped_ = false;

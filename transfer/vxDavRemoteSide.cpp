@@ -106,6 +106,16 @@ bool TvxDavRemoteSide::RemoveFolder(const std::string& folder) {
   return Relative(folder, relative) && Judge(FRemote.DeleteFolder(relative));
 }
 
+bool TvxDavRemoteSide::MakeFolder(const std::string& folder) {
+  std::string relative;
+  return Relative(folder, relative) && Judge(FRemote.MakeFolder(relative));
+}
+
+bool TvxDavRemoteSide::WriteSmallFile(const std::string& file, const std::string& content) {
+  std::string relative;
+  return Relative(file, relative) && Judge(FRemote.Put(relative, content));
+}
+
 bool TvxDavRemoteSide::Rename(const std::string& from, const std::string& to) {
   std::string fromRelative;
   std::string toRelative;

@@ -27,6 +27,8 @@ public:
   bool DeleteFile(const std::string& file) override;
   bool RemoveFolder(const std::string& folder) override;
   bool Rename(const std::string& from, const std::string& to) override;
+  bool MakeFolder(const std::string& folder) override;
+  bool WriteSmallFile(const std::string& file, const std::string& content) override;
 
 private:
   // The path relative to the folder ("" for the folder itself); false when it lies outside.

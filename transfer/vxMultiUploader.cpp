@@ -7,7 +7,9 @@
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxRemoteSide.h"
 #include "transfer/vxRemoteSideThreader.h"
+#include "transfer/vxRunLock.h"
 #include "transfer/vxSchemes.h"
+#include "util/vxNameFold.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
@@ -23,13 +25,29 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <latch>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// How much older than the run's start a leftover temporary must be before the run removes it.
+constexpr int64_t kTemporaryGraceSeconds = int64_t{5} * 60;
+// How many examples a notice about many remote names shows.
+constexpr size_t kNamesShown = 5;
+
+// "a, b, c and 4 more".
+std::string SomeNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kNamesShown; ++i)
+    text += (i ? ", " : "") + names[i];
+  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
 
 // The methods an HTTP upload uses, indexed by UseHttpRequest.
 constexpr const char* RequestMethods[2] = {"PUT", "POST"};
@@ -329,8 +347,19 @@ struct TvxMultiUploader::TPlannedRun {
   int32_t RefusalCode = 0;
   TvxRunCut RefusalKind = rcNone;
   std::vector<std::string> StaleRemoved;
+  // What the listing left alone, said once the listing is done.
+  std::vector<std::string> RejectedNames;
+  std::vector<std::string> Aliases;
+  bool DepthLimited = false;
   std::vector<TvxUploadItem*> Queued;
-  std::vector<std::string> QueuedPaths; // their relative paths, with PublishAtomic only
+  std::vector<std::string> QueuedPaths; // their relative paths
+  std::vector<int64_t> QueuedSizes;
+  // The files the listing before the uploads showed: size and time by relative path.
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> ListedFiles;
+  // Names the run wrote, also those the server chose: never deleted.
+  std::vector<std::string> Written;
+  bool LockTaken = false;
+  std::string LockHolder; // another run's, when it holds the destination
   std::shared_ptr<TvxPublishRunState> State = std::make_shared<TvxPublishRunState>();
   bool Finished = false;
   std::atomic<bool> Stopped{false}; // set by Stop while the remote side's thread reads it
@@ -435,8 +464,8 @@ void TvxMultiUploader::Publish(const std::string& localFolder, const std::string
     FRemoteDirCache->Clear();              // the remote tree may have changed since the last run
     TvxHttpAuthorization::ForgetServers(); // and what its servers ask for
     FRun.reset();
-    FUnchangedCount = FDeletedCount = FLocalErrorCount = 0;
-    FDeleteRefused = false;
+    FUnchangedCount = FDeletedCount = FLocalErrorCount = FStoredElsewhereCount = 0;
+    FDeleteRefused = FLockRefused = false;
     FFilter = std::make_unique<TvxPublishFilter>(FPublishFileMask, FPublishFileAttr, FPublishHiddenFolders,
                                                  FPublishFilterPatterns);
     if (ComparesSides()) {
@@ -695,6 +724,9 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
   run.Planner.SetSelection(
       [filter](std::string_view path, bool isFolder) { return filter->SelectsForDeletion(path, isFolder); });
   run.Planner.SetMaxDelete(FPublishMaxDelete);
+  // A temporary newer than this may belong to a run under way elsewhere. The listing's times are the
+  // server's, whose clock may differ from ours by a little.
+  run.Planner.SetTemporaryCutoff(static_cast<int64_t>(std::time(nullptr)) - kTemporaryGraceSeconds);
   ListAndPlan([&] {
     WalkLocalFolder(&run, localFolder, remoteUrl);
     // A folder that could not be read would look empty, and everything below it extraneous.
@@ -706,7 +738,8 @@ void TvxMultiUploader::PlanRun(const std::string& localFolder, const std::string
     }
   });
   ReportUnmatchedPatterns();
-  if (!run.Stopped.load()) QueuePlannedFiles(); // a stop while listing queues nothing
+  // A stop while listing queues nothing, and a run refused by another's lock neither.
+  if (!run.Stopped.load() && run.LockHolder.empty()) QueuePlannedFiles();
 }
 
 bool TvxMultiUploader::RunOnRemoteSide(const std::function<void(TvxRemoteSide*)>& work, std::string& error,
@@ -764,15 +797,20 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
   const bool dryRun = FPublishDryRun;
   const bool everyFolder = FPublishDelete;
   const bool checksum = FPublishSkipUnchanged && FPublishChecksum;
+  const bool locks = !dryRun && (FPublishDelete || FPublishAtomic); // what a second run must not meet
   // On the remote side's thread: list, choose the rule, plan, probe what the listing left open,
   // remove what a crashed run left behind.
-  auto work = [&run, &local, &walked, dryRun, everyFolder, checksum](TvxRemoteSide* side) {
+  auto work = [&run, &local, &walked, dryRun, everyFolder, checksum, locks](TvxRemoteSide* side) {
     walked.wait();
     if (!side) return;
     TvxRemoteTreeLister lister(*side, run.Destination);
     TvxRemoteTree tree;
     const auto stopped = [&run] { return run.Stopped.load(); };
-    if (!lister.List(run.Folders, everyFolder, stopped, tree)) {
+    const bool listed = lister.List(run.Folders, everyFolder, stopped, tree);
+    run.RejectedNames = lister.RejectedNames();
+    run.Aliases = lister.Aliases();
+    run.DepthLimited = lister.DepthLimited();
+    if (!listed) {
       run.ListError = side->ErrorText();
       return;
     }
@@ -799,7 +837,12 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
             return true;
           });
     }
-    run.Plan = run.Planner.Plan(local, tree);
+    run.Plan = run.Planner.Plan(local, tree, run.Folders);
+    for (const auto& [folder, listing] : tree)
+      for (const TvxRemoteEntry& entry : listing.Entries)
+        if (entry.Kind == ekFile)
+          run.ListedFiles.emplace(folder.empty() ? entry.Name : folder + "/" + entry.Name,
+                                  std::pair{entry.Size, entry.MTime});
     for (const TvxLocalFile& file : run.Plan.Probe) {
       TvxRemoteEntry entry;
       const bool same = side->ProbeFile(lister.RemotePath(file.Path), entry) && entry.Kind == ekFile &&
@@ -807,7 +850,13 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
       (same ? run.Plan.Unchanged : run.Plan.Uploads).push_back(file);
     }
     run.Plan.Probe.clear();
-    if (dryRun) return;
+    if (locks) {
+      const TvxRunLockResult lock =
+          TakeRunLock(*side, run.Destination, static_cast<int64_t>(std::time(nullptr)), run.LockHolder);
+      run.LockTaken = lock == rlTaken;
+      if (lock == rlHeld) return;
+    }
+    if (dryRun || run.Plan.ExceedsMaxDelete()) return;
     for (const std::string& temporary : run.Plan.StaleTemporaries)
       if (side->DeleteFile(lister.RemotePath(temporary))) run.StaleRemoved.push_back(temporary);
   };
@@ -826,9 +875,28 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
   }
   if (!run.Listed) {
     const std::string reason = !worked ? error : !run.ListError.empty() ? run.ListError : "no listing";
-    Report(prNotice, run.RemoteUrl, "cannot list the destination (" + reason + "): every file is uploaded");
+    // With deleting asked for, the one line says why nothing goes: what is extraneous needs a listing.
+    Report(prNotice, run.RemoteUrl,
+           "cannot list the destination (" + reason + "): every file is uploaded" +
+               (FPublishDelete
+                    ? ", and nothing is deleted, since without a listing nothing is known to be extraneous"
+                    : ""));
     run.Plan = run.Planner.Plan(local, {});
     return;
+  }
+  if (!run.LockHolder.empty()) {
+    FLockRefused = true;
+    FDeleteRefused = FPublishDelete;
+    Report(prNotice, run.RemoteUrl,
+           "refused: another run is publishing to this destination (" + run.LockHolder + ", its lock in " +
+               ".vxpublish/); a run that deletes or renames starts once that one ended, or once its lock is "
+               "an hour old");
+    return;
+  }
+  ReportListingLimits();
+  for (const std::string& temporary : run.StaleRemoved) {
+    ++FDeletedCount;
+    Report(prDeleted, run.UrlOf(temporary));
   }
   if (FPublishSkipUnchanged && FPublishChecksum && !run.Hashed)
     Report(prNotice, run.RemoteUrl, "the server offers no content hash: files are compared by size and time");
@@ -838,11 +906,38 @@ void TvxMultiUploader::ListAndPlan(const std::function<void()>& walkLocal) {
                ? "the server cannot set file times: files are compared by size and a remote time not older "
                  "than the local one"
                : "the server cannot set file times: files are compared by size only");
-  if (run.Plan.ExceedsMaxDelete())
+  if (run.Plan.ExceedsMaxDelete()) {
+    const size_t due =
+        run.Plan.StaleTemporaries.size() +
+        (FPublishDelete ? run.Plan.ExtraneousFiles.size() + run.Plan.ExtraneousFolders.size() : 0);
     Report(prNotice, run.RemoteUrl,
-           "not deleting extraneous files: " +
-               std::to_string(run.Plan.ExtraneousFiles.size() + run.Plan.ExtraneousFolders.size()) +
-               " deletions exceed the limit of " + std::to_string(FPublishMaxDelete));
+           "not deleting extraneous files: " + std::to_string(due) + " deletions (leftover temporaries " +
+               "included) exceed the limit of " + std::to_string(FPublishMaxDelete));
+  }
+}
+
+void TvxMultiUploader::ReportListingLimits() {
+  const TPlannedRun& run = *FRun;
+  if (!run.RejectedNames.empty())
+    Report(prNotice, run.RemoteUrl,
+           "left alone: " + std::to_string(run.RejectedNames.size()) +
+               " remote name(s) that no path of the run may hold (\"/\", \"\\\", \".\", \"..\" or a control "
+               "character): " +
+               SomeNames(run.RejectedNames));
+  if (!run.Aliases.empty())
+    Report(prNotice, run.RemoteUrl,
+           "not listed into, nothing below them deleted: remote folder(s) showing what another listed folder "
+           "shows (a link): " +
+               SomeNames(run.Aliases));
+  if (run.DepthLimited)
+    Report(prNotice, run.RemoteUrl,
+           "remote folders deeper than the local tree were not listed: nothing below them is deleted");
+  if (!run.Plan.FoldedTwins.empty())
+    Report(prNotice, run.RemoteUrl,
+           "kept: " + std::to_string(run.Plan.FoldedTwins.size()) +
+               " remote name(s) equal to local ones but for letter case or Unicode form (extra files on a "
+               "server that tells them apart): " +
+               SomeNames(run.Plan.FoldedTwins));
 }
 
 void TvxMultiUploader::QueuePlannedFiles() {
@@ -865,7 +960,8 @@ void TvxMultiUploader::QueuePlannedFiles() {
     item->SetPublishTarget(FPublishAtomic && !run.ObjectStore ? TvxPublishPlanner::TemporaryName(name) : "",
                            run.Listed && run.TimesSettable ? file.MTime : -1, run.State);
     run.Queued.push_back(item);
-    if (FPublishAtomic && !run.ObjectStore) run.QueuedPaths.push_back(file.Path);
+    run.QueuedPaths.push_back(file.Path);
+    run.QueuedSizes.push_back(file.Size);
   }
   for (const std::string& folder : run.EmptyFolders)
     AddPublishItem(run.LocalRoot + folder + PathDelim, run.UrlOf(folder) + '/', 0, TvxWalkedAs::EmptyFolder);
@@ -879,22 +975,51 @@ void TvxMultiUploader::FinishRun() {
   if (!FRun || FRun->Finished) return;
   TPlannedRun& run = *FRun;
   run.Finished = true;
-  if (!run.Refusal.empty()) return; // nothing was started, and the server would refuse again
+  if (!run.Refusal.empty()) return;    // nothing was started, and the server would refuse again
+  if (!run.LockHolder.empty()) return; // nothing was done
+  FinishWork();
+  if (run.LockTaken) {
+    std::string error;
+    const bool released = RunOnRemoteSide(
+        [&](TvxRemoteSide* side) {
+          if (side && !ReleaseRunLock(*side, run.Destination)) error = side->ErrorText();
+        },
+        error);
+    if (!released || !error.empty())
+      Report(prNotice, run.RemoteUrl, "could not remove this run's lock " + RunLockPath() + ": " + error);
+  }
+}
+
+void TvxMultiUploader::FinishWork() {
+  TPlannedRun& run = *FRun;
   if (run.TimesSettable && run.State->TimesUnsettable.load())
     Report(prNotice, run.RemoteUrl, "the server set no file time: the next run compares by size only");
   // The temporaries of the uploads that did not end well (failed, stopped, never started).
   std::vector<std::string> temporaries;
+  std::vector<size_t> uploaded;
   int failed = run.Stopped.load() ? 1 : 0;
   for (size_t i = 0; i < run.Queued.size(); ++i) {
     const TvxProcessStatus status = run.Queued[i]->Status();
-    if (status == psSuccess || status == psErrors) continue;
+    if (status == psSuccess || status == psErrors) {
+      uploaded.push_back(i);
+      continue;
+    }
     ++failed;
     if (FPublishAtomic && !run.ObjectStore)
       temporaries.push_back(TvxPublishPlanner::TemporaryPath(run.QueuedPaths[i]));
   }
+  // What the server stored is known only from a listing after the uploads.
+  bool storedKnown = true;
+  if (!FPublishDryRun && run.Listed && !uploaded.empty()) storedKnown = CheckStoredNames(uploaded);
+  failed += static_cast<int>(FStoredElsewhereCount);
   TvxDeletions deletions;
-  if (FPublishDelete && run.Listed) {
-    deletions = run.Plan.Deletions(failed > 0);
+  if (FPublishDelete && run.Listed && !storedKnown) {
+    FDeleteRefused = true;
+    Report(prNotice, run.RemoteUrl,
+           "not deleting extraneous files: the folders written to could not be listed after the uploads, so "
+           "what the server stored there is not known");
+  } else if (FPublishDelete && run.Listed) {
+    deletions = run.Plan.Deletions(failed > 0, run.Written);
     KeepEmptyFolders(deletions.Folders);
     if (deletions.Verdict == dvUploadsFailed) {
       FDeleteRefused = true;
@@ -906,8 +1031,9 @@ void TvxMultiUploader::FinishRun() {
     FDeleteRefused = true;
   }
   if (FPublishDryRun) {
-    for (const std::string& path : run.Plan.StaleTemporaries)
-      Report(prWouldDelete, run.UrlOf(path));
+    if (!run.Plan.ExceedsMaxDelete())
+      for (const std::string& path : run.Plan.StaleTemporaries)
+        Report(prWouldDelete, run.UrlOf(path));
     for (const std::string& path : deletions.Files)
       Report(prWouldDelete, run.UrlOf(path));
     for (const std::string& path : deletions.Folders)
@@ -971,4 +1097,75 @@ void TvxMultiUploader::RemoveAfterRun(const std::vector<std::string>& temporarie
       Report(prDeleteFailed, outcome.Url, outcome.Error);
     }
   }
+}
+
+namespace {
+
+std::string StoredNameText(const std::vector<std::string>& stored) {
+  if (stored.empty()) return "the server does not show the file after its upload";
+  if (stored.size() == 1) return "the server stored the file as \"" + stored[0] + "\"";
+  std::string text = "the server stored the file under another name (one of";
+  for (const std::string& name : stored)
+    text += " \"" + name + "\"";
+  return text + ")";
+}
+
+} // namespace
+
+bool TvxMultiUploader::CheckStoredNames(const std::vector<size_t>& uploaded) {
+  TPlannedRun& run = *FRun;
+  std::map<std::string, std::vector<size_t>> byFolder;
+  for (const size_t i : uploaded)
+    byFolder[std::string(RelativeFolderOf(run.QueuedPaths[i]))].push_back(i);
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> queuedNames; // by folder
+  for (const std::string& path : run.QueuedPaths)
+    queuedNames[RelativeFolderOf(path)].insert(RelativeNameOf(path));
+  struct TStoredElsewhere {
+    size_t Index;
+    std::vector<std::string> Names;
+  };
+  std::vector<TStoredElsewhere> elsewhere;
+  bool allListed = true;
+  auto work = [&](TvxRemoteSide* side) {
+    if (!side) {
+      allListed = false;
+      return;
+    }
+    TvxRemoteTreeLister paths(*side, run.Destination);
+    for (const auto& [folder, indexes] : byFolder) {
+      TvxRemoteFolder listing;
+      if (side->ListFolder(paths.RemotePath(folder), listing) != lrListed) {
+        allListed = false;
+        continue;
+      }
+      std::unordered_set<std::string> present; // a server that folds case shows the name it had
+      for (const TvxRemoteEntry& entry : listing.Entries)
+        present.insert(NameFoldKey(entry.Name));
+      const std::unordered_set<std::string_view>& ours = queuedNames[folder];
+      for (const size_t i : indexes) {
+        if (present.contains(NameFoldKey(RelativeNameOf(run.QueuedPaths[i])))) continue;
+        // The stored copy: a file new or changed since the listing before, of the size sent, that is
+        // none of the run's own names.
+        TStoredElsewhere stored{i, {}};
+        for (const TvxRemoteEntry& entry : listing.Entries) {
+          if (entry.Kind != ekFile || ours.contains(entry.Name)) continue;
+          if (entry.Size >= 0 && entry.Size != run.QueuedSizes[i]) continue;
+          const std::string path = folder.empty() ? entry.Name : folder + "/" + entry.Name;
+          const auto before = run.ListedFiles.find(path);
+          if (before != run.ListedFiles.end() && before->second == std::pair{entry.Size, entry.MTime})
+            continue;
+          stored.Names.push_back(entry.Name);
+          run.Written.push_back(path);
+        }
+        elsewhere.push_back(std::move(stored));
+      }
+    }
+  };
+  std::string error;
+  if (!RunOnRemoteSide(work, error)) allListed = false;
+  for (const TStoredElsewhere& stored : elsewhere) {
+    ++FStoredElsewhereCount;
+    Report(prStoredElsewhere, run.UrlOf(run.QueuedPaths[stored.Index]), StoredNameText(stored.Names));
+  }
+  return allListed;
 }

@@ -32,7 +32,10 @@ enum TvxPublishReport {
   prDeleted,      // url: an extraneous remote file or folder, deleted
   prDeleteFailed, // url, text: a deletion the server refused
   prWouldDelete,  // url: what a real run would delete (PublishDryRun)
-  prNotice        // text: once per run, why it does less than asked (cannot list, cannot set times, ...)
+  prNotice,       // text: once per run, why it does less than asked (cannot list, cannot set times, ...)
+  // url, text: an upload the server answered well but stored under another name, as the listing after
+  // the uploads shows (text says which): the file failed, though its item ended well.
+  prStoredElsewhere
 };
 
 class TvxMultiUploader : public TvxMultiInternetControl {
@@ -121,6 +124,10 @@ public:
   // Local folders or entries the last run's walk could not read (each reported as a notice); any
   // makes the run delete nothing.
   int64_t PublishLocalErrorCount() const { return FLocalErrorCount; }
+  // Uploads of the last run that the server stored under another name (each reported prStoredElsewhere).
+  int64_t PublishStoredElsewhereCount() const { return FStoredElsewhereCount; }
+  // The last run deleted or renamed and was refused: another run held the destination's lock.
+  bool PublishLockRefused() const { return FLockRefused; }
 
   // While OnPrepareItemToPublish runs for a published file: its size as the walk found it (-1 otherwise).
   int64_t PreparedFileSize() const { return FPreparedFileSize; }
@@ -170,11 +177,18 @@ private:
   void PlanRun(const std::string& localFolder, const std::string& remoteUrl);
   // Lists and plans; `walkLocal` collects the local files while the remote side logs in.
   void ListAndPlan(const std::function<void()>& walkLocal);
+  // Says once what the listing left alone (names, links, depth) and what it kept for case or form.
+  void ReportListingLimits();
   void QueuePlannedFiles();
   void FinishRun();
+  // The end of a run that did its work: temporaries, the stored names, the deletions.
+  void FinishWork();
   void RemoveAfterRun(const std::vector<std::string>& temporaries, const TvxDeletions& deletions);
   // Takes out of the folders to delete the empty local folders the run made, with those above them.
   void KeepEmptyFolders(std::vector<std::string>& folders) const;
+  // Lists the folders the run wrote to and fails each upload the server shows under another name; the
+  // names it stored go into the run's written names. False when a folder could not be listed.
+  bool CheckStoredNames(const std::vector<size_t>& uploaded);
   // Runs work on a remote-side thread for the run's destination and waits for it; false when it could
   // not log in (the reason in `error`).
   // `meanwhile` runs on the calling thread while the remote side connects and works.
@@ -209,6 +223,8 @@ private:
   int64_t FUnchangedCount = 0;
   int64_t FDeletedCount = 0;
   bool FDeleteRefused = false;
+  int64_t FStoredElsewhereCount = 0;
+  bool FLockRefused = false;
   int64_t FPreparedFileSize = -1;
   std::unique_ptr<TPlannedRun> FRun;
   TvxRemoteSideThreader* FRemoteThreader = nullptr; // while one runs, for Stop

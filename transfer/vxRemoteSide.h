@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 class TvxInternetAction;
 class TvxInternetConnection;
@@ -45,6 +46,9 @@ public:
   virtual bool RemoveFolder(const std::string& folder) = 0;
   // Onto an existing name too: the upload's temporary replaces the published file.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  // A folder, and a small file written whole (the run's lock). Sides without them keep the defaults.
+  virtual bool MakeFolder(const std::string& folder);
+  virtual bool WriteSmallFile(const std::string& file, const std::string& content);
 
   // The failure of the last call that returned false: the server's reply where it gave one.
   const std::string& ErrorText() const { return FErrorText; }
@@ -81,6 +85,8 @@ public:
   // A server that sets no times: its copies are those of the uploads (pcSizeNotOlder). An object store
   // keeps each object's digest instead: it is compared by content.
   TvxPublishCompare CompareWithoutTimes() const override;
+  bool MakeFolder(const std::string& folder) override;
+  bool WriteSmallFile(const std::string& file, const std::string& content) override;
 
 private:
   bool Call(const std::function<bool()>& call);
@@ -98,7 +104,13 @@ std::string LocalFileHash(const std::string& path, const std::string& remoteHash
 
 // Lists the destination into the planner's tree: the destination itself, then each remote sub-folder
 // that also exists locally (or every remote sub-folder when deleting is asked for, since those are
-// what a deletion empties). A folder the remote side has not is left out: its files are uploaded.
+// what a deletion empties, hidden ones apart). A folder the remote side has not is left out: its files are
+// uploaded. What would lead a listing astray is left out too, and nothing below it is deleted: a link, an
+// entry whose name breaks IsPlainRemoteName, a folder that shows what another listed folder showed (the same
+// "unique" fact for it, or for each of its entries: a link the server does not call one), a folder that
+// lists exactly as a folder above it (a loop, where the server gives no such facts), a file listed
+// under two names (the same "unique" fact twice), and a folder more than eight levels deeper than the
+// deepest local one.
 class TvxRemoteTreeLister {
 public:
   TvxRemoteTreeLister(TvxRemoteSide& side, std::string destination);
@@ -109,7 +121,24 @@ public:
   // The remote path of a path relative to the destination.
   std::string RemotePath(const std::string& relative) const;
 
+  // What the last List left alone, for the run to say once: the entries whose names break the rule
+  // (relative, control characters shown as \xNN), the folders taken for aliases, and whether a folder
+  // was too deep to list.
+  const std::vector<std::string>& RejectedNames() const { return FRejected; }
+  const std::vector<std::string>& Aliases() const { return FAliases; }
+  bool DepthLimited() const { return FDepthLimited; }
+
 private:
+  struct TWalk;
+  void MarkAlias(TWalk& walk, const std::string& folder, const std::string& seenIn);
+  void CheckMirrored(TWalk& walk, const std::string& folder, const TvxRemoteFolder& listing);
+  void CheckRepeated(TWalk& walk, const std::string& folder, const TvxRemoteFolder& listing);
+  static size_t Signature(const TvxRemoteFolder& listing);
+  static void MarkSharedEntriesAsLinks(TvxRemoteTree& tree);
+
   TvxRemoteSide& FSide;
   std::string FDestination; // ends in "/"
+  std::vector<std::string> FRejected;
+  std::vector<std::string> FAliases;
+  bool FDepthLimited = false;
 };

@@ -80,6 +80,10 @@ TEST(DavListing, ReadsTheMembersOfTheListedFolder) {
       {"sub dir", ekDir, -1, Utc(2026, 6, 1, 8, 0), 1},
       {"\xC3\xBC #1 100%.txt", ekFile, 7, 0, 0},
       {"a&b+\xC3\xA9.txt", ekFile, 3, 0, 0},
+      // Present but not the folder's own: never followed nor deleted, and the folder is not empty.
+      {"/dav/my site/sub dir/deeper.txt", ekLink, -1, 0, 0},
+      {"/dav/other/outside.txt", ekLink, -1, 0, 0},
+      {"denied.txt", ekUnknown, -1, 0, 0},
       {"cdata.txt", ekFile, 5, 0, 0},
   };
   // However the caller wrote the folder, the members are the same.
@@ -95,7 +99,7 @@ TEST(DavListing, SurvivesBrokenAndHostileInput) {
   // Every cut-off prefix of a good answer reads without harm and yields no more than the whole.
   for (size_t length = 0; length <= Listing.size(); ++length)
     EXPECT_LE(
-        ParseDavMultistatus(std::string_view(Listing).substr(0, length), "/dav/my site/").Entries.size(), 5u);
+        ParseDavMultistatus(std::string_view(Listing).substr(0, length), "/dav/my site/").Entries.size(), 8u);
 
   const std::string cases[] = {
       "<html><body>403 Forbidden</body></html>",

@@ -75,6 +75,16 @@ TEST(FtpListingMlsx, ReadsFactLines) {
   ExpectLines(cases, [](std::string_view line, TvxRemoteEntry& entry) { return ParseMlsxLine(line, entry); });
 }
 
+TEST(FtpListingMlsx, KeepsTheUniqueFactAndTellsLinks) {
+  TvxRemoteEntry entry;
+  ASSERT_EQ(ParseMlsxLine("type=dir;UNIQUE=801g3F;modify=20261222101500; loop", entry), lkEntry);
+  EXPECT_EQ(entry.Unique, "801g3F");
+  ASSERT_EQ(ParseMlsxLine("type=OS.unix=symlink;unique=9; images", entry), lkEntry);
+  EXPECT_EQ(entry.Kind, ekLink);
+  ASSERT_EQ(ParseMlsxLine("type=file;size=1; plain", entry), lkEntry);
+  EXPECT_EQ(entry.Unique, "");
+}
+
 TEST(FtpListingList, ReadsUnixLines) {
   const TLineCase cases[] = {
       {"-rw-r--r--   1 owner    group        1234 Dec 22 10:15 index.html", lkEntry, "index.html", ekFile,

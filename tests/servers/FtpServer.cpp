@@ -176,6 +176,9 @@ TvxFtpServer::TvxFtpServer(TvxFtpServerOptions options) : Options_(std::move(opt
   if (!Options_.UserReply.empty()) args.insert(args.end(), {"--user-reply", Options_.UserReply});
   if (Options_.EndlessListing) args.push_back("--endless-listing");
   if (Options_.TrickleGreeting) args.push_back("--trickle-greeting");
+  if (Options_.FoldNames) args.push_back("--fold-names");
+  if (Options_.RenameTrailingSpace) args.push_back("--rename-trailing-space");
+  if (Options_.MlsdLinks) args.push_back("--mlsd-links");
 
   // A loaded machine now and then loses a server at start-up; try again before giving up.
   std::string error;

@@ -54,6 +54,10 @@ struct TvxFtpServerOptions {
   std::string UserReply;        // the reply to every USER, when set ("999 Something odd")
   bool EndlessListing = false;  // LIST and MLSD data never end
   bool TrickleGreeting = false; // the greeting is "220-" lines, one each 100 ms, never the last
+  // Names as some servers take them.
+  bool FoldNames = false;           // a path names the entry equal to it under case folding and NFC
+  bool RenameTrailingSpace = false; // a stored file's trailing blanks become "_" ("a.txt " is "a.txt_")
+  bool MlsdLinks = false;           // MLSD lists a link as "type=OS.unix=symlink", not as its target
 };
 
 class TvxFtpServer {

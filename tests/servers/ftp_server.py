@@ -15,6 +15,7 @@ import stat
 import struct
 import threading
 import time
+import unicodedata
 
 from pyftpdlib.filesystems import AbstractedFS, FilesystemError
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
@@ -321,6 +322,17 @@ def with_time_and_listing_knobs(handler):
                 return format_dos_list(self, basedir, listing, ignore_err)
             return fs_base.format_list(self, basedir, listing, ignore_err)
 
+        def format_mlsx(self, basedir, listing, perms, facts, ignore_err=True):
+            """--mlsd-links: a link is "type=OS.unix=symlink" (as some servers list it) instead of what it
+            points to."""
+            links = [n for n in listing if args.mlsd_links and os.path.islink(os.path.join(basedir, n))]
+            others = [n for n in listing if n not in links]
+            for line in fs_base.format_mlsx(self, basedir, others, perms, facts, ignore_err):
+                yield line
+            for name in links:
+                line = "type=OS.unix=symlink;unique=l%x; %s\r\n" % (os.lstat(os.path.join(basedir, name)).st_ino, name)
+                yield line.encode("utf8", self.cmd_channel.unicode_errors)
+
     class KnobHandler(handler):
         proto_cmds = cmds
         abstracted_fs = ListingFS
@@ -400,6 +412,41 @@ def with_time_and_listing_knobs(handler):
     return KnobHandler
 
 
+# ---- Name knobs: a server that matches names regardless of case, one that changes what it stores ----
+
+def name_key(name):
+    return unicodedata.normalize("NFC", name).casefold()
+
+
+def with_name_knobs(fs_base):
+    class NameFS(fs_base):
+        def ftp2fs(self, ftppath):
+            """--fold-names: each part of a path names the existing entry equal to it under case folding and
+            NFC, as on a file system that ignores case (the name as sent where none exists)."""
+            path = fs_base.ftp2fs(self, ftppath)
+            root = os.path.normpath(self.root)
+            if not args.fold_names or path == root or not path.startswith(root + os.sep):
+                return path
+            current = root
+            for part in path[len(root) + 1:].split(os.sep):
+                try:
+                    existing = [n for n in os.listdir(current) if name_key(n) == name_key(part)]
+                except OSError:
+                    existing = []
+                current = os.path.join(current, existing[0] if existing else part)
+            return current
+
+        def open(self, filename, mode):
+            """--rename-trailing-space: a file whose name ends in blanks is stored with "_" for each."""
+            if args.rename_trailing_space and ("w" in mode or "a" in mode):
+                folder, name = os.path.split(filename)
+                stripped = name.rstrip(" ")
+                filename = os.path.join(folder, stripped + "_" * (len(name) - len(stripped)))
+            return fs_base.open(self, filename, mode)
+
+    return NameFS
+
+
 def main():
     global args, events
     p = argparse.ArgumentParser()
@@ -437,6 +484,10 @@ def main():
     p.add_argument("--user-reply", default="", help="the reply to every USER (e.g. \"999 Odd\")")
     p.add_argument("--abort-data-after", type=int, default=-1,
                    help="stop reading data after N bytes, then reset the data connection with 426")
+    p.add_argument("--mlsd-links", action="store_true", help="MLSD lists a link as type=OS.unix=symlink")
+    p.add_argument("--fold-names", action="store_true", help="names match regardless of case and Unicode form")
+    p.add_argument("--rename-trailing-space", action="store_true",
+                   help="a file name's trailing blanks are stored as \"_\"")
     args = p.parse_args()
     events = open(args.events, "a", buffering=1)
 
@@ -462,6 +513,7 @@ def main():
     handler.banner = "test server ready"
     if args.no_mlst:
         handler.proto_cmds = {k: v for k, v in proto_cmds.items() if k not in ("MLST", "MLSD")}
+    handler.abstracted_fs = with_name_knobs(handler.abstracted_fs)
     handler = with_time_and_listing_knobs(handler)
 
     # One thread and I/O loop per session: with one loop for all sessions the stock server can lose the

@@ -141,6 +141,19 @@ TEST_F(TDavRemote, TreeHoldsEveryFolderBelowTheDestination) {
   EXPECT_TRUE(missing.Errors.empty());
 }
 
+TEST_F(TDavRemote, AListingPastItsCapFailsSayingSoAndIsNotRead) {
+  for (int i = 0; i < 40; ++i)
+    WriteFile(Site / ("file number " + std::to_string(i) + ".txt"), "x");
+  const auto remote = Remote(Nginx.Url("/site/"));
+  remote->SetMaxListingBytes(2048);
+  const TvxDavResult listed = remote->List("");
+  EXPECT_EQ(listed.Outcome, doFailed);
+  EXPECT_NE(listed.ErrorText.find("larger than 2048 bytes"), std::string::npos) << listed.ErrorText;
+  EXPECT_TRUE(listed.Entries.empty());
+  remote->SetMaxListingBytes(size_t{1} << 20);
+  EXPECT_EQ(remote->List("").Entries.size(), 40u);
+}
+
 TEST_F(TDavRemote, MissingFolderListsAsMissing) {
   const TvxDavResult listed = Remote(Nginx.Url("/site/"))->List("nowhere/deeper");
   EXPECT_EQ(listed.Outcome, doMissing) << listed.ErrorText;

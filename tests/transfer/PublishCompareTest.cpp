@@ -24,34 +24,6 @@ time_t MTime(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
 }
 
-class TComparingPublish {
-public:
-  explicit TComparingPublish(const TvxFtpServer& server) : FServer(server) {
-    Uploader.SetTryCount(1);
-    Uploader.SetTimeOut(10000);
-    Uploader.SetPassiveFTPMode(true);
-    Uploader.SetPublishAccount(server.User(), server.Password());
-    Uploader.OnPrepareItemToPublish = [&server](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
-      item->SetUserName(server.User());
-      item->SetPassword(server.Password());
-    };
-    RecordPublishRuns(Uploader, Last, Base());
-  }
-  std::string Base() const { return "ftp://127.0.0.1:" + std::to_string(FServer.Port()) + "/site/"; }
-  TPublishRun Publish(const TLocalTree& tree) {
-    Last = TPublishRun{};
-    Uploader.Publish(tree.Path(), Base(), true);
-    EXPECT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
-    return Last;
-  }
-
-  TvxMultiUploader Uploader{nullptr};
-  TPublishRun Last;
-
-private:
-  const TvxFtpServer& FServer;
-};
-
 struct TServerCase {
   const char* Name;
   bool NoMlst;
@@ -217,6 +189,7 @@ TEST(PublishDelete, DryRunReportsAndChangesNothing) {
   TvxFtpServer server;
   server.WriteFile("/site/old.txt", "old");
   server.WriteFile("/site/.gone.txt.vxpart", "half");
+  SetMTime(server.LocalPath("/site/.gone.txt.vxpart"), time(nullptr) - 3600);
   TLocalTree tree;
   tree.File("new.txt", "new");
   TComparingPublish publish(server);
@@ -243,6 +216,8 @@ TEST(PublishAtomic, AStoppedUploadLeavesNeitherNameAndCrashLeftoversGo) {
   options.ThrottleBytesPerSecond = 64 * 1024;
   TvxFtpServer server(options);
   server.WriteFile("/site/.crashed.txt.vxpart", "left by a crashed run");
+  SetMTime(server.LocalPath("/site/.crashed.txt.vxpart"), time(nullptr) - 3600);
+  server.WriteFile("/site/.other.txt.vxpart", "being written by a run under way elsewhere");
   TLocalTree tree;
   tree.File("big.bin", Pattern(1024 * 1024, 3));
   TComparingPublish publish(server);
@@ -260,6 +235,7 @@ TEST(PublishAtomic, AStoppedUploadLeavesNeitherNameAndCrashLeftoversGo) {
   EXPECT_FALSE(server.Exists("/site/big.bin"));
   EXPECT_FALSE(server.Exists("/site/.big.bin.vxpart"));
   EXPECT_FALSE(server.Exists("/site/.crashed.txt.vxpart"));
+  EXPECT_TRUE(server.Exists("/site/.other.txt.vxpart"));
 
   // Whole, it appears under its name only once complete.
   publish.Uploader.OnDataItemProceed = nullptr;
@@ -286,7 +262,13 @@ TEST(PublishAtomic, ARefusedRenameFailsTheFileWithTheReplyAndLeavesNeitherName) 
   EXPECT_EQ(publish.Publish(tree).Failed, 1);
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.back().find("Renaming is not allowed here"), std::string::npos) << errors.back();
-  EXPECT_EQ(server.Count("CMD STOR"), 1) << "a refused rename is not tried again";
+  // The run's lock apart, one upload: a refused rename is not tried again.
+  const std::vector<std::string> events = server.Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) {
+                            return e.starts_with("CMD STOR") && e.find(".vxpublish") == std::string::npos;
+                          }),
+            1);
   EXPECT_EQ(server.ReadFile("/site/a.txt"), "published before");
   EXPECT_FALSE(server.Exists("/site/.a.txt.vxpart"));
 }

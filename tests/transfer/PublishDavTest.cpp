@@ -6,6 +6,7 @@
 
 #include "servers/HttpServer.h"
 #include "transfer/TransferTestSupport.h"
+#include "transfer/vxRunLock.h"
 
 #include <gtest/gtest.h>
 
@@ -119,10 +120,10 @@ TEST(PublishDavDelete, RemovesLocallyDeletedFilesNeverHiddenUnselectedOrPossibly
             (std::vector<std::string>{"keep/gone.txt", "sub/c%20%231%25.txt", "sub/deeper/100%25.txt"}));
   EXPECT_FALSE(fs::exists(publish.Remote("keep/gone.txt")));
   EXPECT_FALSE(fs::exists(publish.Remote("sub/deeper/100%.txt")));
-  // This server lists no dot names, so a folder that looks emptied may still hold hidden files (as
-  // keep/ does): each is kept, and said.
+  // This server lists no dot names, so a folder that looks emptied may still hold hidden files: each
+  // is kept, and said. The local tree still has keep/ (empty now): it is not for removal at all.
   std::sort(run.DeleteFailed.begin(), run.DeleteFailed.end());
-  EXPECT_EQ(run.DeleteFailed, (std::vector<std::string>{"keep/", "sub/", "sub/deeper/"}));
+  EXPECT_EQ(run.DeleteFailed, (std::vector<std::string>{"sub/", "sub/deeper/"}));
   EXPECT_TRUE(fs::exists(publish.Remote("sub/deeper")));
   EXPECT_TRUE(publish.Uploader.PublishDeleteRefused());
   EXPECT_TRUE(fs::exists(publish.Remote("keep/.hidden.txt")));
@@ -240,6 +241,7 @@ TEST(PublishDavCannotList, APutOnlyFolderSaysSoOnceAndUploadsEverythingEachRun) 
     EXPECT_TRUE(run.Deleted.empty());
     ASSERT_EQ(run.Notices.size(), 1u);
     EXPECT_NE(run.Notices[0].find("cannot list"), std::string::npos) << run.Notices[0];
+    EXPECT_NE(run.Notices[0].find("nothing is deleted"), std::string::npos) << run.Notices[0];
     EXPECT_EQ(publish.ReadRemote("sub/b.txt"), "b");
   }
   EXPECT_EQ(publish.Nginx.Count("PUT "), 4);
@@ -339,6 +341,30 @@ TEST(PublishDavAccount, ARunBehindBasicSendsEachBodyOnceAndMeetsTheRefusalOnlyAt
     EXPECT_EQ(static_cast<int>(puts.size()), Files + refused);
     EXPECT_EQ(counted, total);
   }
+}
+
+// The destination's lock over WebDAV: made by MKCOL and PUT, refusing a second run while it is fresh.
+TEST(PublishDavLock, ARunThatDeletesIsRefusedWhileAnotherRunHoldsTheDestination) {
+  TDavPublish publish("/site/");
+  const fs::path other = publish.Remote(".vxpublish/lock.otherhost.4711");
+  WriteRemote(other, "host otherhost\nprocess 4711\n");
+  WriteRemote(publish.Remote("old.txt"), "extraneous");
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  publish.Uploader.SetPublishDelete(true);
+  TPublishRun run = publish.Publish(tree);
+  EXPECT_TRUE(publish.Uploader.PublishLockRefused());
+  EXPECT_EQ(publish.Nginx.Count("PUT /site/a.txt"), 0);
+  EXPECT_TRUE(fs::exists(publish.Remote("old.txt")));
+
+  SetMTime(other.string(), time(nullptr) - 2 * 3600);
+  run = publish.Publish(tree);
+  EXPECT_FALSE(publish.Uploader.PublishLockRefused());
+  EXPECT_EQ(run.Uploaded, 1);
+  EXPECT_EQ(run.Deleted, std::vector<std::string>{"old.txt"});
+  EXPECT_EQ(publish.Nginx.Count("PUT /site/.vxpublish/"), 1); // this run's lock
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(publish.Remote(RunLockPath())));
 }
 
 } // namespace

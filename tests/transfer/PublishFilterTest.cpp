@@ -189,8 +189,8 @@ TEST(PublishFilter, ThePlannerDeletesOnlyWhatTheFilterTakes) {
   planner.SetDelete(true);
   planner.SetSelection(
       [&filter](std::string_view path, bool isFolder) { return filter.SelectsForDeletion(path, isFolder); });
-  const auto file = [](const char* name) { return TvxRemoteEntry{name, ekFile, 1, 0}; };
-  const auto dir = [](const char* name) { return TvxRemoteEntry{name, ekDir, 0, 0}; };
+  const auto file = [](const char* name) { return TvxRemoteEntry{name, ekFile, 1, 0, 0, ""}; };
+  const auto dir = [](const char* name) { return TvxRemoteEntry{name, ekDir, 0, 0, 0, ""}; };
   const TvxRemoteTree remote = {
       {"",
        {{file("index.html"), file("old.html"), file("a.keep.html"), file("logo.png"), dir("uploads"),

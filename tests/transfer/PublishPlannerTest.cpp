@@ -170,7 +170,7 @@ TEST(PublishPlanner, FindsWhatToDelete) {
        {}},
       {"names a listing must not send are never acted on",
        {},
-       {{"", {{Remote("../etc", 1), Remote("a/b", 1), Remote(".", 1), Remote("", 1)}}},
+       {{"", {{Remote("../etc", 1), Remote("a/b", 1), Remote(".", 1), Remote("", 1), Remote("a\\b", 1)}}},
         {"../up", {{Remote("x.txt", 1)}}},
         {"/abs", {{Remote("x.txt", 1)}}}},
        {},
@@ -252,29 +252,128 @@ TEST(PublishPlanner, DeletesOnlyWhenAskedAllUploadsSucceededAndWithinTheLimit) {
   EXPECT_EQ(strict.Plan(local, {{"", {{Remote("a.txt", 1)}}}}).Deletions(false).Verdict, dvProceed);
 }
 
-TEST(PublishPlanner, RemovesTemporariesOfACrashedRunWhateverTheOptions) {
+TEST(PublishPlanner, RemovesOldTemporariesWhereTheRunReachesAndCountsThemInTheLimit) {
   const std::vector<TvxLocalFile> local = {{"a.txt", 1, T}, {"sub/.real.vxpart", 1, T}};
   const TvxRemoteTree remote = {
-      {"", {{Remote("a.txt", 1), Remote(".a.txt.vxpart", 7), Dir("sub"), Dir("crashed"), Dir(".d.vxpart")}}},
-      {"sub", {{Remote(".real.vxpart", 1), Remote(".b c.txt.vxpart", 2)}}},
-      {"crashed", {{Remote(".only.vxpart", 3)}}},
+      {"",
+       {{Remote("a.txt", 1), Remote(".a.txt.vxpart", 7, T - 3600), Dir("sub"), Dir("crashed"),
+         Dir(".d.vxpart"), Dir(".hidden"), Remote(".new.txt.vxpart", 1, T),
+         Remote(".page.png.vxpart", 1, T - 3600), Remote(".untimed.txt.vxpart", 1, 0, 0)}}},
+      {"sub", {{Remote(".real.vxpart", 1), Remote(".b c.txt.vxpart", 2, T - 60, 60)}}},
+      {"crashed", {{Remote(".only.txt.vxpart", 3, T - 7200)}}},
       {".d.vxpart", {}},
+      {".hidden", {{Remote(".x.txt.vxpart", 1, T - 3600)}}},
+  };
+  const auto txtOnly = [](std::string_view name, bool isFolder) {
+    return isFolder || name.ends_with(".txt");
   };
   for (const bool deleting : {false, true}) {
     TvxPublishPlanner planner;
     planner.SetDelete(deleting);
-    planner.SetMaxDelete(1);
-    const TvxPublishPlan plan = planner.Plan(local, remote);
-    // A selected local file of that shape is a file like any other; a folder is never a temporary.
-    EXPECT_EQ(Sorted(plan.StaleTemporaries),
-              Sorted({".a.txt.vxpart", "sub/.b c.txt.vxpart", "crashed/.only.vxpart"}))
+    planner.SetSelection(txtOnly);
+    planner.SetTemporaryCutoff(T - 30);
+    TvxPublishPlan plan = planner.Plan(local, remote);
+    // Not a selected local file of that shape, not a folder, not one newer than the cutoff (a run under way
+    // may be writing it; a minute column dated T - 60 may be as late as T), nor one without a time, one past
+    // the mask or one in a hidden folder.
+    EXPECT_EQ(Sorted(plan.StaleTemporaries), Sorted({".a.txt.vxpart", "crashed/.only.txt.vxpart"}))
         << deleting;
     const TvxDeletions deletions = plan.Deletions(false);
     EXPECT_TRUE(deletions.Files.empty()) << deleting;
-    // The folder that held only a temporary is left empty by its removal; the limit counts it alone.
+    // The folder that held only a temporary is left empty by its removal.
     EXPECT_EQ(deletions.Folders, deleting ? TPaths{"crashed"} : TPaths{}) << deleting;
-    EXPECT_EQ(deletions.Verdict, deleting ? dvProceed : dvOff);
+    // The limit counts the temporaries, whether deleting is asked for or not.
+    plan.MaxDelete = deleting ? 2 : 1;
+    EXPECT_TRUE(plan.ExceedsMaxDelete()) << deleting;
+    plan.MaxDelete = deleting ? 3 : 2;
+    EXPECT_FALSE(plan.ExceedsMaxDelete()) << deleting;
   }
+}
+
+// Whatever the selection lets through, some remote names are never the run's to delete: hidden ones
+// and everything below a hidden folder, links, names a server that ignores case or Unicode form takes
+// for a local one, and names that break the name rule. A folder holding any of them is not empty.
+TEST(PublishPlanner, NeverDeletesHiddenLinkedTwinOrRuleBreakingNames) {
+  const std::string nfc = "caf\xC3\xA9.txt", nfd = "cafe\xCC\x81.txt";
+  const struct {
+    const char* What;
+    std::vector<TvxLocalFile> Local;
+    TvxRemoteTree Remote;
+    TPaths Files;
+    TPaths Folders;
+    TPaths Twins;
+  } cases[] = {
+      {"hidden files and hidden folders' content, and the folder a hidden file keeps",
+       {{"index.html", 1, T}},
+       {{"",
+         {{Remote("index.html", 1), Remote(".htpasswd", 1), Dir("dir one"), Dir("plus+dir"), Dir(".git")}}},
+        {"dir one", {{Remote(".htpasswd", 1), Remote("old.html", 1)}}},
+        {"plus+dir", {{Remote(".keep", 1)}}},
+        {".git", {{Remote("HEAD", 1), Dir("objects")}}},
+        {".git/objects", {{Remote("ab", 1)}}}},
+       {"dir one/old.html"},
+       {},
+       {}},
+      {"case twins of files and folders",
+       {{"Index.html", 1, T}, {"docs/a.html", 1, T}},
+       {{"", {{Remote("index.html", 1), Dir("Docs"), Remote("INDEX.HTML.bak", 1)}}},
+        {"Docs", {{Remote("a.html", 1), Remote("A.HTML", 1)}}}},
+       {"INDEX.HTML.bak"},
+       {},
+       {"index.html", "Docs", "Docs/a.html", "Docs/A.HTML"}},
+      {"a name in NFD beside the local NFC one, and the other way round",
+       {{nfc, 1, T}, {"d/" + nfd, 1, T}},
+       {{"", {{Remote(nfd, 1), Dir("d")}}}, {"d", {{Remote(nfc, 1)}}}},
+       {},
+       {},
+       {nfd, "d/" + nfc}},
+      {"links, and the folder a link keeps",
+       {},
+       {{"", {{Remote("images", -1, T, 1, ekLink), Dir("www")}}},
+        {"www", {{Remote("loop", -1, T, 1, ekLink), Remote("a.html", 1)}}}},
+       {"www/a.html"},
+       {},
+       {}},
+      {"members a server would not describe or that resolve elsewhere, and the folders they keep",
+       {},
+       {{"", {{Dir("a"), Dir("b")}}},
+        {"a", {{Remote("denied.txt", -1, 0, 0, ekUnknown), Remote("x.txt", 1)}}},
+        {"b", {{Remote("/dav/other/y.txt", -1, 0, 0, ekLink)}}}},
+       {"a/x.txt"},
+       {},
+       {}},
+      {"names that break the name rule, and the folder they keep",
+       {},
+       {{"", {{Remote("..\\..\\win.txt", 1), Remote("a\tb", 1), Remote("x/..", 1), Dir("k")}}},
+        {"k", {{Remote("del\x7F", 1), Remote("plain.txt", 1)}}},
+        {"x\\..", {{Remote("y.txt", 1)}}}},
+       {"k/plain.txt"},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    TvxPublishPlanner planner;
+    planner.SetDelete(true);
+    planner.SetSelection([](std::string_view, bool) { return true; });
+    const TvxPublishPlan plan = planner.Plan(c.Local, c.Remote);
+    const TvxDeletions deletions = plan.Deletions(false);
+    EXPECT_EQ(Sorted(deletions.Files), Sorted(c.Files)) << c.What;
+    EXPECT_EQ(deletions.Folders, c.Folders) << c.What;
+    EXPECT_EQ(Sorted(plan.FoldedTwins), Sorted(c.Twins)) << c.What;
+  }
+}
+
+TEST(PublishPlanner, NothingTheRunWroteIsDeletedNorTheFolderThatHoldsIt) {
+  TvxPublishPlanner planner;
+  planner.SetDelete(true);
+  const TvxRemoteTree remote = {{"", {{Remote("a.txt_", 1), Remote("old.txt", 1), Dir("sub"), Dir("gone")}}},
+                                {"sub", {{Remote("b.txt_", 1)}}},
+                                {"gone", {{Remote("c.txt", 1)}}}};
+  const TvxPublishPlan plan = planner.Plan({}, remote);
+  // What the server stored under names of its own: compared as a server that folds case would.
+  const TvxDeletions deletions = plan.Deletions(false, {"A.txt_", "sub/b.txt_"});
+  EXPECT_EQ(Sorted(deletions.Files), (TPaths{"gone/c.txt", "old.txt"}));
+  EXPECT_EQ(deletions.Folders, TPaths{"gone"});
 }
 
 TEST(PublishPlanner, NamesTemporariesInTheSameFolder) {

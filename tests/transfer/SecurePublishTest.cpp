@@ -433,8 +433,8 @@ TEST_F(TSftpPublishTest, UnchangedFilesAreNotSentAndLocallyDeletedOnesAreRemoved
   EXPECT_EQ(publish(false).first, static_cast<int64_t>(Tree.Files.size()));
   EXPECT_EQ(ReadText(marked), std::string(Tree.Files["index.html"].size(), 'x'));
 
-  std::filesystem::remove(Tree.Path() + "/docs/a/b/deep name.txt");
-  EXPECT_EQ(publish(true).second, 4); // the file and the three folders that leaves empty
+  std::filesystem::remove_all(Tree.Path() + "/docs");
+  EXPECT_EQ(publish(true).second, 4); // the file and the three folders gone with it
   EXPECT_FALSE(std::filesystem::exists(Server->RemotePath("site/docs")));
   EXPECT_TRUE(std::filesystem::exists(Server->RemotePath("site/img/big.bin")));
 }

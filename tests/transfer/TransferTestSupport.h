@@ -3,6 +3,7 @@
 // bounded wait on this thread's mailbox and a worker thread run to its end.
 
 #include "base/vxMessages.h"
+#include "servers/FtpServer.h"
 #include "transfer/vxMultiUploader.h"
 
 #include <gtest/gtest.h>
@@ -127,3 +128,32 @@ inline void FillComparedTree(TLocalTree& tree, time_t when) {
   for (const auto& [name, content] : tree.Files)
     SetMTime(tree.Path(name), when);
 }
+
+// A run that compares the two sides against the FTP fixture's "/site/", one try each, the account set.
+class TComparingPublish {
+public:
+  explicit TComparingPublish(const TvxFtpServer& server) : FServer(server) {
+    Uploader.SetTryCount(1);
+    Uploader.SetTimeOut(10000);
+    Uploader.SetPassiveFTPMode(true);
+    Uploader.SetPublishAccount(server.User(), server.Password());
+    Uploader.OnPrepareItemToPublish = [&server](TvxMultiUploader*, TvxUploadItem* item, bool&, bool&) {
+      item->SetUserName(server.User());
+      item->SetPassword(server.Password());
+    };
+    RecordPublishRuns(Uploader, Last, Base());
+  }
+  std::string Base() const { return "ftp://127.0.0.1:" + std::to_string(FServer.Port()) + "/site/"; }
+  TPublishRun Publish(const TLocalTree& tree) {
+    Last = TPublishRun{};
+    Uploader.Publish(tree.Path(), Base(), true);
+    EXPECT_TRUE(RunMessageLoop([&] { return !Uploader.IsPublishing(); }, 60000));
+    return Last;
+  }
+
+  TvxMultiUploader Uploader{nullptr};
+  TPublishRun Last;
+
+private:
+  const TvxFtpServer& FServer;
+};
