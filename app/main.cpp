@@ -6,12 +6,14 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +26,8 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QUrl>
 #include <algorithm>
 #include <exception>
@@ -31,9 +35,10 @@
 
 namespace {
 
-const char* const kStatusTexts[2] = {"Ready", "Publishing..."};
-const char* const kCloseRefused =
-    "Can not close the application. Please press the Stop button to cancel the publishing process.";
+const char* const kReady = "Ready";
+const char* const kPublishing = "Publishing...";
+const char* const kStopped = "Stopped";
+const char* const kStopAndQuitQuestion = "Publishing is still running. Stop it and quit?";
 const char* const kNoSecretStore = "Cannot remember password";
 const char* const kNoSecretStoreWhy =
     "No secret store runs on this desktop, so the password cannot be remembered. It is never written to "
@@ -92,6 +97,16 @@ std::string ShownUrl(const std::string& url) {
   return shown.substr(0, pathStart) + parser.GetDecodedUrlPath();
 }
 
+// The folder problem Publish would meet, or nothing.
+QString LocalFolderProblem(const QString& path) {
+  if (path.trimmed().isEmpty()) return "Choose the folder to publish";
+  const QFileInfo folder(path);
+  if (!folder.exists()) return "This folder does not exist";
+  if (!folder.isDir()) return "This is a file, not a folder";
+  if (!folder.isReadable() || !folder.isExecutable()) return "This folder cannot be read";
+  return {};
+}
+
 QString RememberedPassword() {
   TvxSecretStore* const store = DesktopSecretStore();
   if (!store) return {};
@@ -100,6 +115,28 @@ QString RememberedPassword() {
 }
 
 } // namespace
+
+QString DestinationKey(const QString& url, const QString& user) {
+  TvxUrlParser parser;
+  try {
+    parser.Parse(ToBytes(url.trimmed()));
+  } catch (const std::exception&) {
+    parser.Clear();
+  }
+  if (parser.Host().empty()) return FromBytes(UrlWithoutPassword(ToBytes(url.trimmed()))) + '\n' + user;
+  const int32_t port = parser.Port() != 0 ? parser.Port() : TvxUrlParser::GetDefaultPort(parser.Scheme());
+  const QString account = parser.User().empty() ? user : FromBytes(parser.User());
+  return FromBytes(parser.Scheme()).toLower() + "://" + account + '@' + FromBytes(parser.Host()).toLower() +
+         ':' + QString::number(port);
+}
+
+QString ElideLogLine(const QString& head, const QString& tail, const QFontMetrics& metrics, int width) {
+  const QString whole = head + tail;
+  if (width <= 0 || metrics.horizontalAdvance(whole) <= width) return whole;
+  // The status and its error stay whole: the URL gives up its middle, down to a third of the width.
+  const int room = std::max(width - metrics.horizontalAdvance(tail), width / 3);
+  return metrics.elidedText(head, Qt::ElideMiddle, room) + tail;
+}
 
 TvxFormDefaults TvxFormDefaults::Load() {
   const QSettings builtIn(":/defaults.ini", QSettings::IniFormat);
@@ -119,14 +156,25 @@ TvxFormDefaults TvxFormDefaults::Load() {
   d.DeleteExtraneous = stored("DeleteExtraneous", false).toBool();
   d.AtomicUploads = stored("AtomicUploads", false).toBool();
   d.WindowSize = stored("WindowSize").toSize();
+  // Each password belongs to the destination it was given for: the sample's to the sample server.
   const QString passwordFile = EnvOr("VXPUBLISHER_PASSWORD_FILE", {});
   const QString remembered = d.RememberPassword ? RememberedPassword() : QString();
-  if (!passwordFile.isEmpty())
+  const QString storedDestination = DestinationKey(value("FtpDir"), value("User"));
+  if (!passwordFile.isEmpty()) {
     d.Password = FirstLineOf(passwordFile);
-  else if (!remembered.isEmpty())
+    d.PasswordFor = DestinationKey(d.FtpDir, d.User);
+  } else if (!remembered.isEmpty()) {
     d.Password = remembered;
-  else
-    d.Password = value("Password");
+    // Settings older than this key were stored with the secret, so their destination is the secret's.
+    d.PasswordFor = user.value(SettingsKey("PasswordFor"), storedDestination).toString();
+  } else if (user.contains(SettingsKey("Password"))) {
+    d.Password = user.value(SettingsKey("Password")).toString();
+    d.PasswordFor = storedDestination;
+  } else {
+    d.Password = builtIn.value(SettingsKey("Password")).toString();
+    d.PasswordFor = DestinationKey(builtIn.value(SettingsKey("FtpDir")).toString(),
+                                   builtIn.value(SettingsKey("User")).toString());
+  }
   return d;
 }
 
@@ -138,11 +186,20 @@ TForm1::TForm1(const TvxFormDefaults& defaults, QWidget* parent)
   AskQuestion = [this](const QString& text) {
     return QMessageBox::question(this, windowTitle(), text) == QMessageBox::Yes;
   };
+  AskStopAndQuit = [this] {
+    QMessageBox box(QMessageBox::Question, windowTitle(), kStopAndQuitQuestion, QMessageBox::NoButton, this);
+    const QAbstractButton* const stop = box.addButton("Stop and quit", QMessageBox::AcceptRole);
+    box.addButton("Keep publishing", QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == stop;
+  };
   FStatusFile = EnvOr("VXPUBLISHER_STATUS_FILE", {});
   CreateControls(defaults);
   SetTabOrder();
   BindUploader();
+  BindPassword(defaults);
   pnlMain->installEventFilter(this);
+  memLog->viewport()->installEventFilter(this);
   ApplyWindowSize(defaults.WindowSize);
   ReportStatus(StatusPanel->text());
 }
@@ -187,10 +244,17 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   edtLocalFolder = edit("edtLocalFolder", defaults.LocalFolder, 128, 65, 481, 21);
   edtFtpDir = edit("edtFtpDir", defaults.FtpDir, 128, 89, 481, 21);
   edtUser = edit("edtUser", defaults.User, 128, 115, 121, 21);
-  edtPassword = edit("edtPassword", defaults.Password, 128, 140, 121, 21);
+  edtPassword = edit("edtPassword", {}, 128, 140, 121, 21); // filled for its own destination only
   edtPassword->setEchoMode(QLineEdit::Password);
   edtPassword->setStyle(new TvxAsteriskPasswordStyle(this));
   edtFileMask = edit("edtFileMask", defaults.FileMask, 360, 117, 105, 21);
+  lblLocalFolderProblem = new QLabel(pnlMain);
+  lblLocalFolderProblem->setObjectName("lblLocalFolderProblem");
+  lblLocalFolderProblem->setStyleSheet("color: #b00000");
+  lblLocalFolderProblem->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  lblLocalFolderProblem->setGeometry(345, 41, 264, 13); // above the folder's edit, at its right end
+  lblLocalFolderProblem->hide();
+  connect(edtLocalFolder, &QLineEdit::textChanged, lblLocalFolderProblem, &QLabel::hide);
 
   cbPassiveMode = new QCheckBox("Use FTP Passive Mode", pnlMain);
   cbPassiveMode->setObjectName("cbPassiveMode");
@@ -240,7 +304,7 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   StatusBar1->setObjectName("StatusBar1");
   StatusBar1->setGeometry(0, 344, 623, 19);
   StatusBar1->setSizeGripEnabled(false);
-  StatusPanel = new QLabel(kStatusTexts[0]);
+  StatusPanel = new QLabel(kReady);
   StatusPanel->setObjectName("StatusPanel");
   ProgressPanel = new QLabel;
   ProgressPanel->setObjectName("ProgressPanel");
@@ -249,7 +313,7 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   // Measured in the window's font: as wide as the longer status text, so neither is cut and the panel does
   // not jump.
   int statusWidth = 0;
-  for (const char* text : kStatusTexts)
+  for (const char* text : {kReady, kPublishing, kStopped})
     statusWidth = std::max(statusWidth, StatusPanel->fontMetrics().horizontalAdvance(text));
   StatusPanel->setMinimumWidth(statusWidth + kPanelMargin);
 }
@@ -325,18 +389,60 @@ void TForm1::BindUploader() {
   };
 }
 
+void TForm1::BindPassword(const TvxFormDefaults& defaults) {
+  if (!defaults.Password.isEmpty())
+    FPasswords[defaults.PasswordFor.isEmpty() ? DestinationKey(defaults.FtpDir, defaults.User)
+                                              : defaults.PasswordFor] = defaults.Password;
+  DestinationChanged();
+  connect(edtFtpDir, &QLineEdit::textChanged, this, &TForm1::DestinationChanged);
+  connect(edtUser, &QLineEdit::textChanged, this, &TForm1::DestinationChanged);
+  connect(edtPassword, &QLineEdit::textEdited, this, [this] { FPasswordTyped = true; });
+}
+
+QString TForm1::CurrentDestination() const {
+  return DestinationKey(edtFtpDir->text(), edtUser->text());
+}
+
+void TForm1::DestinationChanged() {
+  // A password typed since goes with the destination being typed; a given one stays with its own.
+  if (FPasswordTyped) return;
+  const auto known = FPasswords.find(CurrentDestination());
+  edtPassword->setText(known == FPasswords.end() ? QString() : known->second);
+}
+
+void TForm1::KeepPasswordForDestination() {
+  FPasswords[CurrentDestination()] = edtPassword->text();
+  FPasswordTyped = false;
+}
+
+bool TForm1::CheckLocalFolder() {
+  const QString problem = LocalFolderProblem(edtLocalFolder->text());
+  lblLocalFolderProblem->setText(problem);
+  lblLocalFolderProblem->setToolTip(problem);
+  lblLocalFolderProblem->setVisible(!problem.isEmpty());
+  if (!problem.isEmpty()) edtLocalFolder->setFocus();
+  return problem.isEmpty();
+}
+
 void TForm1::btnPublishClick() {
   if (FUploader->IsBusy()) return;
+  if (!CheckLocalFolder()) return;
   memLog->clear();
+  FLogLines.clear();
   FAnswers.clear();
   FProgress = TvxProgress();
+  FCounts = TRunCounts();
+  FStopRequested = false;
+  FRunEnded = false;
   FRunTime.start();
+  FRunUser = ToBytes(edtUser->text());
+  FRunPassword = ToBytes(edtPassword->text());
   FUploader->SetPublishFileMask(ToBytes(edtFileMask->text()));
   FUploader->SetPassiveFTPMode(cbPassiveMode->isChecked());
   FUploader->SetPublishSkipUnchanged(cbOnlyChanged->isChecked());
   FUploader->SetPublishDelete(cbDeleteExtraneous->isChecked());
   FUploader->SetPublishAtomic(cbAtomicUploads->isChecked());
-  FUploader->SetPublishAccount(ToBytes(edtUser->text()), ToBytes(edtPassword->text()));
+  FUploader->SetPublishAccount(FRunUser, FRunPassword);
   try {
     FUploader->Publish(ToBytes(edtLocalFolder->text()), ToBytes(edtFtpDir->text()), true);
   } catch (const std::exception& e) {
@@ -344,6 +450,7 @@ void TForm1::btnPublishClick() {
     ShowProgress();
     return;
   }
+  KeepPasswordForDestination();
   StoreSettings();
   ShowProgress();
 }
@@ -361,6 +468,11 @@ void TForm1::StoreSettings() {
   user.setValue(SettingsKey("DeleteExtraneous"), cbDeleteExtraneous->isChecked());
   user.setValue(SettingsKey("AtomicUploads"), cbAtomicUploads->isChecked());
   user.setValue(SettingsKey("WindowSize"), size());
+  // Which destination the remembered password is for: not a secret, and never sent elsewhere.
+  if (cbRememberPassword->isChecked())
+    user.setValue(SettingsKey("PasswordFor"), CurrentDestination());
+  else
+    user.remove(SettingsKey("PasswordFor"));
   user.sync();
   StorePassword();
 }
@@ -379,12 +491,16 @@ void TForm1::StorePassword() {
 }
 
 void TForm1::btnStopClick() {
+  if (FUploader->IsBusy()) FStopRequested = true;
   FUploader->Stop();
 }
 
 bool TForm1::FormCloseQuery() {
   if (!FUploader->IsBusy()) return true;
-  ShowMessage(kCloseRefused);
+  if (FQuitWhenStopped || !AskStopAndQuit()) return false;
+  // The window closes once the run's items have ended and said so.
+  FQuitWhenStopped = true;
+  btnStopClick();
   return false;
 }
 
@@ -402,9 +518,15 @@ void TForm1::btnBrowseClick() {
 }
 
 void TForm1::vxMultiUploaderIsBusyChanged() {
-  StatusPanel->setText(kStatusTexts[FUploader->IsBusy() ? 1 : 0]);
+  const bool busy = FUploader->IsBusy();
+  if (!busy && !FRunEnded) {
+    FRunEnded = true;
+    FRunSeconds = FRunTime.elapsed() / 1000.0;
+  }
+  StatusPanel->setText(busy ? kPublishing : FStopRequested ? kStopped : kReady);
   ShowProgress();
   ReportStatus(StatusPanel->text());
+  if (!busy && FQuitWhenStopped) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void TForm1::ReportStatus(const QString& text) const {
@@ -417,7 +539,10 @@ void TForm1::ReportStatus(const QString& text) const {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == pnlMain && event->type() == QEvent::Resize) LayOutMainPanel();
+  if (event->type() == QEvent::Resize) {
+    if (watched == pnlMain) LayOutMainPanel();
+    if (watched == memLog->viewport()) ElideLogToWidth();
+  }
   return TvxDemoBaseForm::eventFilter(watched, event);
 }
 
@@ -428,6 +553,9 @@ void TForm1::LayOutMainPanel() {
   const int w = pnlMain->width(), h = pnlMain->height();
   for (QLineEdit* e : {edtLocalFolder, edtFtpDir})
     e->setGeometry(e->x(), e->y(), w - e->x() - rightMargin, e->height());
+  lblLocalFolderProblem->setGeometry(lblLocalFolderProblem->x(), lblLocalFolderProblem->y(),
+                                     w - lblLocalFolderProblem->x() - rightMargin,
+                                     lblLocalFolderProblem->height());
   ProgressBar->setGeometry(ProgressBar->x(), ProgressBar->y(), w - ProgressBar->x() - rightMargin,
                            ProgressBar->height());
   memLog->setGeometry(0, logTop, w, h - logTop - statusHeight);
@@ -445,22 +573,25 @@ void TForm1::ApplyWindowSize(const QSize& stored) {
 void TForm1::vxMultiUploaderProcessCompleted(TvxInternetItem* item) {
   // A published file shows its URL alone; anything else says what happened, so a failed
   // upload never looks like a published one.
-  QString line = FromBytes(ShownUrl(item->URL()));
+  QString status;
   const TvxErrorList& errors = item->Errors();
   const QString lastError = errors.Count() > 0 ? FromBytes(errors.Text(errors.Count() - 1)) : QString();
   switch (item->Status()) {
   case psSuccess:
   case psErrors:
+    ++FCounts.Published;
     break;
   case psTerminated:
-    line += "  - stopped";
+    ++FCounts.Stopped;
+    status = "  - stopped";
     break;
   default:
-    line += "  - FAILED";
-    if (!lastError.isEmpty()) line += ": " + lastError;
+    ++FCounts.Failed;
+    status = "  - FAILED";
+    if (!lastError.isEmpty()) status += ": " + lastError;
     break;
   }
-  memLog->appendPlainText(line);
+  AppendLog(FromBytes(ShownUrl(item->URL())), status);
   FProgress.FileFinished(item->Status() != psSuccess && item->Status() != psErrors);
   ShowProgress();
 }
@@ -470,26 +601,29 @@ void TForm1::vxMultiUploaderPublishReport(TvxPublishReport kind, const std::stri
   const QString shown = FromBytes(ShownUrl(url));
   switch (kind) {
   case prUnchanged:
-    memLog->appendPlainText(shown + "  - unchanged, skipped");
+    ++FCounts.Unchanged;
+    AppendLog(shown, "  - unchanged, skipped");
     break;
   case prDeleted:
-    memLog->appendPlainText(shown + "  - deleted");
+    ++FCounts.Deleted;
+    AppendLog(shown, "  - deleted");
     break;
   case prDeleteFailed:
-    memLog->appendPlainText(shown + "  - NOT deleted: " + FromBytes(text));
+    AppendLog(shown, "  - NOT deleted: " + FromBytes(text));
     break;
   case prWouldDelete:
-    memLog->appendPlainText(shown + "  - would be deleted");
+    AppendLog(shown, "  - would be deleted");
     break;
   case prNotice:
-    memLog->appendPlainText("Note: " + FromBytes(text));
+    AppendLog("Note: " + FromBytes(text));
     break;
   }
 }
 
 void TForm1::vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool&, bool& handled) {
-  item->SetUserName(ToBytes(edtUser->text()));
-  item->SetPassword(ToBytes(edtPassword->text()));
+  // The account the run was accepted with, whatever the edits show since.
+  item->SetUserName(FRunUser);
+  item->SetPassword(FRunPassword);
   handled = true;
   FProgress.AddPlanned(QFileInfo(FromBytes(item->LocalFile())).size());
 }
@@ -547,7 +681,51 @@ uint32_t TForm1::vxMultiUploaderInternetErrorDialog(TvxInternetItem* item, HINTE
   return ERROR_SUCCESS;
 }
 
+int TForm1::LogTextWidth() const {
+  // The viewport less the document's margins on both sides and room for the cursor.
+  return memLog->viewport()->width() - 2 * static_cast<int>(memLog->document()->documentMargin()) - 2;
+}
+
+void TForm1::AppendLog(const QString& head, const QString& tail) {
+  FLogLines.emplace_back(head, tail);
+  memLog->appendPlainText(ElideLogLine(head, tail, memLog->fontMetrics(), LogTextWidth()));
+}
+
+void TForm1::ElideLogToWidth() {
+  const int width = LogTextWidth();
+  if (width == FLogWidth) return;
+  FLogWidth = width;
+  if (FLogLines.empty()) return;
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(FLogLines.size()));
+  for (const auto& [head, tail] : FLogLines)
+    lines.append(ElideLogLine(head, tail, memLog->fontMetrics(), width));
+  memLog->setPlainText(lines.join('\n'));
+  memLog->moveCursor(QTextCursor::End);
+}
+
+QString TForm1::RunSummary() const {
+  // Files still waiting when the run was stopped never started, so no item reports them.
+  const int64_t notStarted =
+      std::max<int64_t>(0, FProgress.FilesPlanned() - FCounts.Published - FCounts.Failed - FCounts.Stopped);
+  QStringList parts{QString("%1 published").arg(FCounts.Published)};
+  for (const auto& [count, kind] :
+       {std::pair{FCounts.Unchanged, "unchanged"}, std::pair{FCounts.Deleted, "deleted"},
+        std::pair{FCounts.Failed, "failed"}, std::pair{FCounts.Stopped, "stopped"}})
+    if (count > 0) parts.append(QString("%1 %2").arg(count).arg(kind));
+  if (notStarted > 0) parts.append(QString("%1 not started").arg(notStarted));
+  return parts.join(", ") +
+         QString("; %1 in %2")
+             .arg(QString::fromStdString(FormatBytes(static_cast<double>(FProgress.BytesDone()))),
+                  QString::fromStdString(FormatDuration(FRunSeconds)));
+}
+
 void TForm1::ShowProgress() {
+  if (FRunEnded) {
+    // What the run did, without a rate or a time left that no longer run.
+    ProgressPanel->setText(RunSummary());
+    return;
+  }
   if (FProgress.FilesPlanned() == 0) {
     ProgressPanel->clear();
     ProgressBar->setValue(0);

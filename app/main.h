@@ -16,6 +16,7 @@
 #include <memory>
 
 class QCheckBox;
+class QFontMetrics;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -32,8 +33,11 @@ struct TvxFormDefaults {
   QString FtpDir;
   QString User;
   QString Password;
+  // The destination the password was given for (DestinationKey); empty: FtpDir and User above. The
+  // password is offered only while the window's destination is that one.
+  QString PasswordFor;
   QString FileMask = "*.*";
-  bool PassiveMode = false;
+  bool PassiveMode = true;
   bool RememberPassword = false;
   // Publishing by comparing with the destination.
   bool OnlyChanged = false;
@@ -42,6 +46,14 @@ struct TvxFormDefaults {
   QSize WindowSize; // invalid: the designed size
   static TvxFormDefaults Load();
 };
+
+// What a password is given for: the scheme, account, host and port of a destination URL (the account
+// typed into the URL, else `user`). Another folder on the same server keeps the password.
+QString DestinationKey(const QString& url, const QString& user);
+
+// Shortens `head` (a URL) in the middle so that head and tail together fit `width` pixels of `metrics`;
+// the tail (a file's status and error) stays whole, and the head keeps at least a third of the width.
+QString ElideLogLine(const QString& head, const QString& tail, const QFontMetrics& metrics, int width);
 
 class TForm1 : public TvxDemoBaseForm {
   Q_OBJECT
@@ -55,8 +67,12 @@ public:
   // Asks the user a yes/no question (an unknown SSH host key, a bad certificate); true for yes.
   // Tests replace it to answer.
   std::function<bool(const QString&)> AskQuestion;
+  // Asked when the window is closed during a run: true stops the run and closes the window once it
+  // ended. Tests replace it to answer.
+  std::function<bool()> AskStopAndQuit;
 
   QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8;
+  QLabel* lblLocalFolderProblem; // beside the source folder: why Publish cannot start from it
   QLineEdit *edtLocalFolder, *edtFtpDir, *edtUser, *edtPassword, *edtFileMask;
   QCheckBox* cbPassiveMode;
   QCheckBox* cbRememberPassword; // disabled, and says so, where no secret store runs
@@ -64,8 +80,8 @@ public:
   QPushButton *btnPublish, *btnStop, *btnBrowse;
   QPlainTextEdit* memLog;
   QStatusBar* StatusBar1;
-  QLabel* StatusPanel;   // the first panel: "Ready" or "Publishing..."
-  QLabel* ProgressPanel; // files and bytes done, and the rate
+  QLabel* StatusPanel;   // the first panel: "Ready", "Publishing..." or "Stopped"
+  QLabel* ProgressPanel; // files and bytes done and the rate; after a run, its counts by kind
   QProgressBar* ProgressBar;
 
   void btnPublishClick();
@@ -101,10 +117,39 @@ private:
   void StoreSettings();
   void StorePassword();
   void ReportStatus(const QString& text) const;
+  // Says next to the field when the source folder is no folder; true when it is one.
+  bool CheckLocalFolder();
+  // The password follows its destination: leaving it empties the field, coming back refills it.
+  void DestinationChanged();
+  void KeepPasswordForDestination();
+  void BindPassword(const TvxFormDefaults& defaults);
+  QString CurrentDestination() const;
+  // A log line: `head` (a URL) shortened in the middle to the log's width, `tail` kept whole.
+  void AppendLog(const QString& head, const QString& tail = {});
+  void ElideLogToWidth();
+  int LogTextWidth() const;
+  QString RunSummary() const;
+
+  // The counts of a run by what happened to each file.
+  struct TRunCounts {
+    int Published = 0, Failed = 0, Stopped = 0, Unchanged = 0, Deleted = 0;
+  };
 
   TvxQtMailboxPump FPump; // before the uploader: it must outlive the uploader's threads
   std::unique_ptr<TvxMultiUploader> FUploader;
   TvxProgress FProgress;
   QElapsedTimer FRunTime;
   QString FStatusFile; // VXPUBLISHER_STATUS_FILE: where scripts driving the window read its status
+  // Passwords by the destination they were given for (loaded, or used by an accepted Publish).
+  std::map<QString, QString> FPasswords;
+  bool FPasswordTyped = false; // the field holds what the user typed since, for the destination being typed
+  // The account of the running Publish, as it was when the run was accepted.
+  std::string FRunUser, FRunPassword;
+  TRunCounts FCounts;
+  bool FStopRequested = false;
+  bool FRunEnded = false; // the panel shows the run's counts until the next Publish
+  double FRunSeconds = 0;
+  bool FQuitWhenStopped = false;
+  std::vector<std::pair<QString, QString>> FLogLines; // whole, as the log shows them shortened
+  int FLogWidth = 0;                                  // the width they were shortened to
 };

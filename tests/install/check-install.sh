@@ -19,6 +19,10 @@ if [ -x "$build/app/vxpublisher" ]; then
     share/icons/hicolor/scalable/apps/vxpublisher.svg; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
   done
+  # Answered without a display, and without opening the window.
+  version=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prefix/bin/vxpublisher" --version 2>&1) ||
+    fail "vxpublisher --version failed: $version"
+  [[ "$version" =~ ^vxpublisher\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "vxpublisher --version printed '$version'"
 fi
 version=$("$prefix/bin/vxpublish" --version)
 [[ "$version" =~ ^vxpublish\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed '$version'"
