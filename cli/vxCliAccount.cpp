@@ -58,5 +58,13 @@ TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& ur
       }
     }
   }
+  if (account.PasswordSource.empty()) {
+    const std::string netrc = DefaultNetrcPath();
+    account.SourcesTried = std::string("--password-file (not given), $") + options.PasswordEnv +
+                           " (not set), " +
+                           (!options.UseNetrc ? "~/.netrc (--no-netrc)"
+                            : netrc.empty()   ? "~/.netrc (no home folder)"
+                                              : netrc + " (no password for " + host + ")");
+  }
   return account;
 }

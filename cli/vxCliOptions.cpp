@@ -1,5 +1,6 @@
 #include "cli/vxCliOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -82,6 +83,36 @@ const std::map<std::string, std::string>& ShortOptions() {
   return table;
 }
 
+// How many single-character edits turn one text into the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option --X", with the closest known option when a typing slip explains the difference.
+std::string UnknownOption(const std::string& option) {
+  std::string closest;
+  size_t best = 3; // at most two edits
+  for (const auto& [name, spec] : OptionTable()) {
+    const size_t distance = EditDistance(option, name);
+    if (distance < best) best = distance, closest = name;
+  }
+  std::string text = "unknown option " + option;
+  if (!closest.empty()) text += "; did you mean " + closest + "?";
+  return text;
+}
+
 } // namespace
 
 TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
@@ -111,7 +142,7 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
           "--password is not accepted: other users could read it in the process list; "
           "use --password-file, the environment variable or ~/.netrc");
     auto found = OptionTable().find(arg);
-    if (found == OptionTable().end()) throw std::invalid_argument("unknown option " + arg);
+    if (found == OptionTable().end()) throw std::invalid_argument(UnknownOption(arg));
     const OptionSpec& spec = found->second;
     if (spec.TakesValue && !hasInlineValue) {
       if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value");
@@ -142,9 +173,11 @@ Account:
   --password-file FILE     read the password from the first line of FILE
   --password-env VAR       read the password from environment variable VAR (default VXPUBLISH_PASSWORD)
   --no-netrc               do not look the account up in ~/.netrc ($NETRC)
+                           (none of them: asked for on a terminal, without echo)
 Selection:
   -m, --mask MASK          file-name mask, "*" and "?" wildcards (default *.*)
-  -n, --dry-run            list what would be uploaded where (and skipped, deleted), change nothing
+  -n, --dry-run            list what would be uploaded where (and skipped, deleted) by path, change
+                           nothing; exit 1 when the destination could not be listed to compare
 Comparing with the destination (each lists the remote folders first):
   --skip-unchanged         send only files whose size or time differs from the remote copy; after
                            each upload the remote time is set to the local one
@@ -171,12 +204,13 @@ Security:
   --insecure-accept-certificate
                            accept a server certificate that is expired, self-signed, from an unknown
                            CA or for another name (the connection is then open to impostors)
-  --identity FILE          SSH private key (default: the agent and the keys in ~/.ssh)
-  --known-hosts FILE       SSH known hosts file (default ~/.ssh/known_hosts)
+  --identity FILE          sftp://: SSH private key (default: the agent and the keys in ~/.ssh)
+  --known-hosts FILE       sftp://: SSH known hosts file (default ~/.ssh/known_hosts)
   --accept-new-host-key    add an unknown SSH host's key to the known hosts file; a changed key
                            still fails
 Output:
-  --log-json FILE          write one JSON object per finished file to FILE
+  --log-json FILE          write one JSON object per file to FILE (every file, with its status, the
+                           bytes sent and why it was not tried), then a summary object
   -q, --quiet              print only errors and the summary
   -v, --verbose            print a line for every finished file
   --progress | --no-progress   force the progress line on or off (default: on a terminal)

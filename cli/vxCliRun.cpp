@@ -1,5 +1,7 @@
 #include "cli/vxCliRun.h"
 #include "cli/vxCliAccount.h"
+#include "cli/vxCliProgressLine.h"
+#include "cli/vxCliPrompt.h"
 #include "cli/vxJsonLog.h"
 #include "util/vxProgress.h"
 
@@ -11,7 +13,10 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,8 +82,37 @@ std::string TrustHint(int32_t code) {
 
 // What the run knows of one item while it runs: made when the item starts, gone at its end.
 struct TFileState {
-  int64_t Bytes = 0;
+  int64_t Bytes = 0; // sent, over all attempts
   Clock::time_point Started = Clock::now();
+};
+
+// The bytes a URL's path escapes stand for: remote names are built from local names segment by segment.
+std::string PercentDecoded(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto hex = [&](size_t at) { return std::isxdigit(static_cast<unsigned char>(text[at])) != 0; };
+    if (text[i] == '%' && i + 2 < text.size() && hex(i + 1) && hex(i + 2)) {
+      bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+// Which options only one kind of destination takes; given for another they are a mistake of usage.
+struct TSchemeBoundOption {
+  const char* Name;
+  bool (*Given)(const TvxCliOptions&);
+  bool ForSsh; // true: sftp:// only; false: anything but sftp://
+};
+const TSchemeBoundOption kSchemeBoundOptions[] = {
+    {"--identity", [](const TvxCliOptions& o) { return !o.Identity.empty(); }, true},
+    {"--known-hosts", [](const TvxCliOptions& o) { return !o.KnownHosts.empty(); }, true},
+    {"--accept-new-host-key", [](const TvxCliOptions& o) { return o.AcceptNewHostKey; }, true},
+    {"--ca-file", [](const TvxCliOptions& o) { return !o.CaFile.empty(); }, false},
+    {"--insecure-accept-certificate", [](const TvxCliOptions& o) { return o.AcceptCertificate; }, false},
 };
 
 class TPublishRun {
@@ -90,12 +124,20 @@ public:
 
 private:
   bool CheckDestination(TvxUrlParser& parser);
+  // On a terminal, asks for the password no source gave; false when interrupted meanwhile.
+  bool AskForPassword(const TvxUrlParser& parser);
   void Configure();
   void KeepAConnectionPerUpload();
   void ConfigureSecurity();
   // size: what the walk found, -1 when unknown.
   void PrepareItem(TvxUploadItem* item, int64_t size, bool& canProceed);
   TvxFileRecord RecordOf(TvxInternetItem* item) const;
+  // The local path a destination URL below the run's URL stands for ("" when it is not below it).
+  std::string LocalOf(const std::string& url) const;
+  void DryRunLine(const std::string& path, const std::string& line);
+  void PrintDryRun();
+  void LogNotTried();
+  void LogSummary(int status);
   void Completed(TvxInternetItem* item);
   void Reported(TvxPublishReport kind, const std::string& url, const std::string& text);
   void WaitForRun();
@@ -112,14 +154,24 @@ private:
   std::unique_ptr<TvxJsonLog> Log;
   TvxProgress Progress;
   std::map<TvxInternetItem*, TFileState> Files;
+  std::map<TvxInternetItem*, int64_t> Waiting; // planned and not finished, with the file's size
+  std::vector<std::pair<std::string, std::string>> DryRunLines; // by local path, printed sorted
+  bool DestinationUnlisted = false; // comparing was asked for and the destination could not be listed
   std::vector<std::string> Failures;
-  int64_t Published = 0, Failed = 0, Stopped = 0, Planned = 0;
+  int64_t Published = 0, Failed = 0, Stopped = 0, Planned = 0, Unchanged = 0, Deleted = 0;
   bool StopRequested = false;
   bool ShowProgress = false;
   Clock::time_point Start = Clock::now();
 };
 
 bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
+  // Without "scheme://" the parser would take the text for an http:// URL and each file would fail alone.
+  const size_t schemeEnd = O.Url.find("://");
+  if (schemeEnd == std::string::npos || schemeEnd == 0 || O.Url.find('/') < schemeEnd) {
+    Err << "vxpublish: the destination \"" << UrlWithoutPassword(O.Url)
+        << "\" is no URL: write SCHEME://SERVER/PATH with " << vxSchemeListText() << "\n";
+    return false;
+  }
   try {
     parser.Parse(O.Url);
   } catch (const std::exception& e) {
@@ -138,6 +190,41 @@ bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
   }
   if (parser.Host().empty()) {
     Err << "vxpublish: the destination \"" << UrlWithoutPassword(O.Url) << "\" names no server\n";
+    return false;
+  }
+  const bool ssh = LowerCase(parser.Scheme()) == "sftp";
+  for (const TSchemeBoundOption& option : kSchemeBoundOptions) {
+    if (!option.Given(O) || option.ForSsh == ssh) continue;
+    Err << "vxpublish: " << option.Name
+        << (option.ForSsh ? " is for sftp:// destinations\n"
+                          : " is for TLS destinations (ftpes://, ftps://, ftp:// with --tls, https://); an "
+                            "SSH server is known by its host key (--known-hosts)\n");
+    return false;
+  }
+  return true;
+}
+
+// An SSH login that needs no password: a key named, an agent, or one of the keys the SSH library looks for.
+bool KeyLoginLikely(const TvxCliOptions& options) {
+  if (!options.Identity.empty() || std::getenv("SSH_AUTH_SOCK")) return true;
+  const char* home = std::getenv("HOME");
+  if (!home) return false;
+  for (const char* key : {"id_ed25519", "id_ecdsa", "id_rsa"})
+    if (access((std::string(home) + "/.ssh/" + key).c_str(), R_OK) == 0) return true;
+  return false;
+}
+
+bool TPublishRun::AskForPassword(const TvxUrlParser& parser) {
+  if (!Account.PasswordSource.empty() || Account.User.empty() || O.DryRun) return true;
+  if (LowerCase(parser.Scheme()) == "sftp" && KeyLoginLikely(O)) return true;
+  const std::optional<std::string> typed = ReadSecretFromTerminal(
+      "Password for " + Account.User + "@" + parser.Host() + ": ", [this] { return StopSwitch.Requested(); });
+  if (typed) {
+    Account.Password = *typed;
+    Account.PasswordSource = "terminal";
+  }
+  if (StopSwitch.Requested()) {
+    Err << "vxpublish: stopped before the run started\n";
     return false;
   }
   return true;
@@ -174,12 +261,13 @@ void TPublishRun::Configure() {
   };
   Uploader.OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item,
                                     TvxProcessStatus status) {
-    if (status == psProcess)
-      Files[item] = {std::as_const(*item).ResourceState().ResourceSize(), Clock::now()};
+    if (status == psProcess) Files.try_emplace(item); // a new attempt keeps what the earlier ones sent
   };
-  Uploader.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
-                                      TvxResourceStateItem*, const uint8_t*,
-                                      int32_t size) { Progress.AddBytes(size); };
+  Uploader.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem* item, TvxResourceInfo*,
+                                      TvxResourceStateItem*, const uint8_t*, int32_t size) {
+    Progress.AddBytes(size);
+    Files[item].Bytes += size;
+  };
   Uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) { Completed(item); };
   // Comparing with the destination.
   Uploader.SetPublishSkipUnchanged(O.SkipUnchanged);
@@ -200,24 +288,32 @@ void TPublishRun::Reported(TvxPublishReport kind, const std::string& url, const 
     if (ShowProgress) Out << "\r\033[K";
     stream << words << "\n";
   };
+  const std::string local = LocalOf(url);
   switch (kind) {
   case prUnchanged:
-    if (Log) Log->Write({"", shown, "unchanged", 0, 0, "", 0, -1});
-    if (O.DryRun || O.Verbosity >= 2)
-      line(Out, (O.DryRun ? "would skip (unchanged) " : "unchanged ") + shown);
+    ++Unchanged;
+    if (Log) Log->Write({local, shown, "unchanged", 0, 0, "", 0, -1});
+    if (O.DryRun)
+      DryRunLine(local, "would skip (unchanged) " + shown);
+    else if (O.Verbosity >= 2)
+      line(Out, "unchanged " + shown);
     break;
   case prDeleted:
-    if (Log) Log->Write({"", shown, "deleted", 0, 0, "", 0, -1});
+    ++Deleted;
+    if (Log) Log->Write({local, shown, "deleted", 0, 0, "", 0, -1});
     if (O.Verbosity >= 1) line(Out, "deleted " + shown);
     break;
   case prDeleteFailed:
-    if (Log) Log->Write({"", shown, "delete failed", 0, 0, text, 0, -1});
+    if (Log) Log->Write({local, shown, "delete failed", 0, 0, text, 0, -1});
     line(Err, "not deleted " + shown + ": " + text);
     break;
   case prWouldDelete:
-    line(Out, "would delete " + shown);
+    if (Log) Log->Write({local, shown, "would delete", 0, 0, "", 0, -1});
+    DryRunLine(local, "would delete " + shown);
     break;
   case prNotice:
+    // The one notice that makes a dry run's list untrue: nothing was compared.
+    if (text.rfind("cannot list the destination", 0) == 0) DestinationUnlisted = true;
     line(Err, "vxpublish: " + text);
     break;
   }
@@ -241,11 +337,18 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, int64_t size, bool& canProcee
   ++Planned;
   Progress.AddPlanned(bytes);
   if (O.DryRun) {
-    Out << item->LocalFile() << " -> " << UrlWithoutPassword(item->URL()) << " ("
-        << FormatBytes(static_cast<double>(bytes)) << ")\n";
+    const std::string shown = UrlWithoutPassword(item->URL());
+    DryRunLine(item->LocalFile(),
+               item->LocalFile() + " -> " + shown + " (" + FormatBytes(static_cast<double>(bytes)) + ")");
+    if (Log) {
+      TvxFileRecord record{item->LocalFile(), shown, "would publish", 0, 0, "", 0, -1};
+      record.Size = bytes;
+      Log->Write(record);
+    }
     canProceed = false;
     return;
   }
+  Waiting[item] = bytes;
   if (!Account.User.empty()) item->SetUserName(Account.User);
   if (!Account.Password.empty()) item->SetPassword(Account.Password);
   item->SetRequestMethod(O.Method);
@@ -254,8 +357,8 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, int64_t size, bool& canProcee
 
 TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
   const auto found = Files.find(item);
-  // An item that never started has no record: its size is the file's.
-  const TFileState file = found != Files.end() ? found->second : TFileState{FileSize(item->LocalFile())};
+  // An item that never started sent nothing.
+  const TFileState file = found != Files.end() ? found->second : TFileState{};
   TvxFileRecord record{item->LocalFile(),
                        UrlWithoutPassword(item->URL()),
                        StatusWord(item->Status()),
@@ -286,6 +389,10 @@ TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
 void TPublishRun::Completed(TvxInternetItem* item) {
   TvxFileRecord record = RecordOf(item);
   Files.erase(item);
+  if (const auto waiting = Waiting.find(item); waiting != Waiting.end()) {
+    record.Size = waiting->second;
+    Waiting.erase(waiting);
+  }
   const bool failed = record.Status != kPublished && record.Status != kStopped;
   if (record.Status == kPublished) {
     ++Published;
@@ -310,7 +417,8 @@ void TPublishRun::Completed(TvxInternetItem* item) {
 
 void TPublishRun::DrawProgress(bool final) {
   if (!ShowProgress) return;
-  Out << "\r\033[K" << Progress.Line(SecondsSince(Start));
+  // A line wider than the terminal wraps, and every refresh would then add a row.
+  Out << "\r\033[K" << FitProgressLine(Progress, SecondsSince(Start), ProgressLineWidth());
   if (final) Out << "\n";
   Out.flush();
 }
@@ -324,11 +432,66 @@ void TPublishRun::WaitForRun() {
   DrawProgress(true);
 }
 
+std::string TPublishRun::LocalOf(const std::string& url) const {
+  const std::string base = O.Url.empty() || O.Url.back() == '/' ? O.Url : O.Url + '/';
+  if (url.size() < base.size() || url.compare(0, base.size(), base) != 0) return {};
+  const std::string folder =
+      O.LocalFolder.empty() || O.LocalFolder.back() == '/' ? O.LocalFolder : O.LocalFolder + '/';
+  return folder + PercentDecoded(url.substr(base.size()));
+}
+
+void TPublishRun::DryRunLine(const std::string& path, const std::string& line) {
+  DryRunLines.emplace_back(path, line);
+}
+
+void TPublishRun::PrintDryRun() {
+  // The walk and the listing report in their own order; a reader looks a path up.
+  std::stable_sort(DryRunLines.begin(), DryRunLines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [path, line] : DryRunLines)
+    Out << line << "\n";
+  DryRunLines.clear();
+}
+
+// Files planned and never started: each gets its line, with the reason, so the log accounts for every file.
+void TPublishRun::LogNotTried() {
+  const std::string reason = !StopRequested && !Uploader.FatalError().empty() ? Uploader.FatalError()
+                             : StopRequested                                  ? "stopped before it started"
+                                                                              : "not started";
+  for (const auto& [item, size] : Waiting) {
+    if (!Log) break;
+    TvxFileRecord record{
+        item->LocalFile(), UrlWithoutPassword(item->URL()), "not started", 0, 0, reason, 0, -1};
+    record.Size = size;
+    Log->Write(record);
+  }
+}
+
+void TPublishRun::LogSummary(int status) {
+  if (!Log) return;
+  TvxRunSummary summary;
+  summary.DryRun = O.DryRun;
+  summary.Counts = {{"published", Published},
+                    {"unchanged", Unchanged},
+                    {"failed", Failed},
+                    {"stopped", Stopped},
+                    {"not started", O.DryRun ? 0 : static_cast<int64_t>(Waiting.size())},
+                    {"deleted", Deleted}};
+  if (O.DryRun) summary.Counts.emplace_back("would publish", Planned);
+  summary.Bytes = Progress.BytesDone();
+  summary.Seconds = SecondsSince(Start);
+  summary.ExitStatus = status;
+  Log->WriteSummary(summary);
+}
+
 void TPublishRun::PrintSummary() {
   const double seconds = SecondsSince(Start);
   if (O.DryRun) {
+    PrintDryRun();
     Out << Planned << " file(s), " << FormatBytes(static_cast<double>(Progress.BytesPlanned()))
         << " would be published\n";
+    if (DestinationUnlisted)
+      Err << "vxpublish: the dry run could not compare with the destination, so it lists every file\n";
     return;
   }
   Out << "Published " << Published << " of " << Planned << " file(s), "
@@ -347,6 +510,10 @@ void TPublishRun::PrintSummary() {
   if (!StopRequested && !Uploader.FatalError().empty()) {
     // The run could not succeed: the files it stopped or never started were not really tried.
     Err << "Not tried: " << notStarted + Stopped << " file(s): " << Uploader.FatalError() << "\n";
+    if (Account.PasswordSource.empty() && !Account.User.empty() &&
+        static_cast<uint32_t>(Uploader.FatalErrorCode()) == ERROR_INTERNET_INCORRECT_PASSWORD)
+      Err << "vxpublish: no password was given for " << Account.User << "; tried " << Account.SourcesTried
+          << " (on a terminal vxpublish asks for it)\n";
   } else if (Stopped > 0 || notStarted > 0) {
     Out << "Stopped: " << Stopped << " while uploading, " << notStarted << " before they started\n";
   }
@@ -354,7 +521,7 @@ void TPublishRun::PrintSummary() {
 
 int TPublishRun::ExitStatus() const {
   if (O.Delete && Uploader.PublishDeleteRefused()) return ceSomeFailed;
-  if (O.DryRun) return ceAllPublished;
+  if (O.DryRun) return DestinationUnlisted ? ceSomeFailed : ceAllPublished;
   return Published == Planned ? ceAllPublished : ceSomeFailed;
 }
 
@@ -374,6 +541,7 @@ int TPublishRun::Run() {
   }
   for (const std::string& warning : Account.Warnings)
     Err << "vxpublish: warning: " << warning << "\n";
+  if (!AskForPassword(parser)) return ceSomeFailed;
   ShowProgress = !O.DryRun && O.Verbosity > 0 &&
                  (O.ProgressMode == TvxCliOptions::Progress::Always ||
                   (O.ProgressMode == TvxCliOptions::Progress::Auto && isatty(STDOUT_FILENO)));
@@ -395,6 +563,8 @@ int TPublishRun::Run() {
     WaitForRun();
     status = ceUsage;
   }
+  LogNotTried();
+  LogSummary(status);
   StopSwitch.Disarm();
   return status;
 }
@@ -414,6 +584,7 @@ void TvxStopSwitch::Disarm() {
 }
 
 void TvxStopSwitch::Request() {
+  FRequested = true;
   std::lock_guard guard(FLock);
   // The stop runs on the publishing thread, and only while the switch is still armed there,
   // so a call left queued after the run never reaches it.

@@ -1,4 +1,5 @@
 #include "cli/vxCliOptions.h"
+#include "cli/vxCliProgressLine.h"
 #include "cli/vxJsonLog.h"
 #include "cli/vxNetrc.h"
 #include "util/vxProgress.h"
@@ -72,6 +73,27 @@ TEST(CliOptions, RejectsBadUsage) {
   EXPECT_TRUE(ParseCliOptions({"--help"}).ShowHelp);
 }
 
+TEST(CliOptions, AnUnknownOptionNamesTheOneMeantWhenItIsClose) {
+  struct Case {
+    const char* Given;
+    std::string Message;
+  } const cases[] = {
+      {"--skip-unchange", "unknown option --skip-unchange; did you mean --skip-unchanged?"},
+      {"--dryrun", "unknown option --dryrun; did you mean --dry-run?"},
+      {"--verfiy", "unknown option --verfiy; did you mean --verify?"},
+      {"--frobnicate", "unknown option --frobnicate"},
+      {"--skip-unchanged-files=1", "unknown option --skip-unchanged-files"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseCliOptions({c.Given, "a", "ftp://h/"});
+      ADD_FAILURE() << c.Given << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.Message);
+    }
+  }
+}
+
 TEST(CliJsonLog, QuotesAnyBytesAsValidJson) {
   struct Case {
     std::string In, Want;
@@ -92,6 +114,12 @@ TEST(CliJsonLog, QuotesAnyBytesAsValidJson) {
   EXPECT_EQ(ToJsonLine(r),
             "{\"local\":\"a.txt\",\"url\":\"ftp://h/a.txt\",\"status\":\"failed\",\"bytes\":10,"
             "\"seconds\":0.500,\"error\":\"Request timeout\",\"error_code\":258}");
+  r.Size = 20;
+  EXPECT_NE(ToJsonLine(r).find(",\"size\":20,"), std::string::npos) << ToJsonLine(r);
+  TvxRunSummary summary{{{"published", 2}, {"not started", 1}}, 300, 1.25, 1, false};
+  EXPECT_EQ(ToJsonLine(summary),
+            "{\"summary\":{\"dry_run\":false,\"files\":{\"published\":2,\"not started\":1},"
+            "\"bytes\":300,\"seconds\":1.250,\"exit_status\":1}}");
 }
 
 TEST(CliProgress, LineShowsRateAndTimeLeft) {
@@ -103,4 +131,30 @@ TEST(CliProgress, LineShowsRateAndTimeLeft) {
   EXPECT_EQ(p.Line(2.0), "1/2 files, 2.0 MiB of 4.0 MiB, 1.0 MiB/s, ETA 0:02");
   EXPECT_EQ(FormatDuration(3725), "1:02:05");
   EXPECT_EQ(FormatBytes(512), "512 B");
+}
+
+TEST(CliProgress, LineFitsTheTerminalDroppingTheLeastUsefulPartsFirst) {
+  TvxProgress p;
+  for (int i = 0; i < 40; ++i)
+    p.AddPlanned(1024 * 1024);
+  p.AddBytes(10 * 1024 * 1024);
+  for (int i = 0; i < 12; ++i)
+    p.FileFinished(i < 2);
+  const std::string whole = p.Line(5.0);
+  ASSERT_EQ(whole, "12/40 files, 10.0 MiB of 40.0 MiB, 2 failed, 2.0 MiB/s, ETA 0:15");
+  struct Case {
+    size_t Width;
+    std::string Line;
+  } const cases[] = {
+      {200, whole},
+      {whole.size(), whole},
+      {whole.size() - 1, "12/40 files, 10.0 MiB, 2 failed, 2.0 MiB/s, ETA 0:15"},
+      {45, "12/40 files, 10.0 MiB, 2 failed, ETA 0:15"},
+      {40, "12/40 files, 2 failed, ETA 0:15"},
+      {25, "12/40 files, 2 failed"},
+      {11, "12/40 files"},
+      {5, "12/40"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FitProgressLine(p, 5.0, c.Width), c.Line) << c.Width;
 }
