@@ -1,5 +1,8 @@
 #include "cli/vxCliAccount.h"
+#include "cli/vxCliSites.h"
 #include "cli/vxNetrc.h"
+
+#include "base/vxSecretStore.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +49,15 @@ TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& ur
                                "process list; prefer --password-file, $" +
                                options.PasswordEnv + " or ~/.netrc");
   }
+  if (account.PasswordSource.empty() && !options.Site.empty()) {
+    // A site's password may live in the desktop's secret store, as the window keeps it.
+    if (TvxSecretStore* const store = DesktopSecretStore()) {
+      if (auto secret = store->Lookup(SiteSecretKey(options.Site))) {
+        account.Password = *secret;
+        account.PasswordSource = "secret store";
+      }
+    }
+  }
   if (options.UseNetrc && (account.User.empty() || account.PasswordSource.empty())) {
     const std::string path = DefaultNetrcPath();
     if (!path.empty()) {
@@ -60,11 +72,12 @@ TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& ur
   }
   if (account.PasswordSource.empty()) {
     const std::string netrc = DefaultNetrcPath();
-    account.SourcesTried = std::string("--password-file (not given), $") + options.PasswordEnv +
-                           " (not set), " +
-                           (!options.UseNetrc ? "~/.netrc (--no-netrc)"
-                            : netrc.empty()   ? "~/.netrc (no home folder)"
-                                              : netrc + " (no password for " + host + ")");
+    account.SourcesTried =
+        std::string("--password-file (not given), $") + options.PasswordEnv + " (not set), " +
+        (options.Site.empty() ? "" : "the secret store (nothing for site " + options.Site + "), ") +
+        (!options.UseNetrc ? "~/.netrc (--no-netrc)"
+         : netrc.empty()   ? "~/.netrc (no home folder)"
+                           : netrc + " (no password for " + host + ")");
   }
   return account;
 }

@@ -70,6 +70,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--identity", {true, [](auto& o, auto&, auto& v) { o.Identity = v; }}},
       {"--known-hosts", {true, [](auto& o, auto&, auto& v) { o.KnownHosts = v; }}},
       {"--accept-new-host-key", {false, [](auto& o, auto&, auto&) { o.AcceptNewHostKey = true; }}},
+      {"--site", {true, [](auto& o, auto&, auto& v) { o.Site = v; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -113,11 +114,10 @@ std::string UnknownOption(const std::string& option) {
   return text;
 }
 
-} // namespace
-
-TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
-  TvxCliOptions options;
-  std::vector<std::string> positional;
+// Applies the options of args in order; what is no option is collected in positional. A site's
+// "--site" alone (the last word) asks for the list of sites.
+void ApplyCliArguments(const std::vector<std::string>& args, TvxCliOptions& options,
+                       std::vector<std::string>& positional) {
   bool onlyPositional = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -127,6 +127,10 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
     }
     if (arg == "--") {
       onlyPositional = true;
+      continue;
+    }
+    if (arg == "--site" && i + 1 == args.size()) {
+      options.ListSites = true;
       continue;
     }
     std::string value;
@@ -152,7 +156,85 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
     }
     spec.Apply(options, arg, value);
   }
-  if (options.ShowHelp || options.ShowVersion) return options;
+}
+
+bool ConfigFlag(const TvxConfigEntry& entry, const std::string& where) {
+  for (const char* yes : {"yes", "true", "on", "1", ""})
+    if (entry.Value == yes) return true;
+  for (const char* no : {"no", "false", "off", "0"})
+    if (entry.Value == no) return false;
+  throw std::invalid_argument(where + ": " + entry.Key + " is yes or no, not \"" + entry.Value + "\"");
+}
+
+// A section's settings as the options they stand for; url and local are the positionals.
+std::vector<std::string> SectionArguments(const TvxConfigSection& section, const std::string& path) {
+  std::vector<std::string> args;
+  for (const TvxConfigEntry& entry : section.Entries) {
+    const std::string where = path + ":" + std::to_string(entry.Line);
+    if (entry.Key == "url" || entry.Key == "local") continue;
+    if (entry.Key == "password")
+      throw std::invalid_argument(where +
+                                  ": a password is not kept in this file in clear; use password-file, "
+                                  "or the desktop's secret store");
+    if (entry.Key == "site" || entry.Key == "help" || entry.Key == "version")
+      throw std::invalid_argument(where + ": " + entry.Key + " is no setting");
+    const auto found = OptionTable().find("--" + entry.Key);
+    if (found == OptionTable().end())
+      throw std::invalid_argument(where + ": " + UnknownOption("--" + entry.Key));
+    if (found->second.TakesValue)
+      args.push_back("--" + entry.Key + "=" + entry.Value);
+    else if (ConfigFlag(entry, where))
+      args.push_back("--" + entry.Key);
+  }
+  return args;
+}
+
+std::string SectionValue(const TvxConfigSection& section, const std::string& key) {
+  std::string value;
+  for (const TvxConfigEntry& entry : section.Entries)
+    if (entry.Key == key) value = entry.Value;
+  return value;
+}
+
+} // namespace
+
+const TvxConfigSection* TvxCliConfig::Find(const std::string& name) const {
+  for (const TvxConfigSection& site : Sites)
+    if (site.Name == name) return &site;
+  return nullptr;
+}
+
+TvxCliOptions ParseCliOptions(const std::vector<std::string>& args, const TvxCliConfig& config) {
+  // The command line alone first: it names the site, and may only ask for help.
+  TvxCliOptions given;
+  std::vector<std::string> positional;
+  ApplyCliArguments(args, given, positional);
+  if (given.ShowHelp || given.ShowVersion || given.ListSites) return given;
+
+  // Then in order of precedence: the defaults, the site, the command line.
+  const TvxConfigSection* site = nullptr;
+  if (!given.Site.empty()) {
+    site = config.Find(given.Site);
+    if (!site)
+      throw std::invalid_argument("no site \"" + given.Site + "\" in " +
+                                  (config.Path.empty() ? std::string("the sites file") : config.Path) +
+                                  " (vxpublish --site lists them)");
+  }
+  TvxCliOptions options;
+  std::vector<std::string> ignored;
+  ApplyCliArguments(SectionArguments(config.Defaults, config.Path), options, ignored);
+  if (site) ApplyCliArguments(SectionArguments(*site, config.Path), options, ignored);
+  positional.clear();
+  ApplyCliArguments(args, options, positional);
+  if (site) {
+    // The site gives the URL, and the folder when the command line names none.
+    const std::string url = SectionValue(*site, "url"), local = SectionValue(*site, "local");
+    if (positional.empty() && !local.empty()) positional.push_back(local);
+    if (positional.size() == 1 && !url.empty()) positional.push_back(url);
+    if (positional.size() != 2)
+      throw std::invalid_argument("--site " + site->Name + " expects LOCAL_FOLDER" +
+                                  (url.empty() ? " and URL (the site names no url)" : ""));
+  }
   if (positional.size() != 2)
     throw std::invalid_argument("expected LOCAL_FOLDER and URL, got " + std::to_string(positional.size()) +
                                 " argument(s)");
@@ -163,6 +245,7 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
 
 std::string CliUsage() {
   return R"(usage: vxpublish [options] LOCAL_FOLDER URL
+       vxpublish [options] --site NAME [LOCAL_FOLDER]
 
 Publishes every file below LOCAL_FOLDER that matches the mask to the same relative place under URL
 (ftp://, ftpes:// (explicit TLS), ftps:// (implicit TLS, port 990), sftp://, http:// or https://).
@@ -214,6 +297,11 @@ Output:
   -q, --quiet              print only errors and the summary
   -v, --verbose            print a line for every finished file
   --progress | --no-progress   force the progress line on or off (default: on a terminal)
+Sites (~/.config/vxpublish/sites.conf):
+  --site NAME              publish to the site NAME of the sites file: its url, account and options,
+                           with LOCAL_FOLDER from the command line (or the site's local); options given
+                           here win; [defaults] applies to every run
+  --site                   list the sites
   -h, --help               this text
   --version                the version
 

@@ -38,12 +38,32 @@ struct TvxCliOptions {
   std::string Identity;           // SSH private key
   std::string KnownHosts;         // SSH known hosts file (default ~/.ssh/known_hosts)
   bool AcceptNewHostKey = false;  // add an unknown SSH host's key to the known hosts file
+  std::string Site;               // --site NAME: a section of the sites file
+  bool ListSites = false;         // --site alone
   bool ShowHelp = false;
   bool ShowVersion = false;
 };
 
-// Parses argv (without the program name). Throws std::invalid_argument with a message fit
-// for the user on bad usage.
-TvxCliOptions ParseCliOptions(const std::vector<std::string>& args);
+// The sites file: settings written as "key = value", one long option each (without "--"), under
+// [defaults] for every run and [NAME] per site.
+struct TvxConfigEntry {
+  std::string Key, Value;
+  int Line = 0;
+};
+struct TvxConfigSection {
+  std::string Name;
+  std::vector<TvxConfigEntry> Entries;
+};
+struct TvxCliConfig {
+  std::string Path; // for messages; "" when there is no file
+  TvxConfigSection Defaults;
+  std::vector<TvxConfigSection> Sites;
+  const TvxConfigSection* Find(const std::string& name) const;
+};
+
+// Parses argv (without the program name) over the sites file's defaults and the site it names,
+// the command line winning. Throws std::invalid_argument with a message fit for the user on bad
+// usage.
+TvxCliOptions ParseCliOptions(const std::vector<std::string>& args, const TvxCliConfig& config = {});
 
 std::string CliUsage();

@@ -1,10 +1,15 @@
 #include "cli/vxCliOptions.h"
 #include "cli/vxCliProgressLine.h"
+#include "cli/vxCliSites.h"
 #include "cli/vxJsonLog.h"
 #include "cli/vxNetrc.h"
 #include "util/vxProgress.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 TEST(CliNetrc, FindsMachineThenDefault) {
@@ -157,4 +162,105 @@ TEST(CliProgress, LineFitsTheTerminalDroppingTheLeastUsefulPartsFirst) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(FitProgressLine(p, 5.0, c.Width), c.Line) << c.Width;
+}
+
+namespace {
+
+// A sites file of its own for one test, under a name the messages can be checked by.
+class SitesFile {
+public:
+  explicit SitesFile(const std::string& text) {
+    char pattern[] = "/tmp/vxsites-XXXXXX";
+    Folder = mkdtemp(pattern);
+    Path = Folder + "/sites.conf";
+    std::ofstream(Path) << text;
+  }
+  ~SitesFile() { std::filesystem::remove_all(Folder); }
+  TvxCliConfig Load() const { return LoadCliConfig(Path); }
+  std::string Folder, Path;
+};
+
+const char* const kSites = R"(# publishing targets
+[defaults]
+parallel = 8
+skip-unchanged = yes
+
+[www]
+url = ftp://deploy:urlsecret@example.org/www/
+user = deploy
+password-file = ~/.www-pass
+mask = *.html
+tries = 2
+
+[docs]
+url = sftp://h/docs
+local = /srv/docs
+atomic = no
+)";
+
+} // namespace
+
+TEST(CliSites, ASiteGivesItsSettingsUnderTheCommandLine) {
+  const SitesFile file(kSites);
+  const TvxCliConfig config = file.Load();
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  TvxCliOptions o = ParseCliOptions({"--site", "www", "site/"}, config);
+  EXPECT_EQ(o.Url, "ftp://deploy:urlsecret@example.org/www/");
+  EXPECT_EQ(o.LocalFolder, "site/");
+  EXPECT_EQ(o.User, "deploy");
+  EXPECT_EQ(o.PasswordFile, home + "/.www-pass");
+  EXPECT_EQ(o.Mask, "*.html");
+  EXPECT_EQ(o.Tries, 2);
+  EXPECT_EQ(o.Parallel, 8); // from [defaults]
+  EXPECT_TRUE(o.SkipUnchanged);
+
+  o = ParseCliOptions({"--tries", "4", "--site=www", "-j", "2", "site/", "ftp://other/x"}, config);
+  EXPECT_EQ(o.Tries, 4);
+  EXPECT_EQ(o.Parallel, 2);
+  EXPECT_EQ(o.Url, "ftp://other/x");
+  EXPECT_EQ(o.Mask, "*.html");
+
+  o = ParseCliOptions({"--site", "docs"}, config);
+  EXPECT_EQ(o.LocalFolder, "/srv/docs");
+  EXPECT_EQ(o.Url, "sftp://h/docs");
+  EXPECT_FALSE(o.Atomic);
+
+  // [defaults] applies without a site too; an empty configuration changes nothing.
+  EXPECT_EQ(ParseCliOptions({"a", "ftp://h/"}, config).Parallel, 8);
+  EXPECT_EQ(ParseCliOptions({"a", "ftp://h/"}).Parallel, 5);
+  EXPECT_TRUE(ParseCliOptions({"--site"}, config).ListSites);
+  EXPECT_EQ(SitesListing(config), "www  ftp://deploy@example.org/www/\ndocs  sftp://h/docs\n");
+  EXPECT_TRUE(LoadCliConfig(file.Folder + "/missing.conf").Sites.empty());
+}
+
+TEST(CliSites, MistakesInTheFileNameTheFileAndLine) {
+  struct Case {
+    std::string Text;
+    std::vector<std::string> Args;
+    std::string Says;
+  } const cases[] = {
+      {kSites, {"--site", "nope", "a"}, "no site \"nope\" in "},
+      {"[a]\nurl = ftp://h/\npassword = x\n",
+       {"--site", "a", "d"},
+       "sites.conf:3: a password is not kept in this file"},
+      {"[defaults]\nparalel = 3\n",
+       {"d", "ftp://h/"},
+       "sites.conf:2: unknown option --paralel; did you mean --parallel?"},
+      {"[a]\nurl = ftp://h/\nverify = maybe\n", {"--site", "a", "d"}, "sites.conf:3: verify is yes or no"},
+      {"[a]\ntries = none\n", {"--site", "a", "d", "ftp://h/"}, "--tries takes a whole number"},
+      {"[a]\nlocal = /x\n", {"--site", "a"}, "--site a expects LOCAL_FOLDER and URL (the site names no url)"},
+      {"url = ftp://h/\n", {"d"}, "sites.conf:1: a setting before the first [section]"},
+      {"[a]\n[a]\n", {"d"}, "sites.conf:2: the site [a] is named twice"},
+      {"[a]\njust words\n", {"d"}, "sites.conf:2: a setting is \"key = value\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Says);
+    const SitesFile file(c.Text);
+    try {
+      ParseCliOptions(c.Args, file.Load());
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Says), std::string::npos) << e.what();
+    }
+  }
 }

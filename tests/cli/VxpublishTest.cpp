@@ -335,18 +335,25 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+// A port on 127.0.0.1 that refuses connections: bound, never listening, so no other server takes it
+// meanwhile.
+class TRefusingPort {
+public:
+  TRefusingPort() : Fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
+    Port = ntohs(address.sin_port);
+  }
+  ~TRefusingPort() { close(Fd); }
+  TRefusingPort(const TRefusingPort&) = delete;
+  TRefusingPort& operator=(const TRefusingPort&) = delete;
+  int Fd;
+  int Port = 0;
+};
 
 } // namespace
 
@@ -385,7 +392,8 @@ TEST_F(CliFixture, DryRunListsByPathLogsEachFileAndFailsWhenItCannotCompare) {
   SetPassword(server.Password());
   for (const char* name : {"b.txt", "a.txt", "a/z.txt", "c/d.txt"})
     Write(name, name);
-  ASSERT_EQ(Run({"--password-file", PasswordFile, Site, Url(server, "/d")}), 0) << Err;
+  // Published comparing, so the remote copies get the local times.
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--skip-unchanged", Site, Url(server, "/d")}), 0) << Err;
   Write("b.txt", "changed");
   Write("a/new.txt", "new");
   fs::remove_all(Site / "c");
@@ -418,7 +426,8 @@ TEST_F(CliFixture, DryRunListsByPathLogsEachFileAndFailsWhenItCannotCompare) {
   EXPECT_EQ(server.ReadFile("/d/b.txt"), "b.txt");
 
   // A destination that cannot be listed makes the comparison a guess: the dry run says so and fails.
-  const std::string unreachable = "ftp://tester@127.0.0.1:" + std::to_string(ClosedPort()) + "/d";
+  const TRefusingPort refusing;
+  const std::string unreachable = "ftp://tester@127.0.0.1:" + std::to_string(refusing.Port) + "/d";
   EXPECT_EQ(Run({"--password-file", PasswordFile, "--tries", "1", "--dry-run", "--skip-unchanged", Site,
                  unreachable}),
             1)
@@ -549,6 +558,29 @@ TEST_F(CliFixture, AsksForAMissingPasswordOnATerminalWithoutEchoAndNamesTheSourc
     EXPECT_LE(line.size(), 49u) << line;
   }
   EXPECT_GE(refreshes, 1) << screen;
+}
+
+TEST_F(CliFixture, PublishesToANamedSiteOfTheSitesFile) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  Write("a.txt", "a");
+  Write("b.html", "b");
+  fs::create_directories(Dir / ".config/vxpublish");
+  std::ofstream(Dir / ".config/vxpublish/sites.conf")
+      << "[defaults]\nno-progress = yes\n\n[www]\nurl = " << Url(server, "/site")
+      << "\npassword-file = " << PasswordFile.string()
+      << "\nmask = *.txt\n\n[other]\nurl = ftp://127.0.0.1:1/x\n";
+  ASSERT_EQ(Run({"--site", "www", Site}), 0) << Out << Err;
+  EXPECT_EQ(server.ReadFile("/site/a.txt"), "a");
+  EXPECT_FALSE(server.Exists("/site/b.html"));
+  // The command line wins over the site.
+  ASSERT_EQ(Run({"--site", "www", "--mask", "*.html", Site}), 0) << Out << Err;
+  EXPECT_EQ(server.ReadFile("/site/b.html"), "b");
+  // --site alone lists them.
+  ASSERT_EQ(Run({"--site"}), 0) << Err;
+  EXPECT_EQ(Out, "www  " + Url(server, "/site") + "\nother  ftp://127.0.0.1:1/x\n");
+  EXPECT_EQ(Run({"--site", "nope", Site}), 2);
+  EXPECT_NE(Err.find("no site \"nope\""), std::string::npos) << Err;
 }
 
 // ---- Secure transports -------------------------------------------------------------------------
