@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include "base/vxSecretStore.h"
+#include "cli/vxCliSites.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxWinInet.h"
 #include "util/vxUriUtils.h"
@@ -9,12 +10,14 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -193,6 +196,10 @@ TForm1::TForm1(const TvxFormDefaults& defaults, QWidget* parent)
     box.exec();
     return box.clickedButton() == stop;
   };
+  AskSiteName = [this](const QString& suggestion) {
+    return QInputDialog::getText(this, windowTitle(),
+                                 "Save the destination as the site named:", QLineEdit::Normal, suggestion);
+  };
   FStatusFile = EnvOr("VXPUBLISHER_STATUS_FILE", {});
   CreateControls(defaults);
   SetTabOrder();
@@ -251,10 +258,13 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   lblLocalFolderProblem = new QLabel(pnlMain);
   lblLocalFolderProblem->setObjectName("lblLocalFolderProblem");
   lblLocalFolderProblem->setStyleSheet("color: #b00000");
-  lblLocalFolderProblem->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  lblLocalFolderProblem->setGeometry(345, 41, 264, 13); // above the folder's edit, at its right end
+  lblLocalFolderProblem->setGeometry(128, 41, 212, 13); // over the folder's edit, in the place of Label2
   lblLocalFolderProblem->hide();
-  connect(edtLocalFolder, &QLineEdit::textChanged, lblLocalFolderProblem, &QLabel::hide);
+  connect(edtLocalFolder, &QLineEdit::textChanged, this, [this] {
+    lblLocalFolderProblem->hide();
+    Label2->show();
+  });
+  CreateSiteControls();
 
   cbPassiveMode = new QCheckBox("Use FTP Passive Mode", pnlMain);
   cbPassiveMode->setObjectName("cbPassiveMode");
@@ -339,6 +349,108 @@ void TForm1::CreateCompareControls(const TvxFormDefaults& defaults) {
                         140, defaults.AtomicUploads);
 }
 
+void TForm1::CreateSiteControls() {
+  cbSite = new QComboBox(pnlMain);
+  cbSite->setObjectName("cbSite");
+  cbSite->setGeometry(345, 37, 180, 21);
+  cbSite->setToolTip("A saved destination: its URL, account and options (vxpublish --site uses the same)");
+  btnSaveSite = new QPushButton("Save site...", pnlMain);
+  btnSaveSite->setObjectName("btnSaveSite");
+  btnSaveSite->setGeometry(530, 36, 79, 23);
+  btnSaveSite->setToolTip("Save this destination under a name; its password goes to the secret store only");
+  LoadSites({});
+  connect(cbSite, &QComboBox::activated, this, &TForm1::SiteChosen);
+  connect(btnSaveSite, &QPushButton::clicked, this, &TForm1::btnSaveSiteClick);
+}
+
+void TForm1::LoadSites(const QString& select) {
+  try {
+    FSites = LoadCliConfig(DefaultSitesPath());
+  } catch (const std::exception& e) {
+    FSites = {};
+    cbSite->setToolTip(QString::fromLocal8Bit(e.what()));
+  }
+  cbSite->clear();
+  cbSite->addItem("(saved sites)");
+  for (const TvxConfigSection& site : FSites.Sites)
+    cbSite->addItem(FromBytes(site.Name));
+  cbSite->setCurrentIndex(std::max(0, cbSite->findText(select)));
+}
+
+void TForm1::SiteChosen(int index) {
+  const TvxConfigSection* const site = index > 0 ? FSites.Find(ToBytes(cbSite->itemText(index))) : nullptr;
+  if (!site) return;
+  const auto flag = [](const std::string& v) {
+    return v == "yes" || v == "true" || v == "on" || v == "1" || v.empty();
+  };
+  QString url = edtFtpDir->text(), user = edtUser->text(), password;
+  for (const TvxConfigEntry& entry : site->Entries) {
+    const QString value = FromBytes(entry.Value);
+    if (entry.Key == "url")
+      url = value;
+    else if (entry.Key == "user")
+      user = value;
+    else if (entry.Key == "local")
+      edtLocalFolder->setText(value);
+    else if (entry.Key == "mask")
+      edtFileMask->setText(value);
+    else if (entry.Key == "password-file")
+      password = FirstLineOf(value);
+    else if (entry.Key == "active")
+      cbPassiveMode->setChecked(!flag(entry.Value));
+    else if (entry.Key == "passive")
+      cbPassiveMode->setChecked(flag(entry.Value));
+    else if (entry.Key == "skip-unchanged")
+      cbOnlyChanged->setChecked(flag(entry.Value));
+    else if (entry.Key == "delete")
+      cbDeleteExtraneous->setChecked(flag(entry.Value));
+    else if (entry.Key == "atomic")
+      cbAtomicUploads->setChecked(flag(entry.Value));
+  }
+  // The site's own secret first, as vxpublish --site takes it; it belongs to the site's destination only.
+  if (TvxSecretStore* const store = DesktopSecretStore())
+    if (const auto secret = store->Lookup(SiteSecretKey(site->Name))) password = FromBytes(*secret);
+  if (!password.isEmpty()) FPasswords[DestinationKey(url, user)] = password;
+  FPasswordTyped = false;
+  edtFtpDir->setText(url);
+  edtUser->setText(user);
+  DestinationChanged();
+}
+
+void TForm1::btnSaveSiteClick() {
+  const QString name = AskSiteName(cbSite->currentIndex() > 0 ? cbSite->currentText() : QString()).trimmed();
+  if (name.isEmpty()) return;
+  if (name.contains('[') || name.contains(']') || name == "defaults") {
+    ShowMessage(QString("\"%1\" cannot name a site: no brackets, and not \"defaults\".").arg(name));
+    return;
+  }
+  const auto on = [](const QCheckBox* box) { return box->isChecked() ? std::string("yes") : std::string(); };
+  const std::string site = ToBytes(name);
+  try {
+    // A password typed into the URL stays out of the file like the other one.
+    SaveSiteSection(DefaultSitesPath(), site,
+                    {{"url", UrlWithoutPassword(ToBytes(edtFtpDir->text()))},
+                     {"user", ToBytes(edtUser->text())},
+                     {"local", ToBytes(edtLocalFolder->text())},
+                     {"mask", ToBytes(edtFileMask->text())},
+                     {"active", cbPassiveMode->isChecked() ? std::string() : std::string("yes")},
+                     {"skip-unchanged", on(cbOnlyChanged)},
+                     {"delete", on(cbDeleteExtraneous)},
+                     {"atomic", on(cbAtomicUploads)}});
+  } catch (const std::exception& e) {
+    ShowMessage(QString::fromLocal8Bit(e.what()));
+    return;
+  }
+  if (TvxSecretStore* const store = DesktopSecretStore()) {
+    if (!cbRememberPassword->isChecked())
+      store->Remove(SiteSecretKey(site));
+    else if (!store->Store(SiteSecretKey(site), ToBytes(edtPassword->text())))
+      ShowMessage(kPasswordNotKept);
+  }
+  KeepPasswordForDestination();
+  LoadSites(name);
+}
+
 void TForm1::SetTabOrder() {
   QWidget* const order[] = {edtLocalFolder,
                             edtFtpDir,
@@ -420,6 +532,7 @@ bool TForm1::CheckLocalFolder() {
   lblLocalFolderProblem->setText(problem);
   lblLocalFolderProblem->setToolTip(problem);
   lblLocalFolderProblem->setVisible(!problem.isEmpty());
+  Label2->setVisible(problem.isEmpty());
   if (!problem.isEmpty()) edtLocalFolder->setFocus();
   return problem.isEmpty();
 }
@@ -553,9 +666,9 @@ void TForm1::LayOutMainPanel() {
   const int w = pnlMain->width(), h = pnlMain->height();
   for (QLineEdit* e : {edtLocalFolder, edtFtpDir})
     e->setGeometry(e->x(), e->y(), w - e->x() - rightMargin, e->height());
-  lblLocalFolderProblem->setGeometry(lblLocalFolderProblem->x(), lblLocalFolderProblem->y(),
-                                     w - lblLocalFolderProblem->x() - rightMargin,
-                                     lblLocalFolderProblem->height());
+  // The saved sites keep to the right end of their row.
+  btnSaveSite->move(w - rightMargin - btnSaveSite->width(), btnSaveSite->y());
+  cbSite->move(btnSaveSite->x() - 5 - cbSite->width(), cbSite->y());
   ProgressBar->setGeometry(ProgressBar->x(), ProgressBar->y(), w - ProgressBar->x() - rightMargin,
                            ProgressBar->height());
   memLog->setGeometry(0, logTop, w, h - logTop - statusHeight);

@@ -5,6 +5,7 @@
 
 #include "app/DemoBaseFormUnit.h"
 #include "app/vxQtMailboxPump.h"
+#include "cli/vxCliOptions.h"
 #include "transfer/vxMultiUploader.h"
 #include "util/vxProgress.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 
 class QCheckBox;
+class QComboBox;
 class QFontMetrics;
 class QLabel;
 class QLineEdit;
@@ -70,9 +72,14 @@ public:
   // Asked when the window is closed during a run: true stops the run and closes the window once it
   // ended. Tests replace it to answer.
   std::function<bool()> AskStopAndQuit;
+  // Asks the name to save the destination under, offering `suggestion`; "" to cancel. Tests replace it.
+  std::function<QString(const QString& suggestion)> AskSiteName;
 
   QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8;
-  QLabel* lblLocalFolderProblem; // beside the source folder: why Publish cannot start from it
+  QLabel* lblLocalFolderProblem; // above the source folder: why Publish cannot start from it
+  // The saved sites, shared with vxpublish's sites file; each one's password in the secret store.
+  QComboBox* cbSite;
+  QPushButton* btnSaveSite;
   QLineEdit *edtLocalFolder, *edtFtpDir, *edtUser, *edtPassword, *edtFileMask;
   QCheckBox* cbPassiveMode;
   QCheckBox* cbRememberPassword; // disabled, and says so, where no secret store runs
@@ -129,6 +136,10 @@ private:
   void ElideLogToWidth();
   int LogTextWidth() const;
   QString RunSummary() const;
+  void LoadSites(const QString& select);
+  void SiteChosen(int index);
+  void btnSaveSiteClick();
+  void CreateSiteControls();
 
   // The counts of a run by what happened to each file.
   struct TRunCounts {
@@ -152,4 +163,5 @@ private:
   bool FQuitWhenStopped = false;
   std::vector<std::pair<QString, QString>> FLogLines; // whole, as the log shows them shortened
   int FLogWidth = 0;                                  // the width they were shortened to
+  TvxCliConfig FSites;
 };

@@ -3,6 +3,7 @@
 #include "util/vxUriUtils.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -81,4 +82,77 @@ std::string SitesListing(const TvxCliConfig& config) {
 
 std::string SiteSecretKey(const std::string& site) {
   return "site " + site;
+}
+
+namespace {
+
+// The key of a "key = value" line, "" for anything else.
+std::string KeyOf(const std::string& line) {
+  const std::string text = Trimmed(line);
+  if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[') return {};
+  const size_t equals = text.find('=');
+  return equals == std::string::npos ? std::string() : Trimmed(text.substr(0, equals));
+}
+
+// The name of a "[name]" line, "" for anything else.
+std::string SectionOf(const std::string& line) {
+  const std::string text = Trimmed(line);
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return {};
+  return Trimmed(text.substr(1, text.size() - 2));
+}
+
+} // namespace
+
+void SaveSiteSection(const std::string& path, const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+  }
+  std::vector<bool> written(settings.size(), false);
+  const auto settingIndex = [&](const std::string& key) {
+    for (size_t i = 0; i < settings.size(); ++i)
+      if (settings[i].first == key) return static_cast<long>(i);
+    return -1L;
+  };
+  const auto lineOf = [](const std::pair<std::string, std::string>& s) { return s.first + " = " + s.second; };
+  std::vector<std::string> out;
+  bool inSection = false, found = false;
+  const auto addMissing = [&] {
+    for (size_t i = 0; i < settings.size(); ++i)
+      if (!written[i] && !settings[i].second.empty()) out.push_back(lineOf(settings[i])), written[i] = true;
+  };
+  for (const std::string& line : lines) {
+    const std::string section = SectionOf(line);
+    if (!section.empty()) {
+      if (inSection) addMissing();
+      inSection = section == name;
+      found = found || inSection;
+    } else if (inSection) {
+      if (const long i = settingIndex(KeyOf(line)); i >= 0) {
+        if (!written[i] && !settings[i].second.empty()) out.push_back(lineOf(settings[i]));
+        written[i] = true;
+        continue;
+      }
+    }
+    out.push_back(line);
+  }
+  if (inSection) addMissing();
+  if (!found) {
+    if (!out.empty() && !Trimmed(out.back()).empty()) out.emplace_back();
+    out.push_back("[" + name + "]");
+    addMissing();
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  std::filesystem::create_directories(folder);
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream file(temporary, std::ios::trunc);
+    for (const std::string& line : out)
+      file << line << "\n";
+    if (!file.flush()) throw std::runtime_error("cannot write the sites file \"" + path + "\"");
+  }
+  std::filesystem::rename(temporary, path);
 }

@@ -10,6 +10,8 @@
 #include "cli/vxCliOptions.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // $XDG_CONFIG_HOME/vxpublish/sites.conf, else ~/.config/vxpublish/sites.conf ("" without a home).
 std::string DefaultSitesPath();
@@ -23,3 +25,10 @@ std::string SitesListing(const TvxCliConfig& config);
 
 // The desktop secret store's key of a site's password, shared with the window's saved sites.
 std::string SiteSecretKey(const std::string& site);
+
+// Sets the settings of the site `name` in the sites file: each key given replaces that key's line in the
+// section (or is added at its end), a key given with an empty value is removed; the section is added when
+// missing. Comments, other keys and other sections stay as written. The file is replaced whole, so a
+// reader never sees half of it. Throws std::runtime_error when it cannot be written.
+void SaveSiteSection(const std::string& path, const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& settings);

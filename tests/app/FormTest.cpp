@@ -1,6 +1,7 @@
 // The publisher window driven as a user would: typing, clicking, closing, against a real FTP server.
 #include "app/main.h"
 #include "base/vxSecretStore.h"
+#include "cli/vxCliSites.h"
 #include "servers/FtpServer.h"
 #include "servers/SshServer.h"
 #include "servers/TlsFtpServer.h"
@@ -8,6 +9,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
@@ -407,6 +409,18 @@ TEST(PublisherWindowSecretStore, RemembersThePasswordInTheSecretStoreOnly) {
   EXPECT_EQ(server.ReadFile("/r/b.txt"), "b");
   EXPECT_EQ(DesktopSecretStore()->Lookup("window password"), std::nullopt);
   EXPECT_NE(TvxFormDefaults::Load().Password, QString::fromStdString(server.Password()));
+
+  // A saved site keeps its own secret, where vxpublish --site finds it; another window gets it back.
+  QTest::mouseClick(again.form.cbRememberPassword, Qt::LeftButton, {}, QPoint(5, 8));
+  again.form.AskSiteName = [](const QString&) { return QString("kept"); };
+  QTest::mouseClick(again.form.btnSaveSite, Qt::LeftButton);
+  EXPECT_EQ(DesktopSecretStore()->Lookup("site kept"), server.Password());
+  FormUnderTest third;
+  ASSERT_EQ(third.form.cbSite->itemText(1), "kept");
+  emit third.form.cbSite->activated(1);
+  EXPECT_EQ(third.form.edtPassword->text(), QString::fromStdString(server.Password()));
+  DesktopSecretStore()->Remove("site kept");
+  fs::remove(DefaultSitesPath());
   ForgetStoredSettings();
 }
 
@@ -534,14 +548,15 @@ TEST(PublisherWindow, AMissingSourceFolderIsNamedNextToTheField) {
     EXPECT_TRUE(t.statusTexts.empty());
     EXPECT_TRUE(t.messages.empty());
   }
-  // Label and edit share the row's right edge, whatever the window's width.
-  t.form.resize(900, 500);
-  QTest::qWait(10);
-  EXPECT_EQ(t.form.lblLocalFolderProblem->geometry().right(), t.form.edtLocalFolder->geometry().right());
+  // Right over the field, in the place of the line it covers.
+  EXPECT_EQ(t.form.lblLocalFolderProblem->x(), t.form.edtLocalFolder->x());
+  EXPECT_LT(t.form.lblLocalFolderProblem->geometry().bottom(), t.form.edtLocalFolder->y());
+  EXPECT_FALSE(t.form.Label2->isVisible());
   EXPECT_EQ(server.Count("CONNECT"), 0);
   // Editing the folder takes the message away; a real folder publishes.
   Type(t.form.edtLocalFolder, QString::fromStdString(tree.Root));
   EXPECT_FALSE(t.form.lblLocalFolderProblem->isVisible());
+  EXPECT_TRUE(t.form.Label2->isVisible());
   t.Publish();
   EXPECT_FALSE(t.form.lblLocalFolderProblem->isVisible());
   EXPECT_EQ(server.ReadFile("/x/a.txt"), "a");
@@ -588,6 +603,94 @@ TEST(PublisherWindow, LongLogLinesAreShortenedInTheMiddleKeepingTheStatus) {
   ASSERT_EQ(lines.size(), 1);
   EXPECT_TRUE(lines[0].startsWith(FtpUrl(refusing, "/site/" + deep + "/last-name.txt  - FAILED")))
       << lines[0].toStdString();
+}
+
+// ---- Saved sites ----
+
+namespace {
+
+std::string SitesPath() {
+  return DefaultSitesPath();
+}
+
+} // namespace
+
+TEST(PublisherWindow, ASavedSiteFillsTheFormAndPublishesWithItsOwnPassword) {
+  TvxFtpServer server;
+  TempTree tree;
+  tree.Write("a.txt", "a");
+  tree.Write("b.html", "b");
+  const std::string passwordFile = tree.Root + ".pass";
+  std::ofstream(passwordFile) << server.Password() << "\n";
+  fs::create_directories(fs::path(SitesPath()).parent_path());
+  std::ofstream(SitesPath()) << "# hand-written\n[defaults]\nparallel = 3\n\n[mine]\nurl = "
+                             << FtpUrl(server, "/mine").toStdString() << "\nuser = " << server.User()
+                             << "\npassword-file = " << passwordFile << "\nlocal = " << tree.Root
+                             << "\nmask = *.txt\nskip-unchanged = yes\nactive = yes\n";
+  FormUnderTest t;
+  ASSERT_EQ(t.form.cbSite->count(), 2);
+  EXPECT_EQ(t.form.cbSite->itemText(1), "mine");
+  t.form.cbSite->setCurrentIndex(1);
+  emit t.form.cbSite->activated(1);
+  EXPECT_EQ(t.form.edtFtpDir->text(), FtpUrl(server, "/mine"));
+  EXPECT_EQ(t.form.edtUser->text(), QString::fromStdString(server.User()));
+  EXPECT_EQ(t.form.edtLocalFolder->text(), QString::fromStdString(tree.Root));
+  EXPECT_EQ(t.form.edtFileMask->text(), "*.txt");
+  EXPECT_EQ(t.form.edtPassword->text(), QString::fromStdString(server.Password()));
+  EXPECT_TRUE(t.form.cbOnlyChanged->isChecked());
+  EXPECT_FALSE(t.form.cbPassiveMode->isChecked());
+  // The site's password stays with the site's destination.
+  Type(t.form.edtFtpDir, "ftp://127.0.0.1:9/elsewhere");
+  EXPECT_EQ(t.form.edtPassword->text(), "");
+  Type(t.form.edtFtpDir, FtpUrl(server, "/mine"));
+  t.Publish();
+  EXPECT_EQ(server.ReadFile("/mine/a.txt"), "a");
+  EXPECT_FALSE(server.Exists("/mine/b.html"));
+  fs::remove(SitesPath());
+  fs::remove(passwordFile);
+}
+
+TEST(PublisherWindow, SavingASiteWritesWhatVxpublishReadsAndNoPassword) {
+  TvxFtpServer server;
+  TempTree tree;
+  fs::create_directories(fs::path(SitesPath()).parent_path());
+  std::ofstream(SitesPath()) << "# kept\n[www]\nurl = ftp://old/\ntries = 2\n";
+  FormUnderTest t;
+  std::vector<QString> suggested;
+  QString answer = "www";
+  t.form.AskSiteName = [&](const QString& suggestion) {
+    suggested.push_back(suggestion);
+    return answer;
+  };
+  t.Fill(tree.Root, QString("ftp://tester:urlsecret@127.0.0.1:%1/w").arg(server.Port()), server);
+  QTest::mouseClick(t.form.cbDeleteExtraneous, Qt::LeftButton, {}, QPoint(5, 8));
+  QTest::mouseClick(t.form.btnSaveSite, Qt::LeftButton);
+  EXPECT_TRUE(t.messages.empty());
+  EXPECT_EQ(t.form.cbSite->currentText(), "www");
+  std::ifstream in(SitesPath());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("urlsecret"), std::string::npos) << text;
+  EXPECT_EQ(text.find(server.Password()), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("# kept\n[www]\n", 0), 0u) << text;
+  const TvxCliOptions o = ParseCliOptions({"--site", "www"}, LoadCliConfig(SitesPath()));
+  EXPECT_EQ(o.Url, QString("ftp://tester@127.0.0.1:%1/w").arg(server.Port()).toStdString());
+  EXPECT_EQ(o.User, server.User());
+  EXPECT_EQ(o.LocalFolder, tree.Root);
+  EXPECT_EQ(o.Tries, 2) << "a setting the window does not know stays";
+  EXPECT_TRUE(o.Delete);
+  EXPECT_TRUE(o.Passive);
+  EXPECT_FALSE(o.SkipUnchanged);
+
+  // Saved again unchecked, the switch leaves the file; a new name adds a site.
+  QTest::mouseClick(t.form.cbDeleteExtraneous, Qt::LeftButton, {}, QPoint(5, 8));
+  QTest::mouseClick(t.form.btnSaveSite, Qt::LeftButton);
+  EXPECT_FALSE(ParseCliOptions({"--site", "www"}, LoadCliConfig(SitesPath())).Delete);
+  answer = "second";
+  QTest::mouseClick(t.form.btnSaveSite, Qt::LeftButton);
+  EXPECT_EQ(suggested, (std::vector<QString>{"", "www", "www"}));
+  EXPECT_EQ(LoadCliConfig(SitesPath()).Sites.size(), 2u);
+  ASSERT_EQ(t.form.cbSite->count(), 3);
+  fs::remove(SitesPath());
 }
 
 // ---- Servers not trusted yet ----
