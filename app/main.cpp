@@ -2,6 +2,7 @@
 
 #include "base/vxSecretStore.h"
 #include "cli/vxCliSites.h"
+#include "inet/vxInetTrace.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxWinInet.h"
 #include "util/vxUriUtils.h"
@@ -212,6 +213,7 @@ TForm1::TForm1(const TvxFormDefaults& defaults, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+  TraceToLog(false); // no dialogue may reach a window that is going
   // Items still running are stopped and waited for while their events are still delivered.
   FUploader.reset();
 }
@@ -347,6 +349,10 @@ void TForm1::CreateCompareControls(const TvxFormDefaults& defaults) {
   cbAtomicUploads = box("cbAtomicUploads", "Atomic uploads",
                         "Upload under a temporary name and rename it, so no half-written file shows", 390,
                         140, defaults.AtomicUploads);
+  cbDetails = box("cbDetails", "Details",
+                  "Show the dialogue with the server in the log (commands and replies, HTTP headers); "
+                  "passwords are masked",
+                  540, 69, false);
 }
 
 void TForm1::CreateSiteControls() {
@@ -550,6 +556,7 @@ void TForm1::btnPublishClick() {
   FRunTime.start();
   FRunUser = ToBytes(edtUser->text());
   FRunPassword = ToBytes(edtPassword->text());
+  TraceToLog(cbDetails->isChecked());
   FUploader->SetPublishFileMask(ToBytes(edtFileMask->text()));
   FUploader->SetPassiveFTPMode(cbPassiveMode->isChecked());
   FUploader->SetPublishSkipUnchanged(cbOnlyChanged->isChecked());
@@ -639,7 +646,35 @@ void TForm1::vxMultiUploaderIsBusyChanged() {
   StatusPanel->setText(busy ? kPublishing : FStopRequested ? kStopped : kReady);
   ShowProgress();
   ReportStatus(StatusPanel->text());
+  if (!busy) TraceToLog(false);
   if (!busy && FQuitWhenStopped) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void TForm1::TraceToLog(bool on) {
+  if (!on) {
+    if (FTracing) vxSetInetTraceSink(nullptr); // returns once no call is under way
+    FTracing = false;
+    return;
+  }
+  FTracing = true;
+  auto numbers = std::make_shared<std::map<const void*, int>>(); // the sink is called one at a time
+  vxSetInetTraceSink([this, numbers, password = FRunPassword](char direction, const void* connection,
+                                                              std::string text) {
+    if (password.size() >= 3)
+      for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at))
+        text.replace(at, password.size(), "****");
+    const int number = numbers->try_emplace(connection, static_cast<int>(numbers->size()) + 1).first->second;
+    QStringList lines = FromBytes(text).remove('\r').split('\n');
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    // Called on a worker thread: the log is the window's.
+    QMetaObject::invokeMethod(
+        this,
+        [this, number, direction, lines] {
+          for (const QString& line : lines)
+            AppendLog(QString("    [%1] %2 %3").arg(number).arg(QChar(direction)).arg(line));
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void TForm1::ReportStatus(const QString& text) const {

@@ -84,6 +84,7 @@ public:
   QCheckBox* cbPassiveMode;
   QCheckBox* cbRememberPassword; // disabled, and says so, where no secret store runs
   QCheckBox *cbOnlyChanged, *cbDeleteExtraneous, *cbAtomicUploads;
+  QCheckBox* cbDetails; // the dialogue with the servers in the log, as vxpublish --debug prints it
   QPushButton *btnPublish, *btnStop, *btnBrowse;
   QPlainTextEdit* memLog;
   QStatusBar* StatusBar1;
@@ -140,6 +141,8 @@ private:
   void SiteChosen(int index);
   void btnSaveSiteClick();
   void CreateSiteControls();
+  // Sends the engine's protocol log into the log while a run goes on.
+  void TraceToLog(bool on);
 
   // The counts of a run by what happened to each file.
   struct TRunCounts {
@@ -158,6 +161,7 @@ private:
   std::string FRunUser, FRunPassword;
   TRunCounts FCounts;
   bool FStopRequested = false;
+  bool FTracing = false;  // this window holds the engine's trace sink
   bool FRunEnded = false; // the panel shows the run's counts until the next Publish
   double FRunSeconds = 0;
   bool FQuitWhenStopped = false;

@@ -71,6 +71,8 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--known-hosts", {true, [](auto& o, auto&, auto& v) { o.KnownHosts = v; }}},
       {"--accept-new-host-key", {false, [](auto& o, auto&, auto&) { o.AcceptNewHostKey = true; }}},
       {"--site", {true, [](auto& o, auto&, auto& v) { o.Site = v; }}},
+      {"--debug", {false, [](auto& o, auto&, auto&) { o.Debug = true; }}},
+      {"--debug-file", {true, [](auto& o, auto&, auto& v) { o.Debug = true, o.DebugFile = v; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
   };
@@ -297,6 +299,9 @@ Output:
   -q, --quiet              print only errors and the summary
   -v, --verbose            print a line for every finished file
   --progress | --no-progress   force the progress line on or off (default: on a terminal)
+  --debug                  print the dialogue with each server (commands and replies, HTTP request
+                           and status lines and headers) to stderr, passwords and Authorization masked
+  --debug-file FILE        the same into FILE
 Sites (~/.config/vxpublish/sites.conf):
   --site NAME              publish to the site NAME of the sites file: its url, account and options,
                            with LOCAL_FOLDER from the command line (or the site's local); options given

@@ -29,7 +29,9 @@ struct TvxCliOptions {
   int32_t MaxDelete = -1; // -1: no limit
   bool Atomic = false;
   std::string LogJson;
-  int Verbosity = 1; // 0 quiet, 1 normal, 2 every file
+  int Verbosity = 1;     // 0 quiet, 1 normal, 2 every file
+  bool Debug = false;    // the dialogue with each server, secrets masked
+  std::string DebugFile; // where it goes ("": stderr)
   enum class Progress { Auto, Always, Never } ProgressMode = Progress::Auto;
   // Secure transports.
   std::string Tls;                // for ftp://: "" (none), "try" or "required"

@@ -6,6 +6,7 @@
 #include "util/vxProgress.h"
 
 #include "base/vxMessages.h"
+#include "inet/vxInetTrace.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxMultiUploader.h"
 #include "transfer/vxSchemes.h"
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +117,43 @@ const TSchemeBoundOption kSchemeBoundOptions[] = {
     {"--insecure-accept-certificate", [](const TvxCliOptions& o) { return o.AcceptCertificate; }, false},
 };
 
+// The protocol log of one run: each connection numbered in the order it first spoke, each line
+// prefixed with it. The engine masks passwords and Authorization values; the account's password is
+// masked again wherever else it might show.
+class TDebugLog {
+public:
+  TDebugLog(std::ostream& out, std::string password) : FOut(out), FPassword(std::move(password)) {
+    vxSetInetTraceSink([this](char direction, const void* connection, const std::string& text) {
+      Write(direction, connection, text);
+    });
+  }
+  ~TDebugLog() { vxSetInetTraceSink(nullptr); } // waits for a call under way
+  TDebugLog(const TDebugLog&) = delete;
+  TDebugLog& operator=(const TDebugLog&) = delete;
+
+private:
+  void Write(char direction, const void* connection, std::string text) {
+    if (FPassword.size() >= 3)
+      for (size_t at = text.find(FPassword); at != std::string::npos; at = text.find(FPassword, at))
+        text.replace(at, FPassword.size(), "****");
+    const int number = FNumbers.try_emplace(connection, static_cast<int>(FNumbers.size()) + 1).first->second;
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(from, end - from);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      FOut << "[" << number << "] " << direction << " " << line << "\n";
+      from = end + 1;
+    }
+    FOut.flush();
+  }
+
+  std::ostream& FOut;
+  const std::string FPassword;
+  std::map<const void*, int> FNumbers; // called one at a time, under the engine's trace lock
+};
+
 class TPublishRun {
 public:
   TPublishRun(const TvxCliOptions& options, std::ostream& out, std::ostream& err, TvxStopSwitch& stopSwitch)
@@ -152,6 +191,8 @@ private:
   TvxCliAccount Account;
   TvxMultiUploader Uploader{nullptr};
   std::unique_ptr<TvxJsonLog> Log;
+  std::unique_ptr<std::ofstream> DebugFile;
+  std::unique_ptr<TDebugLog> Debug;
   TvxProgress Progress;
   std::map<TvxInternetItem*, TFileState> Files;
   std::map<TvxInternetItem*, int64_t> Waiting; // planned and not finished, with the file's size
@@ -535,6 +576,10 @@ int TPublishRun::Run() {
   try {
     Account = ResolveAccount(O, parser.User(), parser.Password(), parser.Host());
     if (!O.LogJson.empty()) Log = std::make_unique<TvxJsonLog>(O.LogJson);
+    if (!O.DebugFile.empty()) {
+      DebugFile = std::make_unique<std::ofstream>(O.DebugFile, std::ios::trunc);
+      if (!*DebugFile) throw std::runtime_error("cannot write the debug file \"" + O.DebugFile + "\"");
+    }
   } catch (const std::exception& e) {
     Err << "vxpublish: " << e.what() << "\n";
     return ceUsage;
@@ -545,6 +590,7 @@ int TPublishRun::Run() {
   ShowProgress = !O.DryRun && O.Verbosity > 0 &&
                  (O.ProgressMode == TvxCliOptions::Progress::Always ||
                   (O.ProgressMode == TvxCliOptions::Progress::Auto && isatty(STDOUT_FILENO)));
+  if (O.Debug) Debug = std::make_unique<TDebugLog>(DebugFile ? *DebugFile : Err, Account.Password);
   Configure();
   StopSwitch.Arm(CurrentMailbox(), [this] {
     StopRequested = true;

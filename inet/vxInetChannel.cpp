@@ -1,4 +1,5 @@
 #include "inet/vxInetChannel.h"
+#include "inet/vxInetTrace.h"
 
 #include "base/vxSysUtils.h"
 #include "inet/vxInetOptions.h"
@@ -354,7 +355,8 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
                         1000));
   const std::string& agent = owner.Session().Agent();
   if (!agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  if (captureReplies) {
+  CaptureReplies_ = captureReplies;
+  if (captureReplies || vxInetTracing()) {
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
@@ -612,16 +614,13 @@ std::string MaskedSecrets(std::string text) {
 int TvxCurlChannel::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* self = static_cast<TvxCurlChannel*>(user);
   if (self->Clock_ && type != CURLINFO_TEXT) self->Clock_->Touch();
-  static const bool trace = std::getenv("VX_INET_TRACE") != nullptr; // the dialogue on stderr, for diagnosis
-  if (trace && (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT)) {
+  if ((type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT) &&
+      vxInetTracing()) {
     std::string text(data, size);
     if (type == CURLINFO_HEADER_OUT) text = MaskedSecrets(std::move(text));
-    std::fprintf(stderr, "[%p] %s %s", static_cast<void*>(self),
-                 type == CURLINFO_HEADER_IN    ? "<"
-                 : type == CURLINFO_HEADER_OUT ? ">"
-                                               : "*",
-                 text.c_str());
+    vxInetTrace(type == CURLINFO_HEADER_IN ? '<' : type == CURLINFO_HEADER_OUT ? '>' : '*', self, text);
   }
+  if (!self->CaptureReplies_) return 0; // traced only
   if (type == CURLINFO_HEADER_OUT) {
     std::string command = MaskedSecrets(std::string(data, size));
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))

@@ -130,6 +130,7 @@ private:
   bool Prepared_ = false; // the transfer's control connection is known: what opens now carries data
   curl_socket_t DataSocket_ = CURL_SOCKET_BAD; // guarded by the socket registry's lock
   mutable uint64_t DataMoved_ = 0;
+  bool CaptureReplies_ = false;
   std::vector<TvxServerReply> Replies_;
   std::string PartialLine_;
   char ErrorBuffer_[CURL_ERROR_SIZE] = {};

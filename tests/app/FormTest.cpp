@@ -605,6 +605,26 @@ TEST(PublisherWindow, LongLogLinesAreShortenedInTheMiddleKeepingTheStatus) {
       << lines[0].toStdString();
 }
 
+TEST(PublisherWindow, DetailsShowTheDialogueWithTheServerWithoutThePassword) {
+  TvxFtpServer server;
+  TempTree tree;
+  tree.Write("a.txt", "a");
+  for (const bool details : {true, false}) {
+    SCOPED_TRACE(details ? "details" : "no details");
+    FormUnderTest t;
+    t.Fill(tree.Root, FtpUrl(server, details ? "/on" : "/off"), server);
+    if (details) QTest::mouseClick(t.form.cbDetails, Qt::LeftButton, {}, QPoint(5, 8));
+    t.Publish();
+    QTest::qWait(50); // lines posted by the workers
+    const QString log = t.form.memLog->toPlainText();
+    for (const char* line : {"] > USER tester", "] > PASS ****", "] < 230 "})
+      EXPECT_EQ(log.contains(line), details) << line << "\n" << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromStdString(server.Password()))) << log.toStdString();
+    EXPECT_TRUE(t.LogLines().contains(FtpUrl(server, details ? "/on/a.txt" : "/off/a.txt")))
+        << log.toStdString();
+  }
+}
+
 // ---- Saved sites ----
 
 namespace {

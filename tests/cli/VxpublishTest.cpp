@@ -583,6 +583,37 @@ TEST_F(CliFixture, PublishesToANamedSiteOfTheSitesFile) {
   EXPECT_NE(Err.find("no site \"nope\""), std::string::npos) << Err;
 }
 
+TEST_F(CliFixture, DebugPrintsTheDialogueWithSecretsMasked) {
+  TvxFtpServer server;
+  Write("a.txt", "a");
+  SetPassword(server.Password());
+  ASSERT_EQ(Run({"--debug", "--password-file", PasswordFile, Site, Url(server, "/dbg")}), 0) << Err;
+  for (const char* line : {"] > USER tester\n", "] > PASS ****\n", "] < 230 ", "] > STOR "})
+    EXPECT_NE(Err.find(line), std::string::npos) << line << "\n" << Err;
+  EXPECT_EQ(Err.find(server.Password()), std::string::npos) << Err;
+  EXPECT_EQ(Out.find("] > "), std::string::npos) << "the dialogue goes to stderr: " << Out;
+
+  // Into a file instead; nothing of it on stderr.
+  const fs::path file = Dir / "debug.log";
+  ASSERT_EQ(Run({"--debug-file", file, "--password-file", PasswordFile, Site, Url(server, "/dbg2")}), 0)
+      << Err;
+  EXPECT_NE(ReadAll(file).find("] > PASS ****\n"), std::string::npos) << ReadAll(file);
+  EXPECT_EQ(Err.find("] > "), std::string::npos) << Err;
+
+  // HTTP: request and status lines and headers, the Authorization value masked, the password nowhere.
+  TvxPyHttpServer http;
+  const std::string password = "hunter22";
+  ASSERT_EQ(Run({"--debug", "--no-netrc", "--tries", "1", "-u", "hu", "--password-env", "HP", Site,
+                 http.Url("/auth/basic/hu/" + password + "/")},
+                {"HP=" + password}),
+            0)
+      << Err;
+  for (const char* line : {"] > PUT ", "] < HTTP/1.", "] > Authorization:***"})
+    EXPECT_NE(Err.find(line), std::string::npos) << line << "\n" << Err;
+  EXPECT_EQ(Err.find(password), std::string::npos) << Err;
+  EXPECT_EQ(Err.find("aHU6aHVudGVyMjI"), std::string::npos) << "the Basic credentials: " << Err;
+}
+
 // ---- Secure transports -------------------------------------------------------------------------
 
 namespace {
