@@ -1,7 +1,9 @@
 #include "cli/vxCliOptions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -24,6 +26,32 @@ std::string OneOf(const std::string& option, const std::string& value, const cha
   if (value != first && value != second)
     throw std::invalid_argument(option + " is " + first + " or " + second + ", not \"" + value + "\"");
   return value;
+}
+
+// "500K", "2M", "1.5G", "65536": bytes per second, the suffixes counting in 1024s.
+int64_t ParseRate(const std::string& option, const std::string& value) {
+  const auto bad = [&] {
+    return std::invalid_argument(
+        option + " takes bytes per second with an optional K, M or G (500K, 2M), not \"" + value + "\"");
+  };
+  size_t digits = 0;
+  while (digits < value.size() &&
+         (std::isdigit(static_cast<unsigned char>(value[digits])) || value[digits] == '.'))
+    ++digits;
+  if (digits == 0 || value.find('.') != value.rfind('.')) throw bad();
+  const std::string suffix = value.substr(digits);
+  double scale = 1;
+  if (suffix == "k" || suffix == "K")
+    scale = 1024.0;
+  else if (suffix == "m" || suffix == "M")
+    scale = 1024.0 * 1024;
+  else if (suffix == "g" || suffix == "G")
+    scale = 1024.0 * 1024 * 1024;
+  else if (!suffix.empty())
+    throw bad();
+  const double rate = std::strtod(value.substr(0, digits).c_str(), nullptr) * scale;
+  if (rate < 1 || rate > 1e15) throw bad();
+  return static_cast<int64_t>(rate);
 }
 
 using Setter = std::function<void(TvxCliOptions&, const std::string& option, const std::string& value)>;
@@ -71,6 +99,7 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--known-hosts", {true, [](auto& o, auto&, auto& v) { o.KnownHosts = v; }}},
       {"--accept-new-host-key", {false, [](auto& o, auto&, auto&) { o.AcceptNewHostKey = true; }}},
       {"--site", {true, [](auto& o, auto&, auto& v) { o.Site = v; }}},
+      {"--limit-rate", {true, [](auto& o, auto& n, auto& v) { o.LimitRate = ParseRate(n, v); }}},
       {"--debug", {false, [](auto& o, auto&, auto&) { o.Debug = true; }}},
       {"--debug-file", {true, [](auto& o, auto&, auto& v) { o.Debug = true, o.DebugFile = v; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
@@ -281,6 +310,8 @@ Transfer:
   --block-size BYTES       size of each written block (default 262144)
   --method PUT|POST        HTTP upload method (default PUT)
   --simple-request         send each HTTP upload in one request instead of streaming it
+  --limit-rate RATE        upload at most RATE bytes per second in all (500K, 2M), shared by the
+                           uploads under way
   --verify                 after each upload ask the server for the file's size and date, and fail
                            the file when the size differs from the local one (one more exchange per file)
 Security:

@@ -20,7 +20,8 @@ struct TvxCliOptions {
   int32_t BlockSize = 262144;
   std::string Method = "PUT";
   bool SimpleRequest = false;
-  bool Verify = false; // ask the server for each file's size afterwards and compare
+  bool Verify = false;   // ask the server for each file's size afterwards and compare
+  int64_t LimitRate = 0; // bytes per second for the whole run, 0 for no limit
   bool DryRun = false;
   // Comparing with the destination.
   bool SkipUnchanged = false;

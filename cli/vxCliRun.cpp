@@ -6,6 +6,8 @@
 #include "util/vxProgress.h"
 
 #include "base/vxMessages.h"
+#include "base/vxSysUtils.h"
+#include "inet/vxInetRateShare.h"
 #include "inet/vxInetTrace.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxMultiUploader.h"
@@ -592,6 +594,9 @@ int TPublishRun::Run() {
                   (O.ProgressMode == TvxCliOptions::Progress::Auto && isatty(STDOUT_FILENO)));
   if (O.Debug) Debug = std::make_unique<TDebugLog>(DebugFile ? *DebugFile : Err, Account.Password);
   Configure();
+  // The engine's limit is the process's: this run's, for as long as it lasts.
+  vxSetUploadRateLimit(O.LimitRate);
+  const TAtScopeExit unlimit([] { vxSetUploadRateLimit(0); });
   StopSwitch.Arm(CurrentMailbox(), [this] {
     StopRequested = true;
     Uploader.Stop();

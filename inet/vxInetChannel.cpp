@@ -1,4 +1,5 @@
 #include "inet/vxInetChannel.h"
+#include "inet/vxInetRateShare.h"
 #include "inet/vxInetTrace.h"
 
 #include "base/vxSysUtils.h"
@@ -368,6 +369,16 @@ void TvxCurlChannel::SetUpload(curl_read_callback read, void* data) {
   curl_easy_setopt(Easy_, CURLOPT_UPLOAD_BUFFERSIZE, UploadBufferBytes);
   curl_easy_setopt(Easy_, CURLOPT_READFUNCTION, read);
   curl_easy_setopt(Easy_, CURLOPT_READDATA, data);
+  RateShare_ = std::make_unique<TvxUploadRateShare>();
+  AppliedRate_ = -1;
+}
+
+void TvxCurlChannel::ApplyRateShare() {
+  if (!RateShare_) return;
+  const curl_off_t rate = RateShare_->BytesPerSecond(); // rebalanced as other uploads start and end
+  if (rate == AppliedRate_) return;
+  curl_easy_setopt(Easy_, CURLOPT_MAX_SEND_SPEED_LARGE, rate);
+  AppliedRate_ = rate;
 }
 
 TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<bool()>& until,
@@ -401,6 +412,7 @@ TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<boo
     }
     if (until && until()) return TvxPumpResult::Ready;
     int running = 0;
+    ApplyRateShare();
     curl_multi_perform(Multi_, &running);
     int queued = 0;
     bool done = false;
@@ -449,6 +461,7 @@ void TvxCurlChannel::WaitForWork(int ms) {
 }
 
 void TvxCurlChannel::Stop() {
+  RateShare_.reset(); // an upload that ended leaves its share of the rate to the others
   if (!Added_) return;
   curl_multi_remove_handle(Multi_, Easy_);
   Added_ = false;

@@ -78,6 +78,26 @@ TEST(CliOptions, RejectsBadUsage) {
   EXPECT_TRUE(ParseCliOptions({"--help"}).ShowHelp);
 }
 
+TEST(CliOptions, LimitRateTakesBytesPerSecondWithBinarySuffixes) {
+  struct Case {
+    const char* Given;
+    int64_t Rate; // 0: refused
+  } const cases[] = {
+      {"65536", 65536},   {"500K", 512000}, {"500k", 512000}, {"2M", 2097152}, {"1.5k", 1536},
+      {"1G", 1073741824}, {"0", 0},         {"fast", 0},      {"5X", 0},       {"1..2K", 0},
+      {"-1", 0},          {"K", 0},         {"0.1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Given);
+    if (c.Rate == 0) {
+      EXPECT_THROW(ParseCliOptions({"--limit-rate", c.Given, "a", "b"}), std::invalid_argument);
+    } else {
+      EXPECT_EQ(ParseCliOptions({"--limit-rate", c.Given, "a", "b"}).LimitRate, c.Rate);
+    }
+  }
+  EXPECT_EQ(ParseCliOptions({"a", "b"}).LimitRate, 0);
+}
+
 TEST(CliOptions, AnUnknownOptionNamesTheOneMeantWhenItIsClose) {
   struct Case {
     const char* Given;

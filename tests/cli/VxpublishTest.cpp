@@ -614,6 +614,23 @@ TEST_F(CliFixture, DebugPrintsTheDialogueWithSecretsMasked) {
   EXPECT_EQ(Err.find("aHU6aHVudGVyMjI"), std::string::npos) << "the Basic credentials: " << Err;
 }
 
+// The limit holds the whole run, whatever the number of uploads at once: a run can only take longer than
+// its bytes at that rate (a loaded machine makes it slower still, never faster).
+TEST_F(CliFixture, LimitRateHoldsTheWholeRunToTheRate) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  for (int i = 0; i < 3; ++i)
+    Write("f" + std::to_string(i) + ".bin", std::string(150 * 1024, 'r'));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--parallel", "3", "--limit-rate", "200K", Site,
+                 Url(server, "/slow")}),
+            0)
+      << Err;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 1.5) << "450 KiB at 200 KiB/s";
+  EXPECT_EQ(server.ReadFile("/slow/f2.bin").size(), 150u * 1024);
+}
+
 // ---- Secure transports -------------------------------------------------------------------------
 
 namespace {
