@@ -274,6 +274,13 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args, const TvxCli
   return options;
 }
 
+std::vector<std::string> CliOptionNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, spec] : OptionTable())
+    names.push_back(name);
+  return names;
+}
+
 std::string CliUsage() {
   return R"(usage: vxpublish [options] LOCAL_FOLDER URL
        vxpublish [options] --site NAME [LOCAL_FOLDER]

@@ -70,3 +70,6 @@ struct TvxCliConfig {
 TvxCliOptions ParseCliOptions(const std::vector<std::string>& args, const TvxCliConfig& config = {});
 
 std::string CliUsage();
+// The long options the command line takes, for the checks that the usage text, the man page and the
+// completion keep up with them.
+std::vector<std::string> CliOptionNames();

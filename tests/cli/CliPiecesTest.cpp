@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -282,5 +285,63 @@ TEST(CliSites, MistakesInTheFileNameTheFileAndLine) {
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.Says), std::string::npos) << e.what();
     }
+  }
+}
+
+namespace {
+
+std::string ManPageText() {
+  std::ifstream in(VX_SOURCE_DIR "/docs/man/vxpublish.1");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at))
+    text.erase(at, 1);
+  return text;
+}
+
+// Every "--option" a text names.
+std::set<std::string> OptionsNamedIn(const std::string& text) {
+  std::set<std::string> named;
+  const std::regex option("--[a-z][a-z-]*[a-z]");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+    named.insert(it->str());
+  return named;
+}
+
+// The number after "(default " in the entry of `option`: its own line in the usage text, its .TP paragraph in
+// the man page.
+std::string DefaultIn(const std::string& text, const std::string& entryStart) {
+  const size_t entry = text.find(entryStart);
+  if (entry == std::string::npos) return "no entry";
+  const size_t end = std::min(text.find("\n.TP", entry), text.find("\n  -", entry + 1));
+  const size_t at = text.find("(default ", entry);
+  if (at == std::string::npos || at > end) return "no default";
+  const size_t from = at + 9;
+  return text.substr(from, text.find_first_not_of("0123456789", from) - from);
+}
+
+} // namespace
+
+// The usage text and the man page are written by hand: this keeps them to the option table and the defaults.
+TEST(CliOptions, UsageTextAndManPageFollowTheOptionTable) {
+  const std::string help = CliUsage(), man = ManPageText();
+  ASSERT_FALSE(man.empty());
+  const std::vector<std::string> names = CliOptionNames();
+  const std::set<std::string> table(names.begin(), names.end());
+  for (const std::string& name : names) {
+    EXPECT_NE(help.find(name), std::string::npos) << name << " is missing from --help";
+    EXPECT_NE(man.find(name), std::string::npos) << name << " is missing from the man page";
+  }
+  for (const auto& [where, text] : {std::pair{"--help", help}, std::pair{"the man page", man}})
+    for (const std::string& named : OptionsNamedIn(text))
+      EXPECT_TRUE(table.count(named)) << where << " names " << named << ", which the program does not take";
+  const TvxCliOptions defaults;
+  const std::pair<std::string, int32_t> numbers[] = {{"--parallel", defaults.Parallel},
+                                                     {"--tries", defaults.Tries},
+                                                     {"--timeout", defaults.TimeOutMs},
+                                                     {"--pause", defaults.PauseMs},
+                                                     {"--block-size", defaults.BlockSize}};
+  for (const auto& [option, value] : numbers) {
+    EXPECT_EQ(DefaultIn(help, option + " "), std::to_string(value)) << option << " in --help";
+    EXPECT_EQ(DefaultIn(man, option + " \""), std::to_string(value)) << option << " in the man page";
   }
 }
