@@ -198,14 +198,26 @@ TEST(PublisherWindow, EmptyFolderClearsTheLogAndStaysReady) {
   EXPECT_TRUE(t.messages.empty());
 }
 
-TEST(PublisherWindow, BusyWindowIgnoresPublishAndStopSaysStoppedWithTheCountsByKind) {
+namespace {
+
+// A server slow enough that a run of big files is still going when the test acts on it.
+TvxFtpServerOptions Slow() {
   TvxFtpServerOptions slow;
   slow.ThrottleBytesPerSecond = 64 * 1024;
-  TvxFtpServer server(slow);
+  return slow;
+}
+void WriteBigFiles(const TempTree& tree, int count) {
+  for (int i = 0; i < count; ++i)
+    tree.Write("big" + std::to_string(i) + ".bin", std::string(2 * 1024 * 1024, 'b'));
+}
+
+} // namespace
+
+TEST(PublisherWindow, BusyWindowIgnoresPublishAndStopSaysStoppedWithTheCountsByKind) {
+  TvxFtpServer server(Slow());
   TempTree tree;
   tree.Write("small.txt", "s");
-  for (int i = 0; i < 8; ++i)
-    tree.Write("big" + std::to_string(i) + ".bin", std::string(2 * 1024 * 1024, 'b'));
+  WriteBigFiles(tree, 8);
   FormUnderTest t;
   t.form.vxMultiUploader().SetMaxStartedItems(2); // the others wait in the queue
   t.Fill(tree.Root, FtpUrl(server, "/slow"), server);
@@ -240,12 +252,9 @@ TEST(PublisherWindow, BusyWindowIgnoresPublishAndStopSaysStoppedWithTheCountsByK
 }
 
 TEST(PublisherWindow, ClosingDuringARunOffersStopAndQuit) {
-  TvxFtpServerOptions slow;
-  slow.ThrottleBytesPerSecond = 64 * 1024;
-  TvxFtpServer server(slow);
+  TvxFtpServer server(Slow());
   TempTree tree;
-  for (int i = 0; i < 4; ++i)
-    tree.Write("big" + std::to_string(i) + ".bin", std::string(2 * 1024 * 1024, 'b'));
+  WriteBigFiles(tree, 4);
   FormUnderTest t;
   int asked = 0;
   bool answer = false;
@@ -627,14 +636,6 @@ TEST(PublisherWindow, DetailsShowTheDialogueWithTheServerWithoutThePassword) {
 
 // ---- Saved sites ----
 
-namespace {
-
-std::string SitesPath() {
-  return DefaultSitesPath();
-}
-
-} // namespace
-
 TEST(PublisherWindow, ASavedSiteFillsTheFormAndPublishesWithItsOwnPassword) {
   TvxFtpServer server;
   TempTree tree;
@@ -642,11 +643,11 @@ TEST(PublisherWindow, ASavedSiteFillsTheFormAndPublishesWithItsOwnPassword) {
   tree.Write("b.html", "b");
   const std::string passwordFile = tree.Root + ".pass";
   std::ofstream(passwordFile) << server.Password() << "\n";
-  fs::create_directories(fs::path(SitesPath()).parent_path());
-  std::ofstream(SitesPath()) << "# hand-written\n[defaults]\nparallel = 3\n\n[mine]\nurl = "
-                             << FtpUrl(server, "/mine").toStdString() << "\nuser = " << server.User()
-                             << "\npassword-file = " << passwordFile << "\nlocal = " << tree.Root
-                             << "\nmask = *.txt\nskip-unchanged = yes\nactive = yes\n";
+  fs::create_directories(fs::path(DefaultSitesPath()).parent_path());
+  std::ofstream(DefaultSitesPath()) << "# hand-written\n[defaults]\nparallel = 3\n\n[mine]\nurl = "
+                                    << FtpUrl(server, "/mine").toStdString() << "\nuser = " << server.User()
+                                    << "\npassword-file = " << passwordFile << "\nlocal = " << tree.Root
+                                    << "\nmask = *.txt\nskip-unchanged = yes\nactive = yes\n";
   FormUnderTest t;
   ASSERT_EQ(t.form.cbSite->count(), 2);
   EXPECT_EQ(t.form.cbSite->itemText(1), "mine");
@@ -666,15 +667,15 @@ TEST(PublisherWindow, ASavedSiteFillsTheFormAndPublishesWithItsOwnPassword) {
   t.Publish();
   EXPECT_EQ(server.ReadFile("/mine/a.txt"), "a");
   EXPECT_FALSE(server.Exists("/mine/b.html"));
-  fs::remove(SitesPath());
+  fs::remove(DefaultSitesPath());
   fs::remove(passwordFile);
 }
 
 TEST(PublisherWindow, SavingASiteWritesWhatVxpublishReadsAndNoPassword) {
   TvxFtpServer server;
   TempTree tree;
-  fs::create_directories(fs::path(SitesPath()).parent_path());
-  std::ofstream(SitesPath()) << "# kept\n[www]\nurl = ftp://old/\ntries = 2\n";
+  fs::create_directories(fs::path(DefaultSitesPath()).parent_path());
+  std::ofstream(DefaultSitesPath()) << "# kept\n[www]\nurl = ftp://old/\ntries = 2\n";
   FormUnderTest t;
   std::vector<QString> suggested;
   QString answer = "www";
@@ -687,12 +688,12 @@ TEST(PublisherWindow, SavingASiteWritesWhatVxpublishReadsAndNoPassword) {
   QTest::mouseClick(t.form.btnSaveSite, Qt::LeftButton);
   EXPECT_TRUE(t.messages.empty());
   EXPECT_EQ(t.form.cbSite->currentText(), "www");
-  std::ifstream in(SitesPath());
+  std::ifstream in(DefaultSitesPath());
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("urlsecret"), std::string::npos) << text;
   EXPECT_EQ(text.find(server.Password()), std::string::npos) << text;
   EXPECT_EQ(text.rfind("# kept\n[www]\n", 0), 0u) << text;
-  const TvxCliOptions o = ParseCliOptions({"--site", "www"}, LoadCliConfig(SitesPath()));
+  const TvxCliOptions o = ParseCliOptions({"--site", "www"}, LoadCliConfig(DefaultSitesPath()));
   EXPECT_EQ(o.Url, QString("ftp://tester@127.0.0.1:%1/w").arg(server.Port()).toStdString());
   EXPECT_EQ(o.User, server.User());
   EXPECT_EQ(o.LocalFolder, tree.Root);
@@ -704,13 +705,13 @@ TEST(PublisherWindow, SavingASiteWritesWhatVxpublishReadsAndNoPassword) {
   // Saved again unchecked, the switch leaves the file; a new name adds a site.
   QTest::mouseClick(t.form.cbDeleteExtraneous, Qt::LeftButton, {}, QPoint(5, 8));
   QTest::mouseClick(t.form.btnSaveSite, Qt::LeftButton);
-  EXPECT_FALSE(ParseCliOptions({"--site", "www"}, LoadCliConfig(SitesPath())).Delete);
+  EXPECT_FALSE(ParseCliOptions({"--site", "www"}, LoadCliConfig(DefaultSitesPath())).Delete);
   answer = "second";
   QTest::mouseClick(t.form.btnSaveSite, Qt::LeftButton);
   EXPECT_EQ(suggested, (std::vector<QString>{"", "www", "www"}));
-  EXPECT_EQ(LoadCliConfig(SitesPath()).Sites.size(), 2u);
+  EXPECT_EQ(LoadCliConfig(DefaultSitesPath()).Sites.size(), 2u);
   ASSERT_EQ(t.form.cbSite->count(), 3);
-  fs::remove(SitesPath());
+  fs::remove(DefaultSitesPath());
 }
 
 // ---- Servers not trusted yet ----
