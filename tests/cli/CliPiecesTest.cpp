@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 TEST(CliNetrc, FindsMachineThenDefault) {
