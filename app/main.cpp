@@ -1,18 +1,24 @@
 #include "app/main.h"
 
 #include "base/vxSecretStore.h"
+#include "cli/vxCliSites.h"
+#include "inet/vxInetTrace.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxWinInet.h"
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -24,6 +30,8 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QUrl>
 #include <algorithm>
 #include <exception>
@@ -31,9 +39,10 @@
 
 namespace {
 
-const char* const kStatusTexts[2] = {"Ready", "Publishing..."};
-const char* const kCloseRefused =
-    "Can not close the application. Please press the Stop button to cancel the publishing process.";
+const char* const kReady = "Ready";
+const char* const kPublishing = "Publishing...";
+const char* const kStopped = "Stopped";
+const char* const kStopAndQuitQuestion = "Publishing is still running. Stop it and quit?";
 const char* const kNoSecretStore = "Cannot remember password";
 const char* const kNoSecretStoreWhy =
     "No secret store runs on this desktop, so the password cannot be remembered. It is never written to "
@@ -92,6 +101,16 @@ std::string ShownUrl(const std::string& url) {
   return shown.substr(0, pathStart) + parser.GetDecodedUrlPath();
 }
 
+// The folder problem Publish would meet, or nothing.
+QString LocalFolderProblem(const QString& path) {
+  if (path.trimmed().isEmpty()) return "Choose the folder to publish";
+  const QFileInfo folder(path);
+  if (!folder.exists()) return "This folder does not exist";
+  if (!folder.isDir()) return "This is a file, not a folder";
+  if (!folder.isReadable() || !folder.isExecutable()) return "This folder cannot be read";
+  return {};
+}
+
 QString RememberedPassword() {
   TvxSecretStore* const store = DesktopSecretStore();
   if (!store) return {};
@@ -100,6 +119,28 @@ QString RememberedPassword() {
 }
 
 } // namespace
+
+QString DestinationKey(const QString& url, const QString& user) {
+  TvxUrlParser parser;
+  try {
+    parser.Parse(ToBytes(url.trimmed()));
+  } catch (const std::exception&) {
+    parser.Clear();
+  }
+  if (parser.Host().empty()) return FromBytes(UrlWithoutPassword(ToBytes(url.trimmed()))) + '\n' + user;
+  const int32_t port = parser.Port() != 0 ? parser.Port() : TvxUrlParser::GetDefaultPort(parser.Scheme());
+  const QString account = parser.User().empty() ? user : FromBytes(parser.User());
+  return FromBytes(parser.Scheme()).toLower() + "://" + account + '@' + FromBytes(parser.Host()).toLower() +
+         ':' + QString::number(port);
+}
+
+QString ElideLogLine(const QString& head, const QString& tail, const QFontMetrics& metrics, int width) {
+  const QString whole = head + tail;
+  if (width <= 0 || metrics.horizontalAdvance(whole) <= width) return whole;
+  // The status and its error stay whole: the URL gives up its middle, down to a third of the width.
+  const int room = std::max(width - metrics.horizontalAdvance(tail), width / 3);
+  return metrics.elidedText(head, Qt::ElideMiddle, room) + tail;
+}
 
 TvxFormDefaults TvxFormDefaults::Load() {
   const QSettings builtIn(":/defaults.ini", QSettings::IniFormat);
@@ -119,14 +160,25 @@ TvxFormDefaults TvxFormDefaults::Load() {
   d.DeleteExtraneous = stored("DeleteExtraneous", false).toBool();
   d.AtomicUploads = stored("AtomicUploads", false).toBool();
   d.WindowSize = stored("WindowSize").toSize();
+  // Each password belongs to the destination it was given for: the sample's to the sample server.
   const QString passwordFile = EnvOr("VXPUBLISHER_PASSWORD_FILE", {});
   const QString remembered = d.RememberPassword ? RememberedPassword() : QString();
-  if (!passwordFile.isEmpty())
+  const QString storedDestination = DestinationKey(value("FtpDir"), value("User"));
+  if (!passwordFile.isEmpty()) {
     d.Password = FirstLineOf(passwordFile);
-  else if (!remembered.isEmpty())
+    d.PasswordFor = DestinationKey(d.FtpDir, d.User);
+  } else if (!remembered.isEmpty()) {
     d.Password = remembered;
-  else
-    d.Password = value("Password");
+    // Settings older than this key were stored with the secret, so their destination is the secret's.
+    d.PasswordFor = user.value(SettingsKey("PasswordFor"), storedDestination).toString();
+  } else if (user.contains(SettingsKey("Password"))) {
+    d.Password = user.value(SettingsKey("Password")).toString();
+    d.PasswordFor = storedDestination;
+  } else {
+    d.Password = builtIn.value(SettingsKey("Password")).toString();
+    d.PasswordFor = DestinationKey(builtIn.value(SettingsKey("FtpDir")).toString(),
+                                   builtIn.value(SettingsKey("User")).toString());
+  }
   return d;
 }
 
@@ -138,16 +190,30 @@ TForm1::TForm1(const TvxFormDefaults& defaults, QWidget* parent)
   AskQuestion = [this](const QString& text) {
     return QMessageBox::question(this, windowTitle(), text) == QMessageBox::Yes;
   };
+  AskStopAndQuit = [this] {
+    QMessageBox box(QMessageBox::Question, windowTitle(), kStopAndQuitQuestion, QMessageBox::NoButton, this);
+    const QAbstractButton* const stop = box.addButton("Stop and quit", QMessageBox::AcceptRole);
+    box.addButton("Keep publishing", QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == stop;
+  };
+  AskSiteName = [this](const QString& suggestion) {
+    return QInputDialog::getText(this, windowTitle(),
+                                 "Save the destination as the site named:", QLineEdit::Normal, suggestion);
+  };
   FStatusFile = EnvOr("VXPUBLISHER_STATUS_FILE", {});
   CreateControls(defaults);
   SetTabOrder();
   BindUploader();
+  BindPassword(defaults);
   pnlMain->installEventFilter(this);
+  memLog->viewport()->installEventFilter(this);
   ApplyWindowSize(defaults.WindowSize);
   ReportStatus(StatusPanel->text());
 }
 
 TForm1::~TForm1() {
+  TraceToLog(false); // no dialogue may reach a window that is going
   // Items still running are stopped and waited for while their events are still delivered.
   FUploader.reset();
 }
@@ -187,10 +253,20 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   edtLocalFolder = edit("edtLocalFolder", defaults.LocalFolder, 128, 65, 481, 21);
   edtFtpDir = edit("edtFtpDir", defaults.FtpDir, 128, 89, 481, 21);
   edtUser = edit("edtUser", defaults.User, 128, 115, 121, 21);
-  edtPassword = edit("edtPassword", defaults.Password, 128, 140, 121, 21);
+  edtPassword = edit("edtPassword", {}, 128, 140, 121, 21); // filled for its own destination only
   edtPassword->setEchoMode(QLineEdit::Password);
   edtPassword->setStyle(new TvxAsteriskPasswordStyle(this));
   edtFileMask = edit("edtFileMask", defaults.FileMask, 360, 117, 105, 21);
+  lblLocalFolderProblem = new QLabel(pnlMain);
+  lblLocalFolderProblem->setObjectName("lblLocalFolderProblem");
+  lblLocalFolderProblem->setStyleSheet("color: #b00000");
+  lblLocalFolderProblem->setGeometry(128, 41, 212, 13); // over the folder's edit, in the place of Label2
+  lblLocalFolderProblem->hide();
+  connect(edtLocalFolder, &QLineEdit::textChanged, this, [this] {
+    lblLocalFolderProblem->hide();
+    Label2->show();
+  });
+  CreateSiteControls();
 
   cbPassiveMode = new QCheckBox("Use FTP Passive Mode", pnlMain);
   cbPassiveMode->setObjectName("cbPassiveMode");
@@ -240,7 +316,7 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   StatusBar1->setObjectName("StatusBar1");
   StatusBar1->setGeometry(0, 344, 623, 19);
   StatusBar1->setSizeGripEnabled(false);
-  StatusPanel = new QLabel(kStatusTexts[0]);
+  StatusPanel = new QLabel(kReady);
   StatusPanel->setObjectName("StatusPanel");
   ProgressPanel = new QLabel;
   ProgressPanel->setObjectName("ProgressPanel");
@@ -249,7 +325,7 @@ void TForm1::CreateControls(const TvxFormDefaults& defaults) {
   // Measured in the window's font: as wide as the longer status text, so neither is cut and the panel does
   // not jump.
   int statusWidth = 0;
-  for (const char* text : kStatusTexts)
+  for (const char* text : {kReady, kPublishing, kStopped})
     statusWidth = std::max(statusWidth, StatusPanel->fontMetrics().horizontalAdvance(text));
   StatusPanel->setMinimumWidth(statusWidth + kPanelMargin);
 }
@@ -273,6 +349,112 @@ void TForm1::CreateCompareControls(const TvxFormDefaults& defaults) {
   cbAtomicUploads = box("cbAtomicUploads", "Atomic uploads",
                         "Upload under a temporary name and rename it, so no half-written file shows", 390,
                         140, defaults.AtomicUploads);
+  cbDetails = box("cbDetails", "Details",
+                  "Show the dialogue with the server in the log (commands and replies, HTTP headers); "
+                  "passwords are masked",
+                  540, 69, false);
+}
+
+void TForm1::CreateSiteControls() {
+  cbSite = new QComboBox(pnlMain);
+  cbSite->setObjectName("cbSite");
+  cbSite->setGeometry(345, 37, 180, 21);
+  cbSite->setToolTip("A saved destination: its URL, account and options (vxpublish --site uses the same)");
+  btnSaveSite = new QPushButton("Save site...", pnlMain);
+  btnSaveSite->setObjectName("btnSaveSite");
+  btnSaveSite->setGeometry(530, 36, 79, 23);
+  btnSaveSite->setToolTip("Save this destination under a name; its password goes to the secret store only");
+  LoadSites({});
+  connect(cbSite, &QComboBox::activated, this, &TForm1::SiteChosen);
+  connect(btnSaveSite, &QPushButton::clicked, this, &TForm1::btnSaveSiteClick);
+}
+
+void TForm1::LoadSites(const QString& select) {
+  try {
+    FSites = LoadCliConfig(DefaultSitesPath());
+  } catch (const std::exception& e) {
+    FSites = {};
+    cbSite->setToolTip(QString::fromLocal8Bit(e.what()));
+  }
+  cbSite->clear();
+  cbSite->addItem("(saved sites)");
+  for (const TvxConfigSection& site : FSites.Sites)
+    cbSite->addItem(FromBytes(site.Name));
+  cbSite->setCurrentIndex(std::max(0, cbSite->findText(select)));
+}
+
+void TForm1::SiteChosen(int index) {
+  const TvxConfigSection* const site = index > 0 ? FSites.Find(ToBytes(cbSite->itemText(index))) : nullptr;
+  if (!site) return;
+  const auto flag = [](const std::string& v) {
+    return v == "yes" || v == "true" || v == "on" || v == "1" || v.empty();
+  };
+  QString url = edtFtpDir->text(), user = edtUser->text(), password;
+  for (const TvxConfigEntry& entry : site->Entries) {
+    const QString value = FromBytes(entry.Value);
+    if (entry.Key == "url")
+      url = value;
+    else if (entry.Key == "user")
+      user = value;
+    else if (entry.Key == "local")
+      edtLocalFolder->setText(value);
+    else if (entry.Key == "mask")
+      edtFileMask->setText(value);
+    else if (entry.Key == "password-file")
+      password = FirstLineOf(value);
+    else if (entry.Key == "active")
+      cbPassiveMode->setChecked(!flag(entry.Value));
+    else if (entry.Key == "passive")
+      cbPassiveMode->setChecked(flag(entry.Value));
+    else if (entry.Key == "skip-unchanged")
+      cbOnlyChanged->setChecked(flag(entry.Value));
+    else if (entry.Key == "delete")
+      cbDeleteExtraneous->setChecked(flag(entry.Value));
+    else if (entry.Key == "atomic")
+      cbAtomicUploads->setChecked(flag(entry.Value));
+  }
+  // The site's own secret first, as vxpublish --site takes it; it belongs to the site's destination only.
+  if (TvxSecretStore* const store = DesktopSecretStore())
+    if (const auto secret = store->Lookup(SiteSecretKey(site->Name))) password = FromBytes(*secret);
+  if (!password.isEmpty()) FPasswords[DestinationKey(url, user)] = password;
+  FPasswordTyped = false;
+  edtFtpDir->setText(url);
+  edtUser->setText(user);
+  DestinationChanged();
+}
+
+void TForm1::btnSaveSiteClick() {
+  const QString name = AskSiteName(cbSite->currentIndex() > 0 ? cbSite->currentText() : QString()).trimmed();
+  if (name.isEmpty()) return;
+  if (name.contains('[') || name.contains(']') || name == "defaults") {
+    ShowMessage(QString("\"%1\" cannot name a site: no brackets, and not \"defaults\".").arg(name));
+    return;
+  }
+  const auto on = [](const QCheckBox* box) { return box->isChecked() ? std::string("yes") : std::string(); };
+  const std::string site = ToBytes(name);
+  try {
+    // A password typed into the URL stays out of the file like the other one.
+    SaveSiteSection(DefaultSitesPath(), site,
+                    {{"url", UrlWithoutPassword(ToBytes(edtFtpDir->text()))},
+                     {"user", ToBytes(edtUser->text())},
+                     {"local", ToBytes(edtLocalFolder->text())},
+                     {"mask", ToBytes(edtFileMask->text())},
+                     {"active", cbPassiveMode->isChecked() ? std::string() : std::string("yes")},
+                     {"skip-unchanged", on(cbOnlyChanged)},
+                     {"delete", on(cbDeleteExtraneous)},
+                     {"atomic", on(cbAtomicUploads)}});
+  } catch (const std::exception& e) {
+    ShowMessage(QString::fromLocal8Bit(e.what()));
+    return;
+  }
+  if (TvxSecretStore* const store = DesktopSecretStore()) {
+    if (!cbRememberPassword->isChecked())
+      store->Remove(SiteSecretKey(site));
+    else if (!store->Store(SiteSecretKey(site), ToBytes(edtPassword->text())))
+      ShowMessage(kPasswordNotKept);
+  }
+  KeepPasswordForDestination();
+  LoadSites(name);
 }
 
 void TForm1::SetTabOrder() {
@@ -331,18 +513,62 @@ void TForm1::BindUploader() {
   };
 }
 
+void TForm1::BindPassword(const TvxFormDefaults& defaults) {
+  if (!defaults.Password.isEmpty())
+    FPasswords[defaults.PasswordFor.isEmpty() ? DestinationKey(defaults.FtpDir, defaults.User)
+                                              : defaults.PasswordFor] = defaults.Password;
+  DestinationChanged();
+  connect(edtFtpDir, &QLineEdit::textChanged, this, &TForm1::DestinationChanged);
+  connect(edtUser, &QLineEdit::textChanged, this, &TForm1::DestinationChanged);
+  connect(edtPassword, &QLineEdit::textEdited, this, [this] { FPasswordTyped = true; });
+}
+
+QString TForm1::CurrentDestination() const {
+  return DestinationKey(edtFtpDir->text(), edtUser->text());
+}
+
+void TForm1::DestinationChanged() {
+  // A password typed since goes with the destination being typed; a given one stays with its own.
+  if (FPasswordTyped) return;
+  const auto known = FPasswords.find(CurrentDestination());
+  edtPassword->setText(known == FPasswords.end() ? QString() : known->second);
+}
+
+void TForm1::KeepPasswordForDestination() {
+  FPasswords[CurrentDestination()] = edtPassword->text();
+  FPasswordTyped = false;
+}
+
+bool TForm1::CheckLocalFolder() {
+  const QString problem = LocalFolderProblem(edtLocalFolder->text());
+  lblLocalFolderProblem->setText(problem);
+  lblLocalFolderProblem->setToolTip(problem);
+  lblLocalFolderProblem->setVisible(!problem.isEmpty());
+  Label2->setVisible(problem.isEmpty());
+  if (!problem.isEmpty()) edtLocalFolder->setFocus();
+  return problem.isEmpty();
+}
+
 void TForm1::btnPublishClick() {
   if (FUploader->IsBusy()) return;
+  if (!CheckLocalFolder()) return;
   memLog->clear();
+  FLogLines.clear();
   FAnswers.clear();
   FProgress = TvxProgress();
+  FCounts = TRunCounts();
+  FStopRequested = false;
+  FRunEnded = false;
   FRunTime.start();
+  FRunUser = ToBytes(edtUser->text());
+  FRunPassword = ToBytes(edtPassword->text());
+  TraceToLog(cbDetails->isChecked());
   FUploader->SetPublishFileMask(ToBytes(edtFileMask->text()));
   FUploader->SetPassiveFTPMode(cbPassiveMode->isChecked());
   FUploader->SetPublishSkipUnchanged(cbOnlyChanged->isChecked());
   FUploader->SetPublishDelete(cbDeleteExtraneous->isChecked());
   FUploader->SetPublishAtomic(cbAtomicUploads->isChecked());
-  FUploader->SetPublishAccount(ToBytes(edtUser->text()), ToBytes(edtPassword->text()));
+  FUploader->SetPublishAccount(FRunUser, FRunPassword);
   try {
     FUploader->Publish(ToBytes(edtLocalFolder->text()), ToBytes(edtFtpDir->text()), true);
   } catch (const std::exception& e) {
@@ -350,6 +576,7 @@ void TForm1::btnPublishClick() {
     ShowProgress();
     return;
   }
+  KeepPasswordForDestination();
   StoreSettings();
   if (!FUploader->IsBusy()) ShowRunCut(); // refused before anything started
   ShowProgress();
@@ -368,6 +595,11 @@ void TForm1::StoreSettings() {
   user.setValue(SettingsKey("DeleteExtraneous"), cbDeleteExtraneous->isChecked());
   user.setValue(SettingsKey("AtomicUploads"), cbAtomicUploads->isChecked());
   user.setValue(SettingsKey("WindowSize"), size());
+  // Which destination the remembered password is for: not a secret, and never sent elsewhere.
+  if (cbRememberPassword->isChecked())
+    user.setValue(SettingsKey("PasswordFor"), CurrentDestination());
+  else
+    user.remove(SettingsKey("PasswordFor"));
   user.sync();
   StorePassword();
 }
@@ -386,12 +618,16 @@ void TForm1::StorePassword() {
 }
 
 void TForm1::btnStopClick() {
+  if (FUploader->IsBusy()) FStopRequested = true;
   FUploader->Stop();
 }
 
 bool TForm1::FormCloseQuery() {
   if (!FUploader->IsBusy()) return true;
-  ShowMessage(kCloseRefused);
+  if (FQuitWhenStopped || !AskStopAndQuit()) return false;
+  // The window closes once the run's items have ended and said so.
+  FQuitWhenStopped = true;
+  btnStopClick();
   return false;
 }
 
@@ -409,10 +645,44 @@ void TForm1::btnBrowseClick() {
 }
 
 void TForm1::vxMultiUploaderIsBusyChanged() {
-  if (!FUploader->IsBusy()) ShowRunCut();
-  StatusPanel->setText(kStatusTexts[FUploader->IsBusy() ? 1 : 0]);
+  const bool busy = FUploader->IsBusy();
+  if (!busy) ShowRunCut();
+  if (!busy && !FRunEnded) {
+    FRunEnded = true;
+    FRunSeconds = FRunTime.elapsed() / 1000.0;
+  }
+  StatusPanel->setText(busy ? kPublishing : FStopRequested ? kStopped : kReady);
   ShowProgress();
   ReportStatus(StatusPanel->text());
+  if (!busy) TraceToLog(false);
+  if (!busy && FQuitWhenStopped) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void TForm1::TraceToLog(bool on) {
+  if (!on) {
+    if (FTracing) vxSetInetTraceSink(nullptr); // returns once no call is under way
+    FTracing = false;
+    return;
+  }
+  FTracing = true;
+  auto numbers = std::make_shared<std::map<const void*, int>>(); // the sink is called one at a time
+  vxSetInetTraceSink([this, numbers, password = FRunPassword](char direction, const void* connection,
+                                                              std::string text) {
+    if (password.size() >= 3)
+      for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at))
+        text.replace(at, password.size(), "****");
+    const int number = numbers->try_emplace(connection, static_cast<int>(numbers->size()) + 1).first->second;
+    QStringList lines = FromBytes(text).remove('\r').split('\n');
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    // Called on a worker thread: the log is the window's.
+    QMetaObject::invokeMethod(
+        this,
+        [this, number, direction, lines] {
+          for (const QString& line : lines)
+            AppendLog(QString("    [%1] %2 %3").arg(number).arg(QChar(direction)).arg(line));
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void TForm1::ShowRunCut() {
@@ -432,7 +702,10 @@ void TForm1::ReportStatus(const QString& text) const {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == pnlMain && event->type() == QEvent::Resize) LayOutMainPanel();
+  if (event->type() == QEvent::Resize) {
+    if (watched == pnlMain) LayOutMainPanel();
+    if (watched == memLog->viewport()) ElideLogToWidth();
+  }
   return TvxDemoBaseForm::eventFilter(watched, event);
 }
 
@@ -443,6 +716,9 @@ void TForm1::LayOutMainPanel() {
   const int w = pnlMain->width(), h = pnlMain->height();
   for (QLineEdit* e : {edtLocalFolder, edtFtpDir})
     e->setGeometry(e->x(), e->y(), w - e->x() - rightMargin, e->height());
+  // The saved sites keep to the right end of their row.
+  btnSaveSite->move(w - rightMargin - btnSaveSite->width(), btnSaveSite->y());
+  cbSite->move(btnSaveSite->x() - 5 - cbSite->width(), cbSite->y());
   ProgressBar->setGeometry(ProgressBar->x(), ProgressBar->y(), w - ProgressBar->x() - rightMargin,
                            ProgressBar->height());
   memLog->setGeometry(0, logTop, w, h - logTop - statusHeight);
@@ -460,22 +736,25 @@ void TForm1::ApplyWindowSize(const QSize& stored) {
 void TForm1::vxMultiUploaderProcessCompleted(TvxInternetItem* item) {
   // A published file shows its URL alone; anything else says what happened, so a failed
   // upload never looks like a published one.
-  QString line = FromBytes(ShownUrl(item->URL()));
+  QString status;
   const TvxErrorList& errors = item->Errors();
   const QString lastError = errors.Count() > 0 ? FromBytes(errors.Text(errors.Count() - 1)) : QString();
   switch (item->Status()) {
   case psSuccess:
   case psErrors:
+    ++FCounts.Published;
     break;
   case psTerminated:
-    line += "  - stopped";
+    ++FCounts.Stopped;
+    status = "  - stopped";
     break;
   default:
-    line += "  - FAILED";
-    if (!lastError.isEmpty()) line += ": " + lastError;
+    ++FCounts.Failed;
+    status = "  - FAILED";
+    if (!lastError.isEmpty()) status += ": " + lastError;
     break;
   }
-  memLog->appendPlainText(line);
+  AppendLog(FromBytes(ShownUrl(item->URL())), status);
   FProgress.FileFinished(item->Status() != psSuccess && item->Status() != psErrors);
   ShowProgress();
 }
@@ -485,19 +764,21 @@ void TForm1::vxMultiUploaderPublishReport(TvxPublishReport kind, const std::stri
   const QString shown = FromBytes(ShownUrl(url));
   switch (kind) {
   case prUnchanged:
-    memLog->appendPlainText(shown + "  - unchanged, skipped");
+    ++FCounts.Unchanged;
+    AppendLog(shown, "  - unchanged, skipped");
     break;
   case prDeleted:
-    memLog->appendPlainText(shown + "  - deleted");
+    ++FCounts.Deleted;
+    AppendLog(shown, "  - deleted");
     break;
   case prDeleteFailed:
-    memLog->appendPlainText(shown + "  - NOT deleted: " + FromBytes(text));
+    AppendLog(shown, "  - NOT deleted: " + FromBytes(text));
     break;
   case prWouldDelete:
-    memLog->appendPlainText(shown + "  - would be deleted");
+    AppendLog(shown, "  - would be deleted");
     break;
   case prNotice:
-    memLog->appendPlainText("Note: " + FromBytes(text));
+    AppendLog("Note: " + FromBytes(text));
     break;
   case prStoredElsewhere:
     memLog->appendPlainText(shown + "  - FAILED: " + FromBytes(text));
@@ -506,8 +787,9 @@ void TForm1::vxMultiUploaderPublishReport(TvxPublishReport kind, const std::stri
 }
 
 void TForm1::vxMultiUploaderPrepareItemToPublish(TvxUploadItem* item, bool&, bool& handled) {
-  item->SetUserName(ToBytes(edtUser->text()));
-  item->SetPassword(ToBytes(edtPassword->text()));
+  // The account the run was accepted with, whatever the edits show since.
+  item->SetUserName(FRunUser);
+  item->SetPassword(FRunPassword);
   handled = true;
   // The walk's size: an empty folder's item plans no bytes.
   const int64_t walked = FUploader->PreparedFileSize();
@@ -567,7 +849,51 @@ uint32_t TForm1::vxMultiUploaderInternetErrorDialog(TvxInternetItem* item, HINTE
   return ERROR_SUCCESS;
 }
 
+int TForm1::LogTextWidth() const {
+  // The viewport less the document's margins on both sides and room for the cursor.
+  return memLog->viewport()->width() - 2 * static_cast<int>(memLog->document()->documentMargin()) - 2;
+}
+
+void TForm1::AppendLog(const QString& head, const QString& tail) {
+  FLogLines.emplace_back(head, tail);
+  memLog->appendPlainText(ElideLogLine(head, tail, memLog->fontMetrics(), LogTextWidth()));
+}
+
+void TForm1::ElideLogToWidth() {
+  const int width = LogTextWidth();
+  if (width == FLogWidth) return;
+  FLogWidth = width;
+  if (FLogLines.empty()) return;
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(FLogLines.size()));
+  for (const auto& [head, tail] : FLogLines)
+    lines.append(ElideLogLine(head, tail, memLog->fontMetrics(), width));
+  memLog->setPlainText(lines.join('\n'));
+  memLog->moveCursor(QTextCursor::End);
+}
+
+QString TForm1::RunSummary() const {
+  // Files still waiting when the run was stopped never started, so no item reports them.
+  const int64_t notStarted =
+      std::max<int64_t>(0, FProgress.FilesPlanned() - FCounts.Published - FCounts.Failed - FCounts.Stopped);
+  QStringList parts{QString("%1 published").arg(FCounts.Published)};
+  for (const auto& [count, kind] :
+       {std::pair{FCounts.Unchanged, "unchanged"}, std::pair{FCounts.Deleted, "deleted"},
+        std::pair{FCounts.Failed, "failed"}, std::pair{FCounts.Stopped, "stopped"}})
+    if (count > 0) parts.append(QString("%1 %2").arg(count).arg(kind));
+  if (notStarted > 0) parts.append(QString("%1 not started").arg(notStarted));
+  return parts.join(", ") +
+         QString("; %1 in %2")
+             .arg(QString::fromStdString(FormatBytes(static_cast<double>(FProgress.BytesDone()))),
+                  QString::fromStdString(FormatDuration(FRunSeconds)));
+}
+
 void TForm1::ShowProgress() {
+  if (FRunEnded) {
+    // What the run did, without a rate or a time left that no longer run.
+    ProgressPanel->setText(RunSummary());
+    return;
+  }
   if (FProgress.FilesPlanned() == 0) {
     ProgressPanel->clear();
     ProgressBar->setValue(0);

@@ -5,6 +5,7 @@
 
 #include "app/DemoBaseFormUnit.h"
 #include "app/vxQtMailboxPump.h"
+#include "cli/vxCliOptions.h"
 #include "transfer/vxMultiUploader.h"
 #include "util/vxProgress.h"
 
@@ -16,6 +17,8 @@
 #include <memory>
 
 class QCheckBox;
+class QComboBox;
+class QFontMetrics;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -32,8 +35,11 @@ struct TvxFormDefaults {
   QString FtpDir;
   QString User;
   QString Password;
+  // The destination the password was given for (DestinationKey); empty: FtpDir and User above. The
+  // password is offered only while the window's destination is that one.
+  QString PasswordFor;
   QString FileMask = "*.*";
-  bool PassiveMode = false;
+  bool PassiveMode = true;
   bool RememberPassword = false;
   // Publishing by comparing with the destination.
   bool OnlyChanged = false;
@@ -42,6 +48,14 @@ struct TvxFormDefaults {
   QSize WindowSize; // invalid: the designed size
   static TvxFormDefaults Load();
 };
+
+// What a password is given for: the scheme, account, host and port of a destination URL (the account
+// typed into the URL, else `user`). Another folder on the same server keeps the password.
+QString DestinationKey(const QString& url, const QString& user);
+
+// Shortens `head` (a URL) in the middle so that head and tail together fit `width` pixels of `metrics`;
+// the tail (a file's status and error) stays whole, and the head keeps at least a third of the width.
+QString ElideLogLine(const QString& head, const QString& tail, const QFontMetrics& metrics, int width);
 
 class TForm1 : public TvxDemoBaseForm {
   Q_OBJECT
@@ -55,17 +69,27 @@ public:
   // Asks the user a yes/no question (an unknown SSH host key, a bad certificate); true for yes.
   // Tests replace it to answer.
   std::function<bool(const QString&)> AskQuestion;
+  // Asked when the window is closed during a run: true stops the run and closes the window once it
+  // ended. Tests replace it to answer.
+  std::function<bool()> AskStopAndQuit;
+  // Asks the name to save the destination under, offering `suggestion`; "" to cancel. Tests replace it.
+  std::function<QString(const QString& suggestion)> AskSiteName;
 
   QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8;
+  QLabel* lblLocalFolderProblem; // above the source folder: why Publish cannot start from it
+  // The saved sites, shared with vxpublish's sites file; each one's password in the secret store.
+  QComboBox* cbSite;
+  QPushButton* btnSaveSite;
   QLineEdit *edtLocalFolder, *edtFtpDir, *edtUser, *edtPassword, *edtFileMask;
   QCheckBox* cbPassiveMode;
   QCheckBox* cbRememberPassword; // disabled, and says so, where no secret store runs
   QCheckBox *cbOnlyChanged, *cbDeleteExtraneous, *cbAtomicUploads;
+  QCheckBox* cbDetails; // the dialogue with the servers in the log, as vxpublish --debug prints it
   QPushButton *btnPublish, *btnStop, *btnBrowse;
   QPlainTextEdit* memLog;
   QStatusBar* StatusBar1;
-  QLabel* StatusPanel;   // the first panel: "Ready" or "Publishing..."
-  QLabel* ProgressPanel; // files and bytes done, and the rate
+  QLabel* StatusPanel;   // the first panel: "Ready", "Publishing..." or "Stopped"
+  QLabel* ProgressPanel; // files and bytes done and the rate; after a run, its counts by kind
   QProgressBar* ProgressBar;
 
   void btnPublishClick();
@@ -103,10 +127,47 @@ private:
   void StoreSettings();
   void StorePassword();
   void ReportStatus(const QString& text) const;
+  // Says next to the field when the source folder is no folder; true when it is one.
+  bool CheckLocalFolder();
+  // The password follows its destination: leaving it empties the field, coming back refills it.
+  void DestinationChanged();
+  void KeepPasswordForDestination();
+  void BindPassword(const TvxFormDefaults& defaults);
+  QString CurrentDestination() const;
+  // A log line: `head` (a URL) shortened in the middle to the log's width, `tail` kept whole.
+  void AppendLog(const QString& head, const QString& tail = {});
+  void ElideLogToWidth();
+  int LogTextWidth() const;
+  QString RunSummary() const;
+  void LoadSites(const QString& select);
+  void SiteChosen(int index);
+  void btnSaveSiteClick();
+  void CreateSiteControls();
+  // Sends the engine's protocol log into the log while a run goes on.
+  void TraceToLog(bool on);
+
+  // The counts of a run by what happened to each file.
+  struct TRunCounts {
+    int Published = 0, Failed = 0, Stopped = 0, Unchanged = 0, Deleted = 0;
+  };
 
   TvxQtMailboxPump FPump; // before the uploader: it must outlive the uploader's threads
   std::unique_ptr<TvxMultiUploader> FUploader;
   TvxProgress FProgress;
   QElapsedTimer FRunTime;
   QString FStatusFile; // VXPUBLISHER_STATUS_FILE: where scripts driving the window read its status
+  // Passwords by the destination they were given for (loaded, or used by an accepted Publish).
+  std::map<QString, QString> FPasswords;
+  bool FPasswordTyped = false; // the field holds what the user typed since, for the destination being typed
+  // The account of the running Publish, as it was when the run was accepted.
+  std::string FRunUser, FRunPassword;
+  TRunCounts FCounts;
+  bool FStopRequested = false;
+  bool FTracing = false;  // this window holds the engine's trace sink
+  bool FRunEnded = false; // the panel shows the run's counts until the next Publish
+  double FRunSeconds = 0;
+  bool FQuitWhenStopped = false;
+  std::vector<std::pair<QString, QString>> FLogLines; // whole, as the log shows them shortened
+  int FLogWidth = 0;                                  // the width they were shortened to
+  TvxCliConfig FSites;
 };

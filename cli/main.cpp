@@ -1,10 +1,12 @@
 // vxpublish: publishes a local folder tree to an FTP, HTTP or HTTPS destination.
 #include "cli/vxCliOptions.h"
 #include "cli/vxCliRun.h"
+#include "cli/vxCliSites.h"
 
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -49,11 +51,28 @@ private:
 
 int main(int argc, char** argv) {
   TvxCliOptions options;
+  TvxCliConfig sites;
   try {
-    options = ParseCliOptions(std::vector<std::string>(argv + 1, argv + argc));
+    // A sites file that cannot be read stops a run, but not --help or --version.
+    std::string sitesError;
+    try {
+      sites = LoadCliConfig(DefaultSitesPath());
+    } catch (const std::exception& e) {
+      sitesError = e.what();
+    }
+    options = ParseCliOptions(std::vector<std::string>(argv + 1, argv + argc), sites);
+    if (!sitesError.empty() && !options.ShowHelp && !options.ShowVersion)
+      throw std::invalid_argument(sitesError);
   } catch (const std::exception& e) {
     std::cerr << "vxpublish: " << e.what() << "\nTry 'vxpublish --help'.\n";
     return ceUsage;
+  }
+  if (options.ListSites) {
+    std::cout << SitesListing(sites);
+    if (sites.Sites.empty())
+      std::cerr << "vxpublish: no sites in " << (sites.Path.empty() ? DefaultSitesPath() : sites.Path)
+                << "\n";
+    return 0;
   }
   if (options.ShowHelp) {
     std::cout << CliUsage();

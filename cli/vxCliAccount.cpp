@@ -1,4 +1,5 @@
 #include "cli/vxCliAccount.h"
+#include "cli/vxCliSites.h"
 #include "cli/vxNetrc.h"
 #include "inet/vxSshConfig.h"
 #include "inet/vxSshLink.h"
@@ -6,6 +7,8 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "base/vxSecretStore.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +55,15 @@ TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& ur
                                "process list; prefer --password-file, $" +
                                options.PasswordEnv + " or ~/.netrc");
   }
+  if (account.PasswordSource.empty() && !options.Site.empty()) {
+    // A site's password may live in the desktop's secret store, as the window keeps it.
+    if (TvxSecretStore* const store = DesktopSecretStore()) {
+      if (auto secret = store->Lookup(SiteSecretKey(options.Site))) {
+        account.Password = *secret;
+        account.PasswordSource = "secret store";
+      }
+    }
+  }
   if (options.UseNetrc && (account.User.empty() || account.PasswordSource.empty())) {
     const std::string path = DefaultNetrcPath();
     if (!path.empty()) {
@@ -63,6 +75,15 @@ TvxCliAccount ResolveAccount(const TvxCliOptions& options, const std::string& ur
         }
       }
     }
+  }
+  if (account.PasswordSource.empty()) {
+    const std::string netrc = DefaultNetrcPath();
+    account.SourcesTried =
+        std::string("--password-file (not given), $") + options.PasswordEnv + " (not set), " +
+        (options.Site.empty() ? "" : "the secret store (nothing for site " + options.Site + "), ") +
+        (!options.UseNetrc ? "~/.netrc (--no-netrc)"
+         : netrc.empty()   ? "~/.netrc (no home folder)"
+                           : netrc + " (no password for " + host + ")");
   }
   return account;
 }

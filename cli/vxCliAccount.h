@@ -10,6 +10,8 @@ struct TvxCliAccount {
   std::string Password;
   std::string PasswordSource; // "password file", "environment", "URL", "netrc" or "" (none)
   std::vector<std::string> Warnings;
+  // Where a password was looked for in vain, for the message when the login then fails.
+  std::string SourcesTried;
 };
 
 // Resolves the account of options.Url: the user from --user, else the URL, else netrc; the

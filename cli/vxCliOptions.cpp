@@ -1,6 +1,9 @@
 #include "cli/vxCliOptions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -53,6 +56,32 @@ void AddFilter(TvxCliOptions& options, const std::string& option, TvxCliOptions:
                const std::string& value) {
   if (value.empty()) throw std::invalid_argument(option + " needs a value that is not empty");
   options.Filters.push_back({kind, value});
+}
+
+// "500K", "2M", "1.5G", "65536": bytes per second, the suffixes counting in 1024s.
+int64_t ParseRate(const std::string& option, const std::string& value) {
+  const auto bad = [&] {
+    return std::invalid_argument(
+        option + " takes bytes per second with an optional K, M or G (500K, 2M), not \"" + value + "\"");
+  };
+  size_t digits = 0;
+  while (digits < value.size() &&
+         (std::isdigit(static_cast<unsigned char>(value[digits])) || value[digits] == '.'))
+    ++digits;
+  if (digits == 0 || value.find('.') != value.rfind('.')) throw bad();
+  const std::string suffix = value.substr(digits);
+  double scale = 1;
+  if (suffix == "k" || suffix == "K")
+    scale = 1024.0;
+  else if (suffix == "m" || suffix == "M")
+    scale = 1024.0 * 1024;
+  else if (suffix == "g" || suffix == "G")
+    scale = 1024.0 * 1024 * 1024;
+  else if (!suffix.empty())
+    throw bad();
+  const double rate = std::strtod(value.substr(0, digits).c_str(), nullptr) * scale;
+  if (rate < 1 || rate > 1e15) throw bad();
+  return static_cast<int64_t>(rate);
 }
 
 using Setter = std::function<void(TvxCliOptions&, const std::string& option, const std::string& value)>;
@@ -118,6 +147,10 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--exclude-from",
        {true, [](auto& o, auto& n, auto& v) { AddFilter(o, n, TvxCliOptions::Filter::ExcludeFrom, v); }}},
       {"--follow-links", {false, [](auto& o, auto&, auto&) { o.FollowLinks = true; }}},
+      {"--site", {true, [](auto& o, auto&, auto& v) { o.Site = v; }}},
+      {"--limit-rate", {true, [](auto& o, auto& n, auto& v) { o.LimitRate = ParseRate(n, v); }}},
+      {"--debug", {false, [](auto& o, auto&, auto&) { o.Debug = true; }}},
+      {"--debug-file", {true, [](auto& o, auto&, auto& v) { o.Debug = true, o.DebugFile = v; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
       {"--identity-passphrase-file", {true, [](auto& o, auto&, auto& v) { o.IdentityPassphraseFile = v; }}},
@@ -132,11 +165,40 @@ const std::map<std::string, std::string>& ShortOptions() {
   return table;
 }
 
-} // namespace
+// How many single-character edits turn one text into the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
 
-TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
-  TvxCliOptions options;
-  std::vector<std::string> positional;
+// "unknown option --X", with the closest known option when a typing slip explains the difference.
+std::string UnknownOption(const std::string& option) {
+  std::string closest;
+  size_t best = 3; // at most two edits
+  for (const auto& [name, spec] : OptionTable()) {
+    const size_t distance = EditDistance(option, name);
+    if (distance < best) best = distance, closest = name;
+  }
+  std::string text = "unknown option " + option;
+  if (!closest.empty()) text += "; did you mean " + closest + "?";
+  return text;
+}
+
+// Applies the options of args in order; what is no option is collected in positional. A site's
+// "--site" alone (the last word) asks for the list of sites.
+void ApplyCliArguments(const std::vector<std::string>& args, TvxCliOptions& options,
+                       std::vector<std::string>& positional) {
   bool onlyPositional = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -146,6 +208,10 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
     }
     if (arg == "--") {
       onlyPositional = true;
+      continue;
+    }
+    if (arg == "--site" && i + 1 == args.size()) {
+      options.ListSites = true;
       continue;
     }
     std::string value;
@@ -161,7 +227,7 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
           "--password is not accepted: other users could read it in the process list; "
           "use --password-file, the environment variable or ~/.netrc");
     auto found = OptionTable().find(arg);
-    if (found == OptionTable().end()) throw std::invalid_argument("unknown option " + arg);
+    if (found == OptionTable().end()) throw std::invalid_argument(UnknownOption(arg));
     const OptionSpec& spec = found->second;
     if (spec.TakesValue && !hasInlineValue) {
       if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value");
@@ -171,7 +237,85 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
     }
     spec.Apply(options, arg, value);
   }
-  if (options.ShowHelp || options.ShowVersion) return options;
+}
+
+bool ConfigFlag(const TvxConfigEntry& entry, const std::string& where) {
+  for (const char* yes : {"yes", "true", "on", "1", ""})
+    if (entry.Value == yes) return true;
+  for (const char* no : {"no", "false", "off", "0"})
+    if (entry.Value == no) return false;
+  throw std::invalid_argument(where + ": " + entry.Key + " is yes or no, not \"" + entry.Value + "\"");
+}
+
+// A section's settings as the options they stand for; url and local are the positionals.
+std::vector<std::string> SectionArguments(const TvxConfigSection& section, const std::string& path) {
+  std::vector<std::string> args;
+  for (const TvxConfigEntry& entry : section.Entries) {
+    const std::string where = path + ":" + std::to_string(entry.Line);
+    if (entry.Key == "url" || entry.Key == "local") continue;
+    if (entry.Key == "password")
+      throw std::invalid_argument(where +
+                                  ": a password is not kept in this file in clear; use password-file, "
+                                  "or the desktop's secret store");
+    if (entry.Key == "site" || entry.Key == "help" || entry.Key == "version")
+      throw std::invalid_argument(where + ": " + entry.Key + " is no setting");
+    const auto found = OptionTable().find("--" + entry.Key);
+    if (found == OptionTable().end())
+      throw std::invalid_argument(where + ": " + UnknownOption("--" + entry.Key));
+    if (found->second.TakesValue)
+      args.push_back("--" + entry.Key + "=" + entry.Value);
+    else if (ConfigFlag(entry, where))
+      args.push_back("--" + entry.Key);
+  }
+  return args;
+}
+
+std::string SectionValue(const TvxConfigSection& section, const std::string& key) {
+  std::string value;
+  for (const TvxConfigEntry& entry : section.Entries)
+    if (entry.Key == key) value = entry.Value;
+  return value;
+}
+
+} // namespace
+
+const TvxConfigSection* TvxCliConfig::Find(const std::string& name) const {
+  for (const TvxConfigSection& site : Sites)
+    if (site.Name == name) return &site;
+  return nullptr;
+}
+
+TvxCliOptions ParseCliOptions(const std::vector<std::string>& args, const TvxCliConfig& config) {
+  // The command line alone first: it names the site, and may only ask for help.
+  TvxCliOptions given;
+  std::vector<std::string> positional;
+  ApplyCliArguments(args, given, positional);
+  if (given.ShowHelp || given.ShowVersion || given.ListSites) return given;
+
+  // Then in order of precedence: the defaults, the site, the command line.
+  const TvxConfigSection* site = nullptr;
+  if (!given.Site.empty()) {
+    site = config.Find(given.Site);
+    if (!site)
+      throw std::invalid_argument("no site \"" + given.Site + "\" in " +
+                                  (config.Path.empty() ? std::string("the sites file") : config.Path) +
+                                  " (vxpublish --site lists them)");
+  }
+  TvxCliOptions options;
+  std::vector<std::string> ignored;
+  ApplyCliArguments(SectionArguments(config.Defaults, config.Path), options, ignored);
+  if (site) ApplyCliArguments(SectionArguments(*site, config.Path), options, ignored);
+  positional.clear();
+  ApplyCliArguments(args, options, positional);
+  if (site) {
+    // The site gives the URL, and the folder when the command line names none.
+    const std::string url = SectionValue(*site, "url"), local = SectionValue(*site, "local");
+    if (positional.empty() && !local.empty()) positional.push_back(local);
+    if (positional.size() == 1 && !url.empty()) positional.push_back(url);
+    if (positional.size() != 2)
+      throw std::invalid_argument("--site " + site->Name + " expects LOCAL_FOLDER" +
+                                  (url.empty() ? " and URL (the site names no url)" : ""));
+  }
   if (positional.size() != 2)
     throw std::invalid_argument("expected LOCAL_FOLDER and URL, got " + std::to_string(positional.size()) +
                                 " argument(s)");
@@ -180,8 +324,16 @@ TvxCliOptions ParseCliOptions(const std::vector<std::string>& args) {
   return options;
 }
 
+std::vector<std::string> CliOptionNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, spec] : OptionTable())
+    names.push_back(name);
+  return names;
+}
+
 std::string CliUsage() {
   return R"(usage: vxpublish [options] LOCAL_FOLDER URL
+       vxpublish [options] --site NAME [LOCAL_FOLDER]
 
 Publishes every file below LOCAL_FOLDER that matches the mask to the same relative place under URL
 (ftp://, ftpes:// (explicit TLS), ftps:// (implicit TLS, port 990), sftp://, http://, https:// or
@@ -193,6 +345,7 @@ Account:
   --password-file FILE     read the password from the first line of FILE
   --password-env VAR       read the password from environment variable VAR (default VXPUBLISH_PASSWORD)
   --no-netrc               do not look the account up in ~/.netrc ($NETRC)
+                           (none of them: asked for on a terminal, without echo)
 Selection:
   -m, --mask MASK          file-name masks, "*" and "?" wildcards, several separated by ";" or
                            given again (default *.*)
@@ -202,7 +355,8 @@ Selection:
                            a trailing "/" matches folders, a "/" before the end anchors at the top
   --exclude-from FILE      patterns from FILE, one a line ("#" comments, "!PATTERN" includes)
   --follow-links           also follow links whose target lies outside LOCAL_FOLDER
-  -n, --dry-run            list what would be uploaded where (and skipped, deleted), change nothing
+  -n, --dry-run            list what would be uploaded where (and skipped, deleted) by path, change
+                           nothing; exit 2 when the destination could not be listed to compare
   Hidden files and folders are published; version-control folders (.git .svn .hg .bzr CVS) only
   when included (--include '.git/').
 Comparing with the destination (each lists the remote folders first):
@@ -224,6 +378,8 @@ Transfer:
   --block-size BYTES       size of each written block (default 262144)
   --method PUT|POST        HTTP upload method (default PUT)
   --simple-request         send each HTTP upload in one request instead of streaming it
+  --limit-rate RATE        upload at most RATE bytes per second in all (500K, 2M), shared by the
+                           uploads under way
   --verify                 after each upload ask the server for the file's size and date, and fail
                            the file when the size differs from the local one (one more exchange per file)
 Security:
@@ -232,12 +388,13 @@ Security:
   --insecure-accept-certificate
                            accept a server certificate that is expired, self-signed, from an unknown
                            CA or for another name (the connection is then open to impostors)
-  --identity FILE          SSH private key, beside the agent's keys (default: the agent, then the
-                           IdentityFile of ~/.ssh/config, else ~/.ssh/id_ed25519, id_ecdsa, id_rsa)
+  --identity FILE          sftp://: SSH private key, beside the agent's keys (default: the agent,
+                           then the IdentityFile of ~/.ssh/config, else ~/.ssh/id_ed25519, id_ecdsa,
+                           id_rsa)
   --identity-passphrase-file FILE
                            the passphrase of an encrypted SSH key (else $VXPUBLISH_KEY_PASSPHRASE,
                            else asked for on the terminal)
-  --known-hosts FILE       SSH known hosts file (default ~/.ssh/known_hosts, or the config's
+  --known-hosts FILE       sftp://: SSH known hosts file (default ~/.ssh/known_hosts, or the config's
                            UserKnownHostsFile; /etc/ssh/ssh_known_hosts is read too)
   --accept-new-host-key    add an unknown SSH host's key to the known hosts file; a changed key
                            still fails
@@ -248,10 +405,19 @@ Object stores (s3://BUCKET/PREFIX/; keys from AWS_ACCESS_KEY_ID and AWS_SECRET_A
   --part-size SIZE         files above SIZE go in parts of SIZE, sent one after the other (default 16M)
   --header 'NAME: VALUE'   a header every upload carries, such as Cache-Control (repeatable)
 Output:
-  --log-json FILE          write one JSON object per finished file to FILE
+  --log-json FILE          write one JSON object per file to FILE (every file, with its status, the
+                           bytes sent and why it was not tried), then a summary object
   -q, --quiet              print only errors and the summary
   -v, --verbose            print a line for every finished file
   --progress | --no-progress   force the progress line on or off (default: on a terminal)
+  --debug                  print the dialogue with each server (commands and replies, HTTP request
+                           and status lines and headers) to stderr, passwords and Authorization masked
+  --debug-file FILE        the same into FILE
+Sites (~/.config/vxpublish/sites.conf):
+  --site NAME              publish to the site NAME of the sites file: its url, account and options,
+                           with LOCAL_FOLDER from the command line (or the site's local); options given
+                           here win; [defaults] applies to every run
+  --site                   list the sites
   -h, --help               this text
   --version                the version
 

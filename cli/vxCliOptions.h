@@ -20,7 +20,8 @@ struct TvxCliOptions {
   int32_t BlockSize = 262144;
   std::string Method = "PUT";
   bool SimpleRequest = false;
-  bool Verify = false; // ask the server for each file's size afterwards and compare
+  bool Verify = false;   // ask the server for each file's size afterwards and compare
+  int64_t LimitRate = 0; // bytes per second for the whole run, 0 for no limit
   bool DryRun = false;
   // Comparing with the destination.
   bool SkipUnchanged = false;
@@ -29,7 +30,9 @@ struct TvxCliOptions {
   int32_t MaxDelete = -1; // -1: no limit
   bool Atomic = false;
   std::string LogJson;
-  int Verbosity = 1; // 0 quiet, 1 normal, 2 every file
+  int Verbosity = 1;     // 0 quiet, 1 normal, 2 every file
+  bool Debug = false;    // the dialogue with each server, secrets masked
+  std::string DebugFile; // where it goes ("": stderr)
   enum class Progress { Auto, Always, Never } ProgressMode = Progress::Auto;
   // Secure transports.
   std::string Tls;                // for ftp://: "" (none), "try" or "required"
@@ -53,12 +56,35 @@ struct TvxCliOptions {
   std::vector<Filter> Filters; // in the order given
   // The passphrase of an encrypted SSH key (its first line).
   std::string IdentityPassphraseFile;
+  std::string Site;       // --site NAME: a section of the sites file
+  bool ListSites = false; // --site alone
   bool ShowHelp = false;
   bool ShowVersion = false;
 };
 
-// Parses argv (without the program name). Throws std::invalid_argument with a message fit
-// for the user on bad usage.
-TvxCliOptions ParseCliOptions(const std::vector<std::string>& args);
+// The sites file: settings written as "key = value", one long option each (without "--"), under
+// [defaults] for every run and [NAME] per site.
+struct TvxConfigEntry {
+  std::string Key, Value;
+  int Line = 0;
+};
+struct TvxConfigSection {
+  std::string Name;
+  std::vector<TvxConfigEntry> Entries;
+};
+struct TvxCliConfig {
+  std::string Path; // for messages; "" when there is no file
+  TvxConfigSection Defaults;
+  std::vector<TvxConfigSection> Sites;
+  const TvxConfigSection* Find(const std::string& name) const;
+};
+
+// Parses argv (without the program name) over the sites file's defaults and the site it names,
+// the command line winning. Throws std::invalid_argument with a message fit for the user on bad
+// usage.
+TvxCliOptions ParseCliOptions(const std::vector<std::string>& args, const TvxCliConfig& config = {});
 
 std::string CliUsage();
+// The long options the command line takes, for the checks that the usage text, the man page and the
+// completion keep up with them.
+std::vector<std::string> CliOptionNames();

@@ -1,10 +1,15 @@
 #include "cli/vxCliRun.h"
 #include "cli/vxCliAccount.h"
+#include "cli/vxCliProgressLine.h"
+#include "cli/vxCliPrompt.h"
 #include "cli/vxJsonLog.h"
 #include "util/vxProgress.h"
 
 #include "base/vxMessages.h"
+#include "base/vxSysUtils.h"
 #include "inet/vxAwsConfig.h"
+#include "inet/vxInetRateShare.h"
+#include "inet/vxInetTrace.h"
 #include "transfer/vxDCUtils.h"
 #include "transfer/vxMultiUploader.h"
 #include "transfer/vxSchemes.h"
@@ -12,7 +17,10 @@
 #include "util/vxUriUtils.h"
 #include "util/vxUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -80,8 +88,74 @@ std::string TrustHint(int32_t code) {
 
 // What the run knows of one item while it runs: made when the item starts, gone at its end.
 struct TFileState {
-  int64_t Bytes = 0;
+  int64_t Bytes = 0; // sent, over all attempts
   Clock::time_point Started = Clock::now();
+};
+
+// The bytes a URL's path escapes stand for: remote names are built from local names segment by segment.
+std::string PercentDecoded(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto hex = [&](size_t at) { return std::isxdigit(static_cast<unsigned char>(text[at])) != 0; };
+    if (text[i] == '%' && i + 2 < text.size() && hex(i + 1) && hex(i + 2)) {
+      bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+// Which options only one kind of destination takes; given for another they are a mistake of usage.
+struct TSchemeBoundOption {
+  const char* Name;
+  bool (*Given)(const TvxCliOptions&);
+  bool ForSsh; // true: sftp:// only; false: anything but sftp://
+};
+const TSchemeBoundOption kSchemeBoundOptions[] = {
+    {"--identity", [](const TvxCliOptions& o) { return !o.Identity.empty(); }, true},
+    {"--known-hosts", [](const TvxCliOptions& o) { return !o.KnownHosts.empty(); }, true},
+    {"--accept-new-host-key", [](const TvxCliOptions& o) { return o.AcceptNewHostKey; }, true},
+    {"--ca-file", [](const TvxCliOptions& o) { return !o.CaFile.empty(); }, false},
+    {"--insecure-accept-certificate", [](const TvxCliOptions& o) { return o.AcceptCertificate; }, false},
+};
+
+// The protocol log of one run: each connection numbered in the order it first spoke, each line
+// prefixed with it. The engine masks passwords and Authorization values; the account's password is
+// masked again wherever else it might show.
+class TDebugLog {
+public:
+  TDebugLog(std::ostream& out, std::string password) : FOut(out), FPassword(std::move(password)) {
+    vxSetInetTraceSink([this](char direction, const void* connection, const std::string& text) {
+      Write(direction, connection, text);
+    });
+  }
+  ~TDebugLog() { vxSetInetTraceSink(nullptr); } // waits for a call under way
+  TDebugLog(const TDebugLog&) = delete;
+  TDebugLog& operator=(const TDebugLog&) = delete;
+
+private:
+  void Write(char direction, const void* connection, std::string text) {
+    if (FPassword.size() >= 3)
+      for (size_t at = text.find(FPassword); at != std::string::npos; at = text.find(FPassword, at))
+        text.replace(at, FPassword.size(), "****");
+    const int number = FNumbers.try_emplace(connection, static_cast<int>(FNumbers.size()) + 1).first->second;
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(from, end - from);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      FOut << "[" << number << "] " << direction << " " << line << "\n";
+      from = end + 1;
+    }
+    FOut.flush();
+  }
+
+  std::ostream& FOut;
+  const std::string FPassword;
+  std::map<const void*, int> FNumbers; // called one at a time, under the engine's trace lock
 };
 
 class TPublishRun {
@@ -96,12 +170,20 @@ private:
   bool ResolveStoreAccount();
   // The --include, --exclude and --exclude-from patterns in order; false when a file cannot be read.
   bool ReadPatterns();
+  // On a terminal, asks for the password no source gave; false when interrupted meanwhile.
+  bool AskForPassword(const TvxUrlParser& parser);
   void Configure();
   void KeepAConnectionPerUpload();
   void ConfigureSecurity();
   // size: what the walk found, -1 when unknown.
   void PrepareItem(TvxUploadItem* item, int64_t size, bool& canProceed);
   TvxFileRecord RecordOf(TvxInternetItem* item) const;
+  // The local path a destination URL below the run's URL stands for ("" when it is not below it).
+  std::string LocalOf(const std::string& url) const;
+  void DryRunLine(const std::string& path, const std::string& line);
+  void PrintDryRun();
+  void LogNotTried();
+  void LogSummary(int status);
   void Completed(TvxInternetItem* item);
   void Reported(TvxPublishReport kind, const std::string& url, const std::string& text);
   void WaitForRun();
@@ -122,16 +204,28 @@ private:
   std::string KeyPassphrase; // of an encrypted SSH key
   TvxMultiUploader Uploader{nullptr};
   std::unique_ptr<TvxJsonLog> Log;
+  std::unique_ptr<std::ofstream> DebugFile;
+  std::unique_ptr<TDebugLog> Debug;
   TvxProgress Progress;
   std::map<TvxInternetItem*, TFileState> Files;
+  std::map<TvxInternetItem*, int64_t> Waiting; // planned and not finished, with the file's size
+  std::vector<std::pair<std::string, std::string>> DryRunLines; // by local path, printed sorted
+  bool DestinationUnlisted = false; // comparing was asked for and the destination could not be listed
   std::vector<std::string> Failures;
-  int64_t Published = 0, Failed = 0, Stopped = 0, Planned = 0;
+  int64_t Published = 0, Failed = 0, Stopped = 0, Planned = 0, Unchanged = 0, Deleted = 0;
   bool StopRequested = false;
   bool ShowProgress = false;
   Clock::time_point Start = Clock::now();
 };
 
 bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
+  // Without "scheme://" the parser would take the text for an http:// URL and each file would fail alone.
+  const size_t schemeEnd = O.Url.find("://");
+  if (schemeEnd == std::string::npos || schemeEnd == 0 || O.Url.find('/') < schemeEnd) {
+    Err << "vxpublish: the destination \"" << UrlWithoutPassword(O.Url)
+        << "\" is no URL: write SCHEME://SERVER/PATH with " << vxSchemeListText() << "\n";
+    return false;
+  }
   try {
     parser.Parse(O.Url);
   } catch (const std::exception& e) {
@@ -155,6 +249,15 @@ bool TPublishRun::CheckDestination(TvxUrlParser& parser) {
   const bool store = vxFindScheme(parser.Scheme())->Service == INTERNET_SERVICE_S3;
   if (!store && (!O.Endpoint.empty() || !O.Region.empty() || !O.Headers.empty())) {
     Err << "vxpublish: --endpoint, --region and --header are for s3:// destinations\n";
+    return false;
+  }
+  const bool ssh = LowerCase(parser.Scheme()) == "sftp";
+  for (const TSchemeBoundOption& option : kSchemeBoundOptions) {
+    if (!option.Given(O) || option.ForSsh == ssh) continue;
+    Err << "vxpublish: " << option.Name
+        << (option.ForSsh ? " is for sftp:// destinations\n"
+                          : " is for TLS destinations (ftpes://, ftps://, ftp:// with --tls, https://); an "
+                            "SSH server is known by its host key (--known-hosts)\n");
     return false;
   }
   return true;
@@ -190,6 +293,32 @@ bool TPublishRun::ReadPatterns() {
     }
     for (TvxFilterPattern& pattern : TvxPublishFilter::ParsePatternLines(text.str()))
       Patterns.push_back(std::move(pattern));
+  }
+  return true;
+}
+
+// An SSH login that needs no password: a key named, an agent, or one of the keys the SSH library looks for.
+bool KeyLoginLikely(const TvxCliOptions& options) {
+  if (!options.Identity.empty() || std::getenv("SSH_AUTH_SOCK")) return true;
+  const char* home = std::getenv("HOME");
+  if (!home) return false;
+  for (const char* key : {"id_ed25519", "id_ecdsa", "id_rsa"})
+    if (access((std::string(home) + "/.ssh/" + key).c_str(), R_OK) == 0) return true;
+  return false;
+}
+
+bool TPublishRun::AskForPassword(const TvxUrlParser& parser) {
+  if (!Account.PasswordSource.empty() || Account.User.empty() || O.DryRun) return true;
+  if (LowerCase(parser.Scheme()) == "sftp" && KeyLoginLikely(O)) return true;
+  const std::optional<std::string> typed = ReadSecretFromTerminal(
+      "Password for " + Account.User + "@" + parser.Host() + ": ", [this] { return StopSwitch.Requested(); });
+  if (typed) {
+    Account.Password = *typed;
+    Account.PasswordSource = "terminal";
+  }
+  if (StopSwitch.Requested()) {
+    Err << "vxpublish: stopped before the run started\n";
+    return false;
   }
   return true;
 }
@@ -234,12 +363,13 @@ void TPublishRun::Configure() {
   };
   Uploader.OnStatusChanged = [this](TvxMultiInternetControl*, TvxInternetItem* item,
                                     TvxProcessStatus status) {
-    if (status == psProcess)
-      Files[item] = {std::as_const(*item).ResourceState().ResourceSize(), Clock::now()};
+    if (status == psProcess) Files.try_emplace(item); // a new attempt keeps what the earlier ones sent
   };
-  Uploader.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem*, TvxResourceInfo*,
-                                      TvxResourceStateItem*, const uint8_t*,
-                                      int32_t size) { Progress.AddBytes(size); };
+  Uploader.OnDataItemProceed = [this](TvxMultiInternetControl*, TvxInternetItem* item, TvxResourceInfo*,
+                                      TvxResourceStateItem*, const uint8_t*, int32_t size) {
+    Progress.AddBytes(size);
+    Files[item].Bytes += size;
+  };
   Uploader.OnProcessCompleted = [this](TvxMultiInternetControl*, TvxInternetItem* item) { Completed(item); };
   // Comparing with the destination.
   Uploader.SetPublishSkipUnchanged(O.SkipUnchanged);
@@ -260,24 +390,32 @@ void TPublishRun::Reported(TvxPublishReport kind, const std::string& url, const 
     if (ShowProgress) Out << "\r\033[K";
     stream << words << "\n";
   };
+  const std::string local = LocalOf(url);
   switch (kind) {
   case prUnchanged:
-    if (Log) Log->Write({"", shown, "unchanged", 0, 0, "", 0, -1});
-    if (O.DryRun || O.Verbosity >= 2)
-      line(Out, (O.DryRun ? "would skip (unchanged) " : "unchanged ") + shown);
+    ++Unchanged;
+    if (Log) Log->Write({local, shown, "unchanged", 0, 0, "", 0, -1});
+    if (O.DryRun)
+      DryRunLine(local, "would skip (unchanged) " + shown);
+    else if (O.Verbosity >= 2)
+      line(Out, "unchanged " + shown);
     break;
   case prDeleted:
-    if (Log) Log->Write({"", shown, "deleted", 0, 0, "", 0, -1});
+    ++Deleted;
+    if (Log) Log->Write({local, shown, "deleted", 0, 0, "", 0, -1});
     if (O.Verbosity >= 1) line(Out, "deleted " + shown);
     break;
   case prDeleteFailed:
-    if (Log) Log->Write({"", shown, "delete failed", 0, 0, text, 0, -1});
+    if (Log) Log->Write({local, shown, "delete failed", 0, 0, text, 0, -1});
     line(Err, "not deleted " + shown + ": " + text);
     break;
   case prWouldDelete:
-    line(Out, "would delete " + shown);
+    if (Log) Log->Write({local, shown, "would delete", 0, 0, "", 0, -1});
+    DryRunLine(local, "would delete " + shown);
     break;
   case prNotice:
+    // The one notice that makes a dry run's list untrue: nothing was compared.
+    if (text.rfind("cannot list the destination", 0) == 0) DestinationUnlisted = true;
     line(Err, "vxpublish: " + text);
     break;
   case prStoredElsewhere:
@@ -315,11 +453,18 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, int64_t size, bool& canProcee
   ++Planned;
   Progress.AddPlanned(bytes);
   if (O.DryRun) {
-    Out << item->LocalFile() << " -> " << UrlWithoutPassword(item->URL()) << " ("
-        << FormatBytes(static_cast<double>(bytes)) << ")\n";
+    const std::string shown = UrlWithoutPassword(item->URL());
+    DryRunLine(item->LocalFile(),
+               item->LocalFile() + " -> " + shown + " (" + FormatBytes(static_cast<double>(bytes)) + ")");
+    if (Log) {
+      TvxFileRecord record{item->LocalFile(), shown, "would publish", 0, 0, "", 0, -1};
+      record.Size = bytes;
+      Log->Write(record);
+    }
     canProceed = false;
     return;
   }
+  Waiting[item] = bytes;
   if (!Account.User.empty()) item->SetUserName(Account.User);
   if (!Account.Password.empty()) item->SetPassword(Account.Password);
   item->SetRequestMethod(O.Method);
@@ -328,15 +473,12 @@ void TPublishRun::PrepareItem(TvxUploadItem* item, int64_t size, bool& canProcee
 
 TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
   const auto found = Files.find(item);
-  // An item that never started has no record: its size is the file's. One that did counts what its
-  // last attempt sent, which a file that changed meanwhile makes differ from the size at its start.
-  const TFileState file = found != Files.end() ? found->second : TFileState{FileSize(item->LocalFile())};
-  const int64_t bytes =
-      found != Files.end() ? std::as_const(*item).ResourceState().GetBytesProceed() : file.Bytes;
+  // An item that never started sent nothing; one that did counts what went, over all its attempts.
+  const TFileState file = found != Files.end() ? found->second : TFileState{};
   TvxFileRecord record{item->LocalFile(),
                        UrlWithoutPassword(item->URL()),
                        StatusWord(item->Status()),
-                       bytes,
+                       file.Bytes,
                        SecondsSince(file.Started),
                        "",
                        0,
@@ -363,6 +505,10 @@ TvxFileRecord TPublishRun::RecordOf(TvxInternetItem* item) const {
 void TPublishRun::Completed(TvxInternetItem* item) {
   TvxFileRecord record = RecordOf(item);
   Files.erase(item);
+  if (const auto waiting = Waiting.find(item); waiting != Waiting.end()) {
+    record.Size = waiting->second;
+    Waiting.erase(waiting);
+  }
   const bool failed = record.Status != kPublished && record.Status != kStopped;
   if (record.Status == kPublished) {
     ++Published;
@@ -387,7 +533,8 @@ void TPublishRun::Completed(TvxInternetItem* item) {
 
 void TPublishRun::DrawProgress(bool final) {
   if (!ShowProgress) return;
-  Out << "\r\033[K" << Progress.Line(SecondsSince(Start));
+  // A line wider than the terminal wraps, and every refresh would then add a row.
+  Out << "\r\033[K" << FitProgressLine(Progress, SecondsSince(Start), ProgressLineWidth());
   if (final) Out << "\n";
   Out.flush();
 }
@@ -401,6 +548,58 @@ void TPublishRun::WaitForRun() {
   DrawProgress(true);
 }
 
+std::string TPublishRun::LocalOf(const std::string& url) const {
+  const std::string base = O.Url.empty() || O.Url.back() == '/' ? O.Url : O.Url + '/';
+  if (url.size() < base.size() || url.compare(0, base.size(), base) != 0) return {};
+  const std::string folder =
+      O.LocalFolder.empty() || O.LocalFolder.back() == '/' ? O.LocalFolder : O.LocalFolder + '/';
+  return folder + PercentDecoded(url.substr(base.size()));
+}
+
+void TPublishRun::DryRunLine(const std::string& path, const std::string& line) {
+  DryRunLines.emplace_back(path, line);
+}
+
+void TPublishRun::PrintDryRun() {
+  // The walk and the listing report in their own order; a reader looks a path up.
+  std::stable_sort(DryRunLines.begin(), DryRunLines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [path, line] : DryRunLines)
+    Out << line << "\n";
+  DryRunLines.clear();
+}
+
+// Files planned and never started: each gets its line, with the reason, so the log accounts for every file.
+void TPublishRun::LogNotTried() {
+  const std::string reason = !StopRequested && !Uploader.FatalError().empty() ? Uploader.FatalError()
+                             : StopRequested                                  ? "stopped before it started"
+                                                                              : "not started";
+  for (const auto& [item, size] : Waiting) {
+    if (!Log) break;
+    TvxFileRecord record{
+        item->LocalFile(), UrlWithoutPassword(item->URL()), "not started", 0, 0, reason, 0, -1};
+    record.Size = size;
+    Log->Write(record);
+  }
+}
+
+void TPublishRun::LogSummary(int status) {
+  if (!Log) return;
+  TvxRunSummary summary;
+  summary.DryRun = O.DryRun;
+  summary.Counts = {{"published", Published},
+                    {"unchanged", Unchanged},
+                    {"failed", Failed},
+                    {"stopped", Stopped},
+                    {"not started", O.DryRun ? 0 : static_cast<int64_t>(Waiting.size())},
+                    {"deleted", Deleted}};
+  if (O.DryRun) summary.Counts.emplace_back("would publish", Planned);
+  summary.Bytes = Progress.BytesDone();
+  summary.Seconds = SecondsSince(Start);
+  summary.ExitStatus = status;
+  Log->WriteSummary(summary);
+}
+
 void TPublishRun::PrintSummary() {
   const double seconds = SecondsSince(Start);
   if (O.DryRun && NothingCouldStart()) {
@@ -408,8 +607,11 @@ void TPublishRun::PrintSummary() {
     return;
   }
   if (O.DryRun) {
+    PrintDryRun();
     Out << Planned << " file(s), " << FormatBytes(static_cast<double>(Progress.BytesPlanned()))
         << " would be published\n";
+    if (DestinationUnlisted)
+      Err << "vxpublish: the dry run could not compare with the destination, so it lists every file\n";
     return;
   }
   Out << "Published " << Published << " of " << Planned << " file(s), "
@@ -428,6 +630,10 @@ void TPublishRun::PrintSummary() {
   if (!StopRequested && !Uploader.FatalError().empty()) {
     // The run could not succeed: the files it stopped or never started were not really tried.
     Err << "Not tried: " << notStarted + Stopped << " file(s): " << Uploader.FatalError() << "\n";
+    if (Account.PasswordSource.empty() && !Account.User.empty() &&
+        static_cast<uint32_t>(Uploader.FatalErrorCode()) == ERROR_INTERNET_INCORRECT_PASSWORD)
+      Err << "vxpublish: no password was given for " << Account.User << "; tried " << Account.SourcesTried
+          << " (on a terminal vxpublish asks for it)\n";
   } else if (Stopped > 0 || notStarted > 0) {
     Out << "Stopped: " << Stopped << " while uploading, " << notStarted << " before they started\n";
   }
@@ -445,7 +651,7 @@ int TPublishRun::ExitStatus() const {
   if (Uploader.PublishLocalErrorCount() > 0) return ceSomeFailed;
   if (O.Delete && Uploader.PublishDeleteRefused()) return ceSomeFailed;
   if (Uploader.PublishLockRefused()) return ceSomeFailed;
-  if (O.DryRun) return ceAllPublished;
+  if (O.DryRun) return DestinationUnlisted ? ceSomeFailed : ceAllPublished;
   return Published == Planned ? ceAllPublished : ceSomeFailed;
 }
 
@@ -462,16 +668,25 @@ int TPublishRun::Run() {
     if (!store) Account = ResolveAccount(O, parser.User(), parser.Password(), parser.Host());
     KeyPassphrase = ResolveKeyPassphrase(O, LowerCase(parser.Scheme()), parser.Host());
     if (!O.LogJson.empty()) Log = std::make_unique<TvxJsonLog>(O.LogJson);
+    if (!O.DebugFile.empty()) {
+      DebugFile = std::make_unique<std::ofstream>(O.DebugFile, std::ios::trunc);
+      if (!*DebugFile) throw std::runtime_error("cannot write the debug file \"" + O.DebugFile + "\"");
+    }
   } catch (const std::exception& e) {
     Err << "vxpublish: " << e.what() << "\n";
     return ceUsage;
   }
   for (const std::string& warning : Account.Warnings)
     Err << "vxpublish: warning: " << warning << "\n";
+  if (!AskForPassword(parser)) return ceSomeFailed;
   ShowProgress = !O.DryRun && O.Verbosity > 0 &&
                  (O.ProgressMode == TvxCliOptions::Progress::Always ||
                   (O.ProgressMode == TvxCliOptions::Progress::Auto && isatty(STDOUT_FILENO)));
+  if (O.Debug) Debug = std::make_unique<TDebugLog>(DebugFile ? *DebugFile : Err, Account.Password);
   Configure();
+  // The engine's limit is the process's: this run's, for as long as it lasts.
+  vxSetUploadRateLimit(O.LimitRate);
+  const TAtScopeExit unlimit([] { vxSetUploadRateLimit(0); });
   StopSwitch.Arm(CurrentMailbox(), [this] {
     StopRequested = true;
     Uploader.Stop();
@@ -489,6 +704,8 @@ int TPublishRun::Run() {
     WaitForRun();
     status = ceUsage;
   }
+  LogNotTried();
+  LogSummary(status);
   StopSwitch.Disarm();
   return status;
 }
@@ -508,6 +725,7 @@ void TvxStopSwitch::Disarm() {
 }
 
 void TvxStopSwitch::Request() {
+  FRequested = true;
   std::lock_guard guard(FLock);
   // The stop runs on the publishing thread, and only while the switch is still armed there,
   // so a call left queued after the run never reaches it.

@@ -3,6 +3,7 @@
 
 #include "base/vxMessages.h"
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -16,10 +17,12 @@ class TvxStopSwitch {
 public:
   void Arm(TMailboxHandle mailbox, std::function<void()> stop);
   void Disarm();
-  // Safe from any thread; does nothing when no run is armed.
+  // Safe from any thread; stops an armed run, and is remembered for a wait that polls Requested.
   void Request();
+  bool Requested() const { return FRequested; }
 
 private:
+  std::atomic<bool> FRequested = false;
   std::mutex FLock;
   TMailboxHandle FMailbox;
   std::function<void()> FStop;

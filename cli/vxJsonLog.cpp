@@ -83,10 +83,22 @@ std::string ToJsonLine(const TvxFileRecord& r) {
   std::string line = "{\"local\":" + JsonQuote(r.Local) + ",\"url\":" + JsonQuote(r.Url) +
                      ",\"status\":" + JsonQuote(r.Status) + ",\"bytes\":" + std::to_string(r.Bytes) +
                      ",\"seconds\":" + seconds;
+  if (r.Size >= 0) line += ",\"size\":" + std::to_string(r.Size);
   if (r.RemoteSize >= 0) line += ",\"remote_size\":" + std::to_string(r.RemoteSize);
   if (!r.Error.empty())
     line += ",\"error\":" + JsonQuote(r.Error) + ",\"error_code\":" + std::to_string(r.ErrorCode);
   return line + "}";
+}
+
+std::string ToJsonLine(const TvxRunSummary& summary) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", summary.Seconds);
+  std::string counts;
+  for (const auto& [status, count] : summary.Counts)
+    counts += (counts.empty() ? "" : ",") + JsonQuote(status) + ":" + std::to_string(count);
+  return std::string("{\"summary\":{\"dry_run\":") + (summary.DryRun ? "true" : "false") + ",\"files\":{" +
+         counts + "},\"bytes\":" + std::to_string(summary.Bytes) + ",\"seconds\":" + seconds +
+         ",\"exit_status\":" + std::to_string(summary.ExitStatus) + "}}";
 }
 
 TvxJsonLog::TvxJsonLog(const std::string& path) : FOut(path, std::ios::out | std::ios::trunc) {
@@ -95,5 +107,10 @@ TvxJsonLog::TvxJsonLog(const std::string& path) : FOut(path, std::ios::out | std
 
 void TvxJsonLog::Write(const TvxFileRecord& record) {
   FOut << ToJsonLine(record) << '\n';
+  FOut.flush();
+}
+
+void TvxJsonLog::WriteSummary(const TvxRunSummary& summary) {
+  FOut << ToJsonLine(summary) << '\n';
   FOut.flush();
 }

@@ -1,4 +1,6 @@
 #include "inet/vxInetChannel.h"
+#include "inet/vxInetRateShare.h"
+#include "inet/vxInetTrace.h"
 
 #include "base/vxSysUtils.h"
 #include "inet/vxInetOptions.h"
@@ -360,7 +362,8 @@ void TvxCurlChannel::Reset(TvxInetObject& owner, bool captureReplies) {
                         1000));
   const std::string& agent = owner.Session().Agent();
   if (!agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  if (captureReplies) {
+  CaptureReplies_ = captureReplies;
+  if (captureReplies || vxInetTracing()) {
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
@@ -372,6 +375,16 @@ void TvxCurlChannel::SetUpload(curl_read_callback read, void* data) {
   curl_easy_setopt(Easy_, CURLOPT_UPLOAD_BUFFERSIZE, UploadBufferBytes);
   curl_easy_setopt(Easy_, CURLOPT_READFUNCTION, read);
   curl_easy_setopt(Easy_, CURLOPT_READDATA, data);
+  RateShare_ = std::make_unique<TvxUploadRateShare>();
+  AppliedRate_ = -1;
+}
+
+void TvxCurlChannel::ApplyRateShare() {
+  if (!RateShare_) return;
+  const curl_off_t rate = RateShare_->BytesPerSecond(); // rebalanced as other uploads start and end
+  if (rate == AppliedRate_) return;
+  curl_easy_setopt(Easy_, CURLOPT_MAX_SEND_SPEED_LARGE, rate);
+  AppliedRate_ = rate;
 }
 
 TvxCurlChannel::TExchange::TExchange(const TvxCurlChannel& channel) : Clock_(channel.Clock_) {
@@ -418,6 +431,7 @@ TvxPumpResult TvxCurlChannel::Pump(TvxInetObject& owner, const std::function<boo
     }
     if (until && until()) return TvxPumpResult::Ready;
     int running = 0;
+    ApplyRateShare();
     curl_multi_perform(Multi_, &running);
     int queued = 0;
     bool done = false;
@@ -466,6 +480,7 @@ void TvxCurlChannel::WaitForWork(int ms) {
 }
 
 void TvxCurlChannel::Stop() {
+  RateShare_.reset(); // an upload that ended leaves its share of the rate to the others
   if (!Added_) return;
   curl_multi_remove_handle(Multi_, Easy_);
   Added_ = false;
@@ -639,16 +654,13 @@ std::string MaskedSecrets(std::string text) {
 int TvxCurlChannel::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* self = static_cast<TvxCurlChannel*>(user);
   if (self->Clock_ && type != CURLINFO_TEXT) self->Clock_->Touch();
-  static const bool trace = std::getenv("VX_INET_TRACE") != nullptr; // the dialogue on stderr, for diagnosis
-  if (trace && (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT)) {
+  if ((type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_TEXT) &&
+      vxInetTracing()) {
     std::string text(data, size);
     if (type == CURLINFO_HEADER_OUT) text = MaskedSecrets(std::move(text));
-    std::fprintf(stderr, "[%p] %s %s", static_cast<void*>(self),
-                 type == CURLINFO_HEADER_IN    ? "<"
-                 : type == CURLINFO_HEADER_OUT ? ">"
-                                               : "*",
-                 text.c_str());
+    vxInetTrace(type == CURLINFO_HEADER_IN ? '<' : type == CURLINFO_HEADER_OUT ? '>' : '*', self, text);
   }
+  if (!self->CaptureReplies_) return 0; // traced only
   if (type == CURLINFO_HEADER_OUT) {
     std::string command = MaskedSecrets(std::string(data, size));
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))

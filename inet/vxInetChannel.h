@@ -6,6 +6,7 @@
 
 #include "inet/vxInetHandles.h"
 #include "inet/vxInetPool.h"
+#include "inet/vxInetRateShare.h"
 
 #include <curl/curl.h>
 #include <sys/types.h>
@@ -149,6 +150,10 @@ private:
   bool Prepared_ = false; // the transfer's control connection is known: what opens now carries data
   curl_socket_t DataSocket_ = CURL_SOCKET_BAD; // guarded by the socket registry's lock
   mutable uint64_t DataMoved_ = 0;
+  bool CaptureReplies_ = false;
+  std::unique_ptr<TvxUploadRateShare> RateShare_; // while an upload runs
+  curl_off_t AppliedRate_ = -1;
+  void ApplyRateShare();
   std::vector<TvxServerReply> Replies_;
   std::string PartialLine_;
   char ErrorBuffer_[CURL_ERROR_SIZE] = {};

@@ -73,7 +73,10 @@ case "$mode" in
       echo "The window needs a display and Qt 6 (build/app/vxpublisher)." >&2
       exit 2
     fi
-    VXPUBLISHER_LOCAL_FOLDER="$site" VXPUBLISHER_FTP_DIR="ftp://127.0.0.1:$port/forpublish" \
+    # A settings folder of its own and no session bus, so the demo neither reads nor changes the user's
+    # settings or remembered password.
+    env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME="$work/config" \
+      VXPUBLISHER_LOCAL_FOLDER="$site" VXPUBLISHER_FTP_DIR="ftp://127.0.0.1:$port/forpublish" \
       VXPUBLISHER_PASSWORD_FILE="$work/password" build/app/vxpublisher
     ;;
   *)

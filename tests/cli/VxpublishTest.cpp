@@ -10,14 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +60,8 @@ protected:
   pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
+      // No terminal to ask a password on, whatever terminal runs the tests.
+      std::freopen("/dev/null", "r", stdin);
       std::freopen((Dir / "out").c_str(), "w", stdout);
       std::freopen((Dir / "err").c_str(), "w", stderr);
       std::vector<std::string> all = Launcher;
@@ -117,7 +122,7 @@ TEST_F(CliFixture, PublishesTheTreeAndLogsJson) {
   EXPECT_TRUE(server.Exists("/www/deep/er/empty.txt"));
   EXPECT_NE(Out.find("Published 3 of 3"), std::string::npos) << Out;
   const std::string json = ReadAll(log);
-  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 4); // and the summary
   EXPECT_EQ(json.find("\"status\":\"failed\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"status\":\"published\",\"bytes\":11,"), std::string::npos) << json;
   EXPECT_EQ(json.find(server.Password()), std::string::npos);
@@ -433,6 +438,315 @@ TEST_F(CliFixture, OnlyChangedFilesAndDeletionsWithTheirLimitAndDryRun) {
   EXPECT_NE(Out.find("deleted " + Url(server, "/d/old/")), std::string::npos) << Out;
   EXPECT_FALSE(server.Exists("/d/old"));
   EXPECT_EQ(server.ReadFile("/d/a.txt"), "a");
+}
+
+// ---- Usage, dry runs, the JSON log, the password prompt ----
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening, so no other server takes it
+// meanwhile.
+class TRefusingPort {
+public:
+  TRefusingPort() : Fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
+    Port = ntohs(address.sin_port);
+  }
+  ~TRefusingPort() { close(Fd); }
+  TRefusingPort(const TRefusingPort&) = delete;
+  TRefusingPort& operator=(const TRefusingPort&) = delete;
+  int Fd;
+  int Port = 0;
+};
+
+} // namespace
+
+TEST_F(CliFixture, UsageErrorsSayWhatIsWrongInOneLineAndExit2) {
+  TvxFtpServer server;
+  Write("a.txt", "a");
+  SetPassword(server.Password());
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Says;
+  } const cases[] = {
+      {{Site, "example.org/www/"},
+       "the destination \"example.org/www/\" is no URL: write SCHEME://SERVER/PATH"},
+      {{Site, "ftp:/x"}, "the destination \"ftp:/x\" is no URL"},
+      {{"--identity", PasswordFile, Site, Url(server, "/")}, "--identity is for sftp:// destinations"},
+      {{"--known-hosts", PasswordFile, Site, "https://127.0.0.1/x"},
+       "--known-hosts is for sftp:// destinations"},
+      {{"--ca-file", PasswordFile, Site, "sftp://127.0.0.1/x"}, "--ca-file is for TLS destinations"},
+      {{"--skip-unchange", Site, Url(server, "/")}, "did you mean --skip-unchanged?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Args[c.Args.size() - 1]);
+    std::vector<std::string> args = {"--password-file", PasswordFile};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    EXPECT_EQ(Run(args), 2) << Err;
+    const std::vector<std::string> lines = Lines(Err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(c.Says), std::string::npos) << Err;
+    EXPECT_LE(lines.size(), 2u) << Err; // a parse error adds "Try 'vxpublish --help'."
+  }
+  EXPECT_EQ(server.Count("CONNECT"), 0);
+}
+
+TEST_F(CliFixture, DryRunListsByPathLogsEachFileAndFailsWhenItCannotCompare) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  for (const char* name : {"b.txt", "a.txt", "a/z.txt", "c/d.txt"})
+    Write(name, name);
+  // Published comparing, so the remote copies get the local times.
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--skip-unchanged", Site, Url(server, "/d")}), 0) << Err;
+  Write("b.txt", "changed");
+  Write("a/new.txt", "new");
+  fs::remove_all(Site / "c");
+  const fs::path log = Dir / "dry.jsonl";
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--dry-run", "--skip-unchanged", "--delete", "--log-json",
+                 log, Site, Url(server, "/d")}),
+            0)
+      << Err;
+  const std::string site = Site.string() + "/";
+  const std::vector<std::string> expected = {
+      "would skip (unchanged) " + Url(server, "/d/a.txt"),
+      site + "a/new.txt -> " + Url(server, "/d/a/new.txt") + " (3 B)",
+      "would skip (unchanged) " + Url(server, "/d/a/z.txt"),
+      site + "b.txt -> " + Url(server, "/d/b.txt") + " (7 B)",
+      "would delete " + Url(server, "/d/c/"), // the folder, with what it holds
+  };
+  std::vector<std::string> listed = Lines(Out);
+  ASSERT_GE(listed.size(), expected.size()) << Out;
+  listed.resize(expected.size());
+  EXPECT_EQ(listed, expected) << Out;
+  const std::string json = ReadAll(log);
+  for (const std::string& line :
+       {"{\"local\":\"" + site + "a/new.txt\",\"url\":\"" + Url(server, "/d/a/new.txt") +
+            "\",\"status\":\"would publish\",\"bytes\":0,",
+        "{\"local\":\"" + site + "a/z.txt\",\"url\":\"" + Url(server, "/d/a/z.txt") +
+            "\",\"status\":\"unchanged\"",
+        "{\"local\":\"" + site + "c/\",\"url\":\"" + Url(server, "/d/c/") + "\",\"status\":\"would delete\""})
+    EXPECT_NE(json.find(line), std::string::npos) << line << "\n" << json;
+  EXPECT_NE(Lines(json).back().find("\"dry_run\":true"), std::string::npos) << json;
+  EXPECT_EQ(server.ReadFile("/d/b.txt"), "b.txt");
+
+  // A destination that cannot be listed makes the comparison a guess: the dry run says so and fails,
+  // with the status of a run that could not start.
+  const TRefusingPort refusing;
+  const std::string unreachable = "ftp://tester@127.0.0.1:" + std::to_string(refusing.Port) + "/d";
+  EXPECT_EQ(Run({"--password-file", PasswordFile, "--tries", "1", "--dry-run", "--skip-unchanged", Site,
+                 unreachable}),
+            2)
+      << Out << Err;
+  EXPECT_NE(Err.find("Not compared: "), std::string::npos) << Err;
+  EXPECT_EQ(Run({"--password-file", PasswordFile, "--dry-run", Site, unreachable}), 0) << Err;
+}
+
+TEST_F(CliFixture, TheJsonLogAccountsForEveryFileAndEndsWithTheRun) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  Write("a.txt", "aaaa");
+  Write("old/b.txt", "b");
+  const fs::path log = Dir / "log.jsonl";
+  const std::string site = Site.string() + "/";
+  const auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--password-file", PasswordFile, "--log-json", log, "--skip-unchanged"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(Site);
+    args.push_back(Url(server, "/j"));
+    return Run(args);
+  };
+  ASSERT_EQ(run({}), 0) << Err;
+  std::vector<std::string> lines = Lines(ReadAll(log));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(ReadAll(log).find("\"status\":\"published\",\"bytes\":4,"), std::string::npos) << ReadAll(log);
+  EXPECT_EQ(
+      lines.back().rfind("{\"summary\":{\"dry_run\":false,\"files\":{\"published\":2,\"unchanged\":0,", 0),
+      0u)
+      << lines.back();
+  EXPECT_NE(lines.back().find("\"bytes\":5,"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("\"exit_status\":0}"), std::string::npos) << lines.back();
+
+  // Unchanged and deleted files name their local path and sent nothing.
+  fs::remove_all(Site / "old");
+  ASSERT_EQ(run({"--delete"}), 0) << Err;
+  const std::string json = ReadAll(log);
+  EXPECT_NE(json.find("{\"local\":\"" + site + "a.txt\",\"url\":\"" + Url(server, "/j/a.txt") +
+                      "\",\"status\":\"unchanged\",\"bytes\":0,"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"local\":\"" + site + "old/b.txt\",\"url\":\"" + Url(server, "/j/old/b.txt") +
+                      "\",\"status\":\"deleted\""),
+            std::string::npos)
+      << json;
+
+  // A refused login: every file has its line, those never tried with the reason.
+  for (int i = 0; i < 12; ++i)
+    Write("many/f" + std::to_string(i) + ".txt", "x");
+  SetPassword("wrong");
+  EXPECT_EQ(
+      Run({"--password-file", PasswordFile, "--log-json", log, "--parallel", "2", Site, Url(server, "/w")}),
+      2); // nothing could start
+  lines = Lines(ReadAll(log));
+  ASSERT_EQ(lines.size(), 13u + 1) << ReadAll(log);
+  int notStarted = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("\"status\":\"published\""), std::string::npos) << lines[i];
+    if (lines[i].find("\"status\":\"not started\"") == std::string::npos) continue;
+    ++notStarted;
+    EXPECT_NE(lines[i].find("refused the login"), std::string::npos) << lines[i];
+  }
+  EXPECT_GE(notStarted, 13 - 2);
+  EXPECT_NE(lines.back().find("\"exit_status\":2}"), std::string::npos) << lines.back();
+}
+
+TEST_F(CliFixture, AsksForAMissingPasswordOnATerminalWithoutEchoAndNamesTheSourcesWithout) {
+  TvxFtpServerOptions slow;
+  slow.ThrottleBytesPerSecond = 512 * 1024;
+  TvxFtpServer server(slow);
+  Write("a.txt", "a");
+  Write("big.bin", std::string(1024 * 1024, 'b'));
+
+  // No terminal: the refused login says where a password was looked for.
+  EXPECT_EQ(Run({Site, Url(server, "/none")}), 2);
+  EXPECT_NE(
+      Err.find("no password was given for tester; tried --password-file (not given), $VXPUBLISH_PASSWORD "
+               "(not set), "),
+      std::string::npos)
+      << Err;
+  EXPECT_NE(Err.find(".netrc (no password for 127.0.0.1)"), std::string::npos) << Err;
+
+  // A terminal 50 columns wide: the prompt, the typed password not echoed, a progress line that fits.
+  int master = -1;
+  winsize size{24, 50, 0, 0};
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::string> all = {VXPUBLISH_PATH, "--progress", Site, Url(server, "/tty")};
+    std::vector<char*> argv;
+    for (auto& a : all)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string home = "HOME=" + Dir.string(), path = "PATH=/usr/bin:/bin";
+    char* envp[] = {home.data(), path.data(), nullptr};
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  std::string screen;
+  bool answered = false;
+  for (;;) {
+    pollfd wait{master, POLLIN, 0};
+    if (poll(&wait, 1, 30000) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break; // EIO once the program ended
+    screen.append(buffer, static_cast<size_t>(n));
+    if (!answered && screen.find("Password for tester@127.0.0.1: ") != std::string::npos) {
+      const std::string typed = server.Password() + "\n";
+      ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      answered = true;
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(answered) << screen;
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << screen;
+  EXPECT_EQ(screen.find(server.Password()), std::string::npos) << "echoed: " << screen;
+  EXPECT_EQ(server.ReadFile("/tty/big.bin").size(), 1024u * 1024);
+  // Each refresh of the progress line starts with "\r\033[K" and must stay within 49 columns.
+  int refreshes = 0;
+  for (size_t at = screen.find("\r\033[K"); at != std::string::npos; at = screen.find("\r\033[K", at + 1)) {
+    const size_t from = at + 4;
+    const std::string line = screen.substr(from, screen.find_first_of("\r\n", from) - from);
+    if (line.empty()) continue;
+    ++refreshes;
+    EXPECT_LE(line.size(), 49u) << line;
+  }
+  EXPECT_GE(refreshes, 1) << screen;
+}
+
+TEST_F(CliFixture, PublishesToANamedSiteOfTheSitesFile) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  Write("a.txt", "a");
+  Write("b.html", "b");
+  fs::create_directories(Dir / ".config/vxpublish");
+  std::ofstream(Dir / ".config/vxpublish/sites.conf")
+      << "[defaults]\nno-progress = yes\n\n[www]\nurl = " << Url(server, "/site")
+      << "\npassword-file = " << PasswordFile.string()
+      << "\nmask = *.txt\n\n[other]\nurl = ftp://127.0.0.1:1/x\n";
+  ASSERT_EQ(Run({"--site", "www", Site}), 0) << Out << Err;
+  EXPECT_EQ(server.ReadFile("/site/a.txt"), "a");
+  EXPECT_FALSE(server.Exists("/site/b.html"));
+  // The command line wins over the site.
+  ASSERT_EQ(Run({"--site", "www", "--mask", "*.html", Site}), 0) << Out << Err;
+  EXPECT_EQ(server.ReadFile("/site/b.html"), "b");
+  // --site alone lists them.
+  ASSERT_EQ(Run({"--site"}), 0) << Err;
+  EXPECT_EQ(Out, "www  " + Url(server, "/site") + "\nother  ftp://127.0.0.1:1/x\n");
+  EXPECT_EQ(Run({"--site", "nope", Site}), 2);
+  EXPECT_NE(Err.find("no site \"nope\""), std::string::npos) << Err;
+}
+
+TEST_F(CliFixture, DebugPrintsTheDialogueWithSecretsMasked) {
+  TvxFtpServer server;
+  Write("a.txt", "a");
+  SetPassword(server.Password());
+  ASSERT_EQ(Run({"--debug", "--password-file", PasswordFile, Site, Url(server, "/dbg")}), 0) << Err;
+  for (const char* line : {"] > USER tester\n", "] > PASS ****\n", "] < 230 ", "] > STOR "})
+    EXPECT_NE(Err.find(line), std::string::npos) << line << "\n" << Err;
+  EXPECT_EQ(Err.find(server.Password()), std::string::npos) << Err;
+  EXPECT_EQ(Out.find("] > "), std::string::npos) << "the dialogue goes to stderr: " << Out;
+
+  // Into a file instead; nothing of it on stderr.
+  const fs::path file = Dir / "debug.log";
+  ASSERT_EQ(Run({"--debug-file", file, "--password-file", PasswordFile, Site, Url(server, "/dbg2")}), 0)
+      << Err;
+  EXPECT_NE(ReadAll(file).find("] > PASS ****\n"), std::string::npos) << ReadAll(file);
+  EXPECT_EQ(Err.find("] > "), std::string::npos) << Err;
+
+  // HTTP: request and status lines and headers, the Authorization value masked, the password nowhere.
+  TvxPyHttpServer http;
+  const std::string password = "hunter22";
+  ASSERT_EQ(Run({"--debug", "--no-netrc", "--tries", "1", "-u", "hu", "--password-env", "HP", Site,
+                 http.Url("/auth/basic/hu/" + password + "/")},
+                {"HP=" + password}),
+            0)
+      << Err;
+  for (const char* line : {"] > PUT ", "] < HTTP/1.", "] > Authorization:***"})
+    EXPECT_NE(Err.find(line), std::string::npos) << line << "\n" << Err;
+  EXPECT_EQ(Err.find(password), std::string::npos) << Err;
+  EXPECT_EQ(Err.find("aHU6aHVudGVyMjI"), std::string::npos) << "the Basic credentials: " << Err;
+}
+
+// The limit holds the whole run, whatever the number of uploads at once: a run can only take longer than
+// its bytes at that rate (a loaded machine makes it slower still, never faster).
+TEST_F(CliFixture, LimitRateHoldsTheWholeRunToTheRate) {
+  TvxFtpServer server;
+  SetPassword(server.Password());
+  for (int i = 0; i < 3; ++i)
+    Write("f" + std::to_string(i) + ".bin", std::string(150 * 1024, 'r'));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"--password-file", PasswordFile, "--parallel", "3", "--limit-rate", "200K", Site,
+                 Url(server, "/slow")}),
+            0)
+      << Err;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 1.5) << "450 KiB at 200 KiB/s";
+  EXPECT_EQ(server.ReadFile("/slow/f2.bin").size(), 150u * 1024);
 }
 
 // ---- Secure transports -------------------------------------------------------------------------

@@ -19,6 +19,10 @@ if [ -x "$build/app/vxpublisher" ]; then
     share/icons/hicolor/scalable/apps/vxpublisher.svg; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
   done
+  # Answered without a display, and without opening the window.
+  version=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prefix/bin/vxpublisher" --version 2>&1) ||
+    fail "vxpublisher --version failed: $version"
+  [[ "$version" =~ ^vxpublisher\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "vxpublisher --version printed '$version'"
 fi
 version=$("$prefix/bin/vxpublish" --version)
 [[ "$version" =~ ^vxpublish\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed '$version'"
@@ -60,6 +64,31 @@ case "$mode" in
     [ "$got" = "prefix " ] || fail "completion of a file name: $got"
     got=$(complete_words vxpublish --method P | sort | tr '\n' ' ')
     [ "$got" = "POST PUT " ] || fail "completion of --method: $got"
+    # Files after the options that take one, the choices of --tls, the sites of the sites file.
+    : >"$scratch/key.pem"
+    for option in --identity --ca-file --known-hosts --debug-file; do
+      got=$(cd "$scratch" && complete_words vxpublish "$option" key | tr '\n' ' ')
+      [ "$got" = "key.pem " ] || fail "completion after $option: $got"
+    done
+    got=$(complete_words vxpublish --tls "" | sort | tr '\n' ' ')
+    [ "$got" = "required try " ] || fail "completion of --tls: $got"
+    mkdir -p "$scratch/config/vxpublish"
+    printf '[defaults]\nparallel = 2\n\n[www]\nurl = ftp://h/\n[ docs ]\n' >"$scratch/config/vxpublish/sites.conf"
+    got=$(XDG_CONFIG_HOME=$scratch/config complete_words vxpublish --site "" | sort | tr '\n' ' ')
+    [ "$got" = "docs www " ] || fail "completion of --site: $got"
+    got=$(complete_words vxpublish -j "" | tr '\n' ' ')
+    [ -z "${got// /}" ] || fail "completion of a number: $got"
+    # The window's page, when the window is built.
+    if [ -x "$build/app/vxpublisher" ]; then
+      window=$prefix/share/man/man1/vxpublisher.1
+      MANPATH=$prefix/share/man man -w vxpublisher >/dev/null || fail "man does not find vxpublisher"
+      warnings=$(MANWIDTH=100 man --warnings -l "$window" 2>&1 >/dev/null)
+      [ -z "$warnings" ] || fail "vxpublisher.1 warnings: $warnings"
+      for name in VXPUBLISHER_LOCAL_FOLDER VXPUBLISHER_FTP_DIR VXPUBLISHER_USER VXPUBLISHER_PASSWORD_FILE \
+        VXPUBLISHER_STATUS_FILE --version sites.conf; do
+        grep -qF -- "$name" <(sed 's/\\-/-/g; s/\\//g' "$window") || fail "vxpublisher.1 does not name $name"
+      done
+    fi
     ;;
   *) fail "unknown mode $mode" ;;
 esac
