@@ -635,3 +635,36 @@ bool S3SetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t /*utcS
   return RunOnConnect(hConnect, {lpszFileName},
                       [](TvxS3Connect&) { return vxInetFail(ERROR_NOT_SUPPORTED); });
 }
+
+bool S3DeleteFilesA(HINTERNET hConnect, const std::vector<std::string>* paths,
+                    std::vector<std::string>* errors) {
+  if (!paths || !errors) return vxInetFail(ERROR_INVALID_PARAMETER);
+  const bool safe =
+      std::all_of(paths->begin(), paths->end(), [](const std::string& p) { return IsSafePath(p.c_str()); });
+  return vxRunOnConnect<TvxS3Connect>(hConnect, safe, [&](TvxS3Connect& connect) {
+    errors->assign(paths->size(), "");
+    for (size_t first = 0; first < paths->size(); first += TvxS3Location::kMaxDeleteKeys) {
+      const size_t count = std::min(TvxS3Location::kMaxDeleteKeys, paths->size() - first);
+      std::vector<std::string> keys;
+      std::map<std::string, size_t> at; // the key's place in `paths`
+      for (size_t i = first; i < first + count; ++i) {
+        keys.push_back(KeyOf((*paths)[i]));
+        at.emplace(keys.back(), i);
+      }
+      std::string body;
+      const TvxS3Request request = connect.Location().DeleteRequest(keys, body);
+      TReply reply;
+      if (!connect.Ask(connect, request, body, "delete", "", reply)) return false;
+      for (const auto& [key, code] : S3DeleteErrorsOf(reply.Body)) {
+        TvxS3Error error;
+        error.Code = code;
+        error.Key = key;
+        if (const auto found = at.find(key); found != at.end())
+          (*errors)[found->second] = code == "AccessDenied" ? S3RefusalText(403, error, connect.Server(),
+                                                                            connect.UserName(), "delete")
+                                                            : "the store did not delete it: " + code;
+      }
+    }
+    return vxInetSucceed();
+  });
+}

@@ -17,7 +17,8 @@
 // - S3FindFirstFileA: HEAD of the key (size and time); the root, a path ending in "/" and a key prefix
 //   with objects below it: a folder.
 // - S3CreateDirectoryA, S3RemoveDirectoryA: keys carry their folders: nothing to make or remove.
-// - S3DeleteFileA: DELETE of the key (a missing key is no error on a store).
+// - S3DeleteFileA: DELETE of the key (a missing key is no error on a store); S3DeleteFilesA: many keys by
+//   DeleteObjects.
 // - S3RenameFileA: a copy within the store, then a DELETE of the source.
 // - S3ListFolderA: ListObjectsV2 below the folder's prefix with "/" as the delimiter, every page, as
 //   machine-readable listing lines ("type=file;size=N;modify=YYYYMMDDhhmmss; NAME", "type=dir; NAME").
@@ -29,6 +30,7 @@
 #include "inet/vxInetCore.h"
 
 #include <string>
+#include <vector>
 
 HINTERNET S3OpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dwAccess, uint32_t dwFlags,
                       uintptr_t dwContext);
@@ -41,6 +43,10 @@ bool S3RenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lps
 bool S3ListFolderA(HINTERNET hConnect, const char* lpszFolder, std::string* listing, bool* machineReadable);
 bool S3GetFileHashA(HINTERNET hConnect, const char* lpszFileName, std::string* hash);
 bool S3SetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcSeconds);
+// DeleteObjects, a thousand keys a request: `errors` gets one entry per path, "" where the key is gone,
+// else the store's refusal; false only when a request got no answer or was refused whole.
+bool S3DeleteFilesA(HINTERNET hConnect, const std::vector<std::string>* paths,
+                    std::vector<std::string>* errors);
 
 // For the core's InternetConnectA: makes the connect handle and checks the key pair and the bucket.
 HINTERNET vxS3Connect(const std::shared_ptr<TvxInetSession>& session, const std::string& server,

@@ -1071,12 +1071,17 @@ void TvxMultiUploader::RemoveAfterRun(const std::vector<std::string>& temporarie
   auto work = [&](TvxRemoteSide* side) {
     if (!side) return;
     TvxRemoteTreeLister paths(*side, run.Destination);
-    for (const std::string& temporary : temporaries)
-      side->DeleteFile(paths.RemotePath(temporary)); // may never have been made
-    for (const std::string& file : deletions.Files) {
-      const bool deleted = side->DeleteFile(paths.RemotePath(file));
-      outcomes.push_back({run.UrlOf(file), deleted ? "" : side->ErrorText()});
-    }
+    const auto remotePaths = [&paths](const std::vector<std::string>& relative) {
+      std::vector<std::string> remote;
+      for (const std::string& path : relative)
+        remote.push_back(paths.RemotePath(path));
+      return remote;
+    };
+    std::vector<std::string> errors;
+    side->DeleteFiles(remotePaths(temporaries), errors); // they may never have been made
+    side->DeleteFiles(remotePaths(deletions.Files), errors);
+    for (size_t i = 0; i < deletions.Files.size(); ++i)
+      outcomes.push_back({run.UrlOf(deletions.Files[i]), i < errors.size() ? errors[i] : "not deleted"});
     for (const std::string& folder : deletions.Folders) {
       const bool removed = side->RemoveFolder(paths.RemotePath(folder));
       outcomes.push_back({run.UrlOf(folder) + "/", removed ? "" : side->ErrorText()});

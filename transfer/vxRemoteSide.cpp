@@ -37,6 +37,12 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 
 } // namespace
 
+void TvxRemoteSide::DeleteFiles(const std::vector<std::string>& files, std::vector<std::string>& errors) {
+  errors.clear();
+  for (const std::string& file : files)
+    errors.push_back(DeleteFile(file) ? std::string() : ErrorText());
+}
+
 bool TvxRemoteSide::HashFile(const std::string&, std::string&) {
   SetError(static_cast<int32_t>(ERROR_NOT_SUPPORTED), EvxInternetError::GetErrorText(ERROR_NOT_SUPPORTED));
   return false;
@@ -135,6 +141,13 @@ TvxPublishCompare TvxFtpRemoteSide::CompareWithoutTimes() const {
 
 bool TvxFtpRemoteSide::DeleteFile(const std::string& file) {
   return Call([&] { return vxFtpDeleteFile(FConnect, file.c_str()); });
+}
+
+void TvxFtpRemoteSide::DeleteFiles(const std::vector<std::string>& files, std::vector<std::string>& errors) {
+  if (Call([&] { return vxDeleteFiles(FConnect, &files, &errors); })) return;
+  if (ErrorCode() == static_cast<int32_t>(ERROR_NOT_SUPPORTED))
+    return TvxRemoteSide::DeleteFiles(files, errors);
+  errors.assign(files.size(), ErrorText()); // the request itself failed: none is known deleted
 }
 
 bool TvxFtpRemoteSide::RemoveFolder(const std::string& folder) {

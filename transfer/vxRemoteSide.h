@@ -43,6 +43,9 @@ public:
   virtual bool CanHashFiles() { return false; }
   virtual bool HashFile(const std::string& file, std::string& hash);
   virtual bool DeleteFile(const std::string& file) = 0;
+  // Several files: `errors` gets one entry per file, "" where it was deleted. One by one here; a side
+  // whose server deletes many in one request overrides it.
+  virtual void DeleteFiles(const std::vector<std::string>& files, std::vector<std::string>& errors);
   virtual bool RemoveFolder(const std::string& folder) = 0;
   // Onto an existing name too: the upload's temporary replaces the published file.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
@@ -80,6 +83,8 @@ public:
   bool CanHashFiles() override;
   bool HashFile(const std::string& file, std::string& hash) override;
   bool DeleteFile(const std::string& file) override;
+  // An object store takes a thousand keys a request.
+  void DeleteFiles(const std::vector<std::string>& files, std::vector<std::string>& errors) override;
   bool RemoveFolder(const std::string& folder) override;
   bool Rename(const std::string& from, const std::string& to) override;
   // A server that sets no times: its copies are those of the uploads (pcSizeNotOlder). An object store

@@ -55,6 +55,7 @@ const TvxWinInetTable EngineTable = [] {
   t.S3ListFolderA = &::S3ListFolderA;
   t.S3SetFileTimeA = &::S3SetFileTimeA;
   t.S3GetFileHashA = &::S3GetFileHashA;
+  t.S3DeleteFilesA = &::S3DeleteFilesA;
   return t;
 }();
 
@@ -218,6 +219,14 @@ bool vxFtpGetFileHash(HINTERNET connect, const char* fileName, std::string* hash
   return CallOptional(SlotFor(table, connect, table.FtpGetFileHashA, decltype(table.FtpGetFileHashA){nullptr},
                               table.S3GetFileHashA),
                       connect, fileName, hash);
+}
+
+bool vxDeleteFiles(HINTERNET connect, const std::vector<std::string>* files,
+                   std::vector<std::string>* errors) {
+  const TvxWinInetTable& table = vxBindWinInet();
+  using TSlot = decltype(table.S3DeleteFilesA);
+  return CallOptional(SlotFor(table, connect, TSlot{nullptr}, TSlot{nullptr}, table.S3DeleteFilesA), connect,
+                      files, errors);
 }
 
 uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh) {

@@ -61,6 +61,7 @@ struct TvxWinInetTable {
   decltype(&::S3ListFolderA) S3ListFolderA = nullptr;
   decltype(&::S3SetFileTimeA) S3SetFileTimeA = nullptr;
   decltype(&::S3GetFileHashA) S3GetFileHashA = nullptr;
+  decltype(&::S3DeleteFilesA) S3DeleteFilesA = nullptr;
 };
 
 // The engine's entry points, every slot filled.
@@ -104,6 +105,10 @@ bool vxFtpRenameFile(HINTERNET connect, const char* existing, const char* newNam
 bool vxFtpListFolder(HINTERNET connect, const char* folder, std::string* listing, bool* machineReadable);
 bool vxFtpSetFileTime(HINTERNET connect, const char* fileName, int64_t utcSeconds);
 bool vxFtpGetFileHash(HINTERNET connect, const char* fileName, std::string* hash);
+// Several files in as few requests as the server takes (an object store); ERROR_NOT_SUPPORTED for a connect
+// that deletes one at a time.
+bool vxDeleteFiles(HINTERNET connect, const std::vector<std::string>* files,
+                   std::vector<std::string>* errors);
 // The low 32 bits of the size; the high ones through `sizeHigh`. 0 without a call when the slot is empty.
 uint32_t vxFtpGetFileSize(HINTERNET file, uint32_t* sizeHigh);
 HINTERNET vxHttpOpenRequest(HINTERNET connect, const char* verb, const char* objectName, const char* version,

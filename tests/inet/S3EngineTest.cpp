@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 class S3Engine : public S3StoreTest {
@@ -162,6 +164,35 @@ TEST_F(S3Engine, ListsFindsHashesRenamesAndDeletesAsTheFtpStepsExpect) {
   EXPECT_TRUE(S3RemoveDirectoryA(connect, "/www/sub"));
   EXPECT_FALSE(S3SetFileTimeA(connect, "/www/sub/b.txt", 0));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+// A folder of 2,500 keys: listed over three pages, deleted in three requests.
+TEST_F(S3Engine, ListsManyKeysOverPagesAndDeletesThemAThousandARequest) {
+  MakeBucket("many");
+  const TvxS3Location where = Bucket("many");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string key = "www/f" + std::to_string(10000 + i) + ".txt";
+    ASSERT_EQ(Send(where.ObjectRequest("PUT", key), Store_->Endpoint(), "x").Status, 200) << key;
+    paths.push_back("/" + key);
+  }
+  ASSERT_EQ(Send(where.ObjectRequest("PUT", "www/kept.txt"), Store_->Endpoint(), "x").Status, 200);
+  TFtpHandle session(Session());
+  TFtpHandle connect(Connect(session, "many"));
+  ASSERT_NE(connect.Get(), 0u) << LastResponseText();
+
+  std::string listing;
+  ASSERT_TRUE(S3ListFolderA(connect, "/www/", &listing, nullptr)) << LastResponseText();
+  EXPECT_EQ(ParseFtpListing(listing, lfMlsd, 0).Entries.size(), 2501u);
+
+  std::vector<std::string> errors;
+  ASSERT_TRUE(S3DeleteFilesA(connect, &paths, &errors)) << LastResponseText();
+  ASSERT_EQ(errors.size(), paths.size());
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), ""), 2500);
+  ASSERT_TRUE(S3ListFolderA(connect, "/www/", &listing, nullptr)) << LastResponseText();
+  const TvxFtpListing left = ParseFtpListing(listing, lfMlsd, 0);
+  ASSERT_EQ(left.Entries.size(), 1u);
+  EXPECT_EQ(left.Entries[0].Name, "kept.txt");
 }
 
 } // namespace
