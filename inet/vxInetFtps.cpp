@@ -1,8 +1,9 @@
 #include "inet/vxInetFtps.h"
 
 TvxFtpTls::TvxFtpTls(uint32_t mode, const std::string& host, std::string caFile, uint32_t securityFlags)
-    : Mode_(mode), CaFile_(std::move(caFile)) {
+    : Mode_(mode) {
   Check_.Configure(host, securityFlags, nullptr, true);
+  Check_.SetCaFile(std::move(caFile));
 }
 
 std::unique_ptr<TvxFtpTls> TvxFtpTls::FromOptions(const TvxInetConnect& connect) {
@@ -19,7 +20,6 @@ std::string TvxFtpTls::Url(const std::string& ftpUrl) const {
 
 void TvxFtpTls::Apply(CURL* easy) {
   Check_.Apply(easy);
-  if (!CaFile_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, CaFile_.c_str());
   curl_easy_setopt(easy, CURLOPT_USE_SSL,
                    static_cast<long>(Mode_ == FTP_TLS_TRY ? CURLUSESSL_TRY : CURLUSESSL_ALL));
   // Data connections resume the control connection's session; the sessions cached are this connect's own,

@@ -4,7 +4,8 @@
 // The certificate checks are those of HTTPS (TvxInetTlsCheck). Two things differ: data connections must
 // resume the control connection's TLS session (servers refuse unresumed ones), so the session cache stays
 // on; and since that cache and libcurl's connection matching know nothing of the ignored faults or of the
-// CA file, a TLS connect keeps its connections to itself (no process-wide connection cache).
+// CA file (handed to OpenSSL as a shared store, not to libcurl), a TLS connect keeps its connections to
+// itself (no process-wide connection cache).
 
 #include "inet/vxInetCore.h"
 #include "inet/vxInetTls.h"
@@ -28,7 +29,6 @@ public:
 
 private:
   const uint32_t Mode_;
-  const std::string CaFile_;
   TvxInetTlsCheck Check_;
 };
 

@@ -3,10 +3,15 @@
 #include "base/vxThreads.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -47,8 +52,92 @@ void InfoCallback(const SSL* ssl, int where, int) {
 }
 
 CURLcode SslContextFunction(CURL*, void* sslCtx, void* userData) {
-  static_cast<TvxInetTlsCheck*>(userData)->OnSslContext(sslCtx);
-  return CURLE_OK;
+  return static_cast<TvxInetTlsCheck*>(userData)->OnSslContext(sslCtx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// Where the trust of a connection comes from: a PEM file and a hashed folder, as libcurl would have read
+// them (its built-in defaults unless SSL_CERT_FILE / SSL_CERT_DIR or a CA file say otherwise).
+struct TTrustSource {
+  std::string File;
+  std::string Dir;
+};
+
+std::string DefaultTrustPath(CURLINFO what) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(), curl_easy_cleanup);
+  char* path = nullptr;
+  if (probe) curl_easy_getinfo(probe.get(), what, &path);
+  return path ? path : "";
+}
+
+TTrustSource TrustSourceFor(const std::string& caFile) {
+  static const std::string defaultFile = DefaultTrustPath(CURLINFO_CAINFO);
+  static const std::string defaultDir = DefaultTrustPath(CURLINFO_CAPATH);
+  TTrustSource source{defaultFile, defaultDir};
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) source.File = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) source.Dir = dir;
+  if (!caFile.empty()) source.File = caFile;
+  return source;
+}
+
+// Trust stores parsed once per source and shared by every TLS connection made under it: parsing a system
+// bundle of some 150 certificates costs more than the handshake itself, and FTP makes a connection per
+// file. A file that changed on disk (another inode, size or time) is parsed again.
+class TTrustStores {
+public:
+  using TStore = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+  // A new reference to the store of this source; null when its file cannot be read.
+  TStore Get(const TTrustSource& source) {
+    const TKey key = KeyOf(source);
+    std::lock_guard guard(Lock_);
+    auto found = Stores_.find(key);
+    if (found == Stores_.end()) {
+      // Older versions of a file are of no use any more: their connections hold their own references.
+      std::erase_if(Stores_, [&](const auto& entry) { return std::get<0>(entry.first) == source.File; });
+      TStore made = Make(source);
+      if (!made) return TStore(nullptr, X509_STORE_free);
+      found = Stores_.emplace(key, std::move(made)).first;
+    }
+    X509_STORE_up_ref(found->second.get());
+    return TStore(found->second.get(), X509_STORE_free);
+  }
+
+private:
+  // File, folder, and the file's identity on disk.
+  using TKey = std::tuple<std::string, std::string, dev_t, ino_t, off_t, int64_t, int64_t>;
+
+  static TKey KeyOf(const TTrustSource& source) {
+    struct stat st {};
+    if (source.File.empty() || ::stat(source.File.c_str(), &st) != 0) st = {};
+    return {source.File, source.Dir, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+
+  // The same store libcurl builds: the file's certificates (and revocation lists), the folder looked up by
+  // hash when needed, trusted certificates first, and a trusted intermediate ends a chain.
+  static TStore Make(const TTrustSource& source) {
+    TStore store(X509_STORE_new(), X509_STORE_free);
+    if (!store) return store;
+    if (!source.File.empty()) {
+      X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+      if (!lookup || X509_load_cert_crl_file(lookup, source.File.c_str(), X509_FILETYPE_PEM) <= 0) {
+        ERR_clear_error();
+        return TStore(nullptr, X509_STORE_free);
+      }
+    }
+    if (!source.Dir.empty()) X509_STORE_load_path(store.get(), source.Dir.c_str());
+    ERR_clear_error(); // a missing folder is no fault: nothing is found there
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+  }
+
+  std::mutex Lock_;
+  std::map<TKey, TStore> Stores_;
+};
+
+TTrustStores& SharedTrustStores() {
+  // Lives to the end of the process, like the connection pool whose connections hold its stores.
+  static auto* stores = new TTrustStores;
+  return *stores;
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -115,9 +204,9 @@ bool TvxInetTlsCheck::Relaxed() const {
 void TvxInetTlsCheck::Apply(CURL* easy) {
   CertError_ = 0;
   ClientCertWanted_ = false;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  // libcurl would parse its CA file again for every connection: the shared store comes in OnSslContext.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   // The name is checked in the verify callback; libcurl's own check stays on as a second guard unless the
   // name is to be ignored.
@@ -132,8 +221,11 @@ void TvxInetTlsCheck::Apply(CURL* easy) {
   }
 }
 
-void TvxInetTlsCheck::OnSslContext(void* sslCtx) {
+bool TvxInetTlsCheck::OnSslContext(void* sslCtx) {
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  const auto store = SharedTrustStores().Get(TrustSourceFor(CaFile_));
+  if (!store) return false;
+  SSL_CTX_set1_cert_store(ctx, store.get()); // takes its own reference
   SSL_CTX_set_ex_data(ctx, CheckIndex(), this);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
   SSL_CTX_set_client_cert_cb(ctx, ClientCertCallback);
@@ -147,6 +239,7 @@ void TvxInetTlsCheck::OnSslContext(void* sslCtx) {
     else
       X509_VERIFY_PARAM_set1_host(param, Host_.c_str(), Host_.size());
   }
+  return true;
 }
 
 int TvxInetTlsCheck::OnVerify(int preverifyOk, void* storeCtx) {

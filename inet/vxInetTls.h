@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -15,7 +16,8 @@
 // and the send fails with ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, unless the option was set empty (then the
 // handshake goes on without a certificate).
 //
-// Trust: the system's store, or the PEM file / hashed folder named by SSL_CERT_FILE / SSL_CERT_DIR.
+// Trust: the system's store, or the PEM file / hashed folder named by SSL_CERT_FILE / SSL_CERT_DIR, or a
+// CA file given for the send. Each is parsed once and the one store shared by all connections made under it.
 // Revocation lists found in the trust store are checked; a certificate whose issuer publishes none passes.
 //
 // A connection verified while some check was relaxed, or one that carries a client certificate, is never
@@ -29,6 +31,8 @@ public:
   // What the next send checks. Host is the server name the certificate must carry.
   void Configure(const std::string& host, uint32_t securityFlags, const TvxInetClientCertificate* clientCert,
                  bool clientCertSet);
+  // The PEM file of the trusted CAs, in place of the default store's file; "" for the default.
+  void SetCaFile(std::string caFile) { CaFile_ = std::move(caFile); }
   // Sets the TLS options of an easy handle for an https:// URL (after curl_easy_reset).
   void Apply(CURL* easy);
   // The engine code for a failed transfer: a certificate fault found by the checks, a client certificate
@@ -38,11 +42,13 @@ public:
   // Callbacks (OpenSSL calls them through plain function pointers).
   int OnVerify(int preverifyOk, void* storeCtx);
   int OnClientCertificate(void* x509Out, void* keyOut);
-  void OnSslContext(void* sslCtx);
+  // False when the trust store cannot be read.
+  bool OnSslContext(void* sslCtx);
 
 private:
   bool Relaxed() const;
   std::string Host_;
+  std::string CaFile_;
   uint32_t Flags_ = 0;
   const TvxInetClientCertificate* ClientCert_ = nullptr;
   bool ClientCertSet_ = false;

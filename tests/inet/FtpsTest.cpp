@@ -120,6 +120,42 @@ TEST_F(Ftps, CertificateFaultsAreToldApartAndIgnoredOnlyByTheirOwnFlag) {
   }
 }
 
+TEST_F(Ftps, EachConnectTrustsItsCaFileAsItIsOnDiskThen) {
+  // Trust stores are parsed once and shared, so a file replaced on disk, or gone, must be seen anew.
+  // Each row has a server of its own: a connection verified earlier would be found again in the pool.
+  TTestFolder folder;
+  const std::string caFile = folder.Path() + "/ca.pem";
+  const auto place = [&](const std::string& source) {
+    std::filesystem::remove(caFile);
+    if (source.empty()) return;
+    std::filesystem::copy_file(source, caFile + ".new");
+    std::filesystem::rename(caFile + ".new", caFile);
+  };
+  const std::string testCa = TvxTestCertificates::Instance().CaFile();
+  const std::string otherCa = TvxTestCertificates::Instance().Files(ckSelfSigned).CertFile;
+  struct Row {
+    const char* Name;
+    std::string Source; // copied to caFile; "" removes it
+    bool Trusted;
+  } rows[] = {{"the test CA", testCa, true},
+              {"replaced by a CA that did not sign the certificate", otherCa, false},
+              {"the test CA again", testCa, true},
+              {"removed", "", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    place(row.Source);
+    TvxTlsFtpServer server;
+    TFtpHandle session(OpenTestSession());
+    SetNumberOption(session, INTERNET_OPTION_FTP_TLS, FTP_TLS_REQUIRED);
+    SetTextOption(session, INTERNET_OPTION_CA_FILE, caFile);
+    TFtpHandle connect(Connect(session, server));
+    EXPECT_EQ(connect.Get() != 0, row.Trusted) << GetLastError() << " " << LastResponseText();
+    if (!row.Trusted) {
+      EXPECT_NE(GetLastError(), 0u);
+    }
+  }
+}
+
 TEST_F(Ftps, RequiredTlsRefusesAServerWithoutItWhileTriedTlsGoesOnInTheClear) {
   TvxFtpServer plain; // no TLS at all
   {
