@@ -5,6 +5,7 @@
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -45,12 +46,31 @@ private:
   std::thread FThread;
 };
 
+// Overwrites the password of a URL argument in place ("ftp://user:***@host/"), so that the process list
+// no longer shows it once it has been read. The length stays: the argument area cannot grow.
+void HidePasswordInArgv(int argc, char** argv, const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return;
+  const size_t start = scheme + 3;
+  const size_t at = url.find('@', start);
+  const size_t slash = url.find('/', start);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return;
+  for (int i = 1; i < argc; ++i) {
+    if (url != argv[i]) continue;
+    for (size_t k = colon + 1; k < at; ++k)
+      argv[i][k] = '*';
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   TvxCliOptions options;
   try {
     options = ParseCliOptions(std::vector<std::string>(argv + 1, argv + argc));
+    HidePasswordInArgv(argc, argv, options.Url);
   } catch (const std::exception& e) {
     std::cerr << "vxpublish: " << e.what() << "\nTry 'vxpublish --help'.\n";
     return ceUsage;

@@ -71,6 +71,8 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--accept-new-host-key", {false, [](auto& o, auto&, auto&) { o.AcceptNewHostKey = true; }}},
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
+      {"--cert", {true, [](auto& o, auto&, auto& v) { o.CertFile = v; }}},
+      {"--key", {true, [](auto& o, auto&, auto& v) { o.KeyFile = v; }}},
   };
   return table;
 }
@@ -155,7 +157,8 @@ Comparing with the destination (each lists the remote folders first):
   --max-delete N           delete nothing, and exit 1, when more than N deletions are due
   --atomic                 upload each file under a temporary name, then rename it onto its name
 Transfer:
-  --passive | --active     FTP data connection mode (default passive; over TLS always passive)
+  --passive | --active     FTP data connection mode (default passive; over TLS always passive, with a
+                           warning)
   -j, --parallel N         uploads at once, 0 for no limit (default 5)
   --tries N                attempts per file (default 5)
   --timeout MS             time-out of each network call in milliseconds (default 30000)
@@ -170,7 +173,10 @@ Security:
   --ca-file FILE           FTP over TLS: trust the CAs in FILE (PEM) instead of the system's store
   --insecure-accept-certificate
                            accept a server certificate that is expired, self-signed, from an unknown
-                           CA or for another name (the connection is then open to impostors)
+                           CA or for another name (the connection is then open to impostors; a
+                           warning names the server and what was accepted)
+  --cert FILE              FTP over TLS: client certificate (PEM) for a server that asks for one
+  --key FILE               the private key of --cert (PEM; default: in the --cert file)
   --identity FILE          SSH private key (default: the agent and the keys in ~/.ssh)
   --known-hosts FILE       SSH known hosts file (default ~/.ssh/known_hosts)
   --accept-new-host-key    add an unknown SSH host's key to the known hosts file; a changed key

@@ -38,6 +38,8 @@ struct TvxCliOptions {
   std::string Identity;           // SSH private key
   std::string KnownHosts;         // SSH known hosts file (default ~/.ssh/known_hosts)
   bool AcceptNewHostKey = false;  // add an unknown SSH host's key to the known hosts file
+  std::string CertFile;           // FTPS client certificate (PEM)
+  std::string KeyFile;            // its private key (PEM); empty: in CertFile
   bool ShowHelp = false;
   bool ShowVersion = false;
 };

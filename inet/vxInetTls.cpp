@@ -1,15 +1,18 @@
 #include "inet/vxInetTls.h"
 
 #include "base/vxThreads.h"
+#include "inet/vxInetErrors.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <tuple>
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -47,8 +50,29 @@ int ClientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** key) {
 }
 
 // Once the handshake is done the send's check may go away while the connection stays cached: forget it.
-void InfoCallback(const SSL* ssl, int where, int) {
-  if (where & SSL_CB_HANDSHAKE_DONE) SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), CheckIndex(), nullptr);
+void InfoCallback(const SSL* ssl, int where, int value) {
+  TvxInetTlsCheck* check = CheckOf(const_cast<SSL*>(ssl));
+  if (!check) return;
+  if (where & SSL_CB_ALERT) check->OnAlert((where & SSL_CB_READ) != 0, value & 0xff);
+  if (where & SSL_CB_HANDSHAKE_DONE) {
+    check->OnHandshakeDone(SSL_version(ssl));
+    SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), CheckIndex(), nullptr);
+  }
+}
+
+std::vector<std::string>& ThreadNotices() {
+  thread_local std::vector<std::string> notices;
+  return notices;
+}
+
+// "CN=x, O=y" for a certificate's subject or issuer.
+std::string NameText(const X509_NAME* name) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!out || !name || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    return "?";
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return size > 0 ? std::string(data, static_cast<size_t>(size)) : "?";
 }
 
 CURLcode SslContextFunction(CURL*, void* sslCtx, void* userData) {
@@ -204,6 +228,7 @@ bool TvxInetTlsCheck::Relaxed() const {
 void TvxInetTlsCheck::Apply(CURL* easy) {
   CertError_ = 0;
   ClientCertWanted_ = false;
+  SawTls_ = SawTls13_ = VersionRefused_ = false;
   // libcurl would parse its CA file again for every connection: the shared store comes in OnSslContext.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -223,6 +248,7 @@ void TvxInetTlsCheck::Apply(CURL* easy) {
 
 bool TvxInetTlsCheck::OnSslContext(void* sslCtx) {
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  SawTls_ = true;
   const auto store = SharedTrustStores().Get(TrustSourceFor(CaFile_));
   if (!store) return false;
   SSL_CTX_set1_cert_store(ctx, store.get()); // takes its own reference
@@ -233,12 +259,11 @@ bool TvxInetTlsCheck::OnSslContext(void* sslCtx) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK);
-  if (!(Flags_ & SECURITY_FLAG_IGNORE_CERT_CN_INVALID)) {
-    if (IsIpAddress(Host_))
-      X509_VERIFY_PARAM_set1_ip_asc(param, Host_.c_str());
-    else
-      X509_VERIFY_PARAM_set1_host(param, Host_.c_str(), Host_.size());
-  }
+  // Checked even when the flags let a wrong name pass, so that OnVerify can tell what it let pass.
+  if (IsIpAddress(Host_))
+    X509_VERIFY_PARAM_set1_ip_asc(param, Host_.c_str());
+  else
+    X509_VERIFY_PARAM_set1_host(param, Host_.c_str(), Host_.size());
   return true;
 }
 
@@ -247,11 +272,25 @@ int TvxInetTlsCheck::OnVerify(int preverifyOk, void* storeCtx) {
   auto* ctx = static_cast<X509_STORE_CTX*>(storeCtx);
   const TvxCertFault fault = vxClassifyCertFault(X509_STORE_CTX_get_error(ctx));
   if (fault.Code == 0 || (fault.IgnoredBy & Flags_) != 0) {
+    if (fault.Code != 0) NoteAcceptedFault(ctx);
     X509_STORE_CTX_set_error(ctx, X509_V_OK);
     return 1;
   }
   if (CertError_ == 0) CertError_ = fault.Code;
   return 0;
+}
+
+void TvxInetTlsCheck::NoteAcceptedFault(void* storeCtx) const {
+  auto* ctx = static_cast<X509_STORE_CTX*>(storeCtx);
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  vxInetAddSecurityNotice("the certificate of " + Host_ + " is accepted although " +
+                          X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)) + " (subject " +
+                          NameText(cert ? X509_get_subject_name(cert) : nullptr) + ", issuer " +
+                          NameText(cert ? X509_get_issuer_name(cert) : nullptr) + ")");
+}
+
+void TvxInetTlsCheck::OnAlert(bool, int alert) {
+  if (alert == SSL_AD_PROTOCOL_VERSION) VersionRefused_ = true;
 }
 
 int TvxInetTlsCheck::OnClientCertificate(void* x509Out, void* keyOut) {
@@ -275,8 +314,26 @@ uint32_t TvxInetTlsCheck::ErrorFor(CURLcode code) const {
   if (ClientCertWanted_ && !ClientCertSet_) return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
   if (code == CURLE_PEER_FAILED_VERIFICATION)
     return ERROR_INTERNET_SEC_CERT_CN_INVALID; // libcurl's own name check
-  if (code == CURLE_SSL_CONNECT_ERROR) return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+  if (code == CURLE_SSL_CONNECT_ERROR) {
+    // Said with the error: what the handshake failed on, where it is known (a server's reply seen before
+    // the handshake says nothing of it).
+    vxInetSetLastResponse(0, VersionRefused_ ? "the TLS handshake failed on the protocol version: the server "
+                                               "and this client have none in common"
+                                             : "");
+    return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+  }
   return 0;
+}
+
+void vxInetAddSecurityNotice(const std::string& text) {
+  std::vector<std::string>& notices = ThreadNotices();
+  // A pooled thread's next run starts without them, as a new thread would.
+  AtThreadRunEnd([] { ThreadNotices().clear(); });
+  if (std::find(notices.begin(), notices.end(), text) == notices.end()) notices.push_back(text);
+}
+
+std::vector<std::string> vxInetTakeSecurityNotices() {
+  return std::exchange(ThreadNotices(), {});
 }
 
 void vxInetReleaseTlsStateAtThreadEnd() {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -39,14 +40,24 @@ public:
   // the server wanted, or 0 when the failure was not one of these.
   uint32_t ErrorFor(CURLcode code) const;
 
+  // Whether a connection made under the check since Apply settled on TLS 1.3, or began TLS at all.
+  bool SawTls13() const { return SawTls13_; }
+  bool SawTls() const { return SawTls_; }
+  // Whether a server asked for a client certificate.
+  bool ClientCertWanted() const { return ClientCertWanted_; }
+
   // Callbacks (OpenSSL calls them through plain function pointers).
   int OnVerify(int preverifyOk, void* storeCtx);
   int OnClientCertificate(void* x509Out, void* keyOut);
+  void OnHandshakeDone(int version) { SawTls13_ = SawTls13_ || version == 0x0304; }
+  void OnAlert(bool received, int alert);
   // False when the trust store cannot be read.
   bool OnSslContext(void* sslCtx);
 
 private:
   bool Relaxed() const;
+  // Tells the caller (a security notice) of a fault that the flags let pass.
+  void NoteAcceptedFault(void* storeCtx) const;
   std::string Host_;
   std::string CaFile_;
   uint32_t Flags_ = 0;
@@ -54,6 +65,9 @@ private:
   bool ClientCertSet_ = false;
   uint32_t CertError_ = 0;
   bool ClientCertWanted_ = false;
+  bool SawTls_ = false;
+  bool SawTls13_ = false;
+  bool VersionRefused_ = false; // a "protocol version" alert, sent or received
 };
 
 // Maps a certificate fault found by OpenSSL's verification (an X509_V_ERR_* value) to the security flag
@@ -63,6 +77,12 @@ struct TvxCertFault {
   uint32_t Code;
 };
 TvxCertFault vxClassifyCertFault(int x509Error);
+
+// Security notices: what a connection let pass or gave up that its user should hear of (a certificate
+// fault accepted, a server that refused TLS, a protocol version given up), one text each. The engine adds
+// them on the thread whose call met them; the caller takes them after the call. Each text is kept once.
+void vxInetAddSecurityNotice(const std::string& text);
+std::vector<std::string> vxInetTakeSecurityNotices();
 
 // Makes every TThread free its OpenSSL state (error queue, random generators) when its work is done.
 // OpenSSL's own clean-up at thread exit is lost for a thread that ends while the process is ending,

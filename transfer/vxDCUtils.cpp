@@ -88,8 +88,10 @@ std::string EvxInternetError::GetErrorText(int32_t errorCode) {
   try {
     std::string text = StripMessageEnd(LookUpMessage(errorCode));
     std::string response;
-    // The server's words (12003) and the host key's fingerprint (12401, 12402) name what went wrong.
-    const bool withResponse = errorCode == 12003 || errorCode == 12401 || errorCode == 12402;
+    // The server's words (12003), the host key's fingerprint (12401, 12402) and why TLS could not start
+    // (12157, 12044) name what went wrong.
+    const bool withResponse = errorCode == 12003 || errorCode == 12401 || errorCode == 12402 ||
+                              errorCode == 12157 || errorCode == 12044;
     if (withResponse && LastResponseText(response)) {
       if (!text.empty()) text += std::string("; ") + SvxAdditionalInfo + ": ";
       text += response;

@@ -38,5 +38,7 @@ struct TvxTransportSecurity {
   std::string IdentityFile;       // SSH private key; empty: the agent and the default keys
   std::string KeyPassphrase;      // of IdentityFile (a secret: never logged or stored in the clear)
   bool AcceptNewHostKey = false;  // an unknown SSH host's key is added to KnownHosts
+  std::string CertFile;           // FTPS client certificate (PEM), for servers that ask for one
+  std::string KeyFile;            // its private key (PEM); empty: in CertFile
   bool operator==(const TvxTransportSecurity&) const = default;
 };

@@ -22,6 +22,11 @@ struct TvxTlsFtpServerOptions {
   bool Implicit = false; // TLS from the first byte (no AUTH TLS)
   TvxTestCertKind Certificate = ckGood;
   bool RequireSessionReuse = true; // data connections must resume the control connection's session
+  // The TLS versions the server's OpenSSL allows ("TLSv1.3", "TLSv1.1", ...; "" for its defaults), set
+  // through an OpenSSL configuration of the server's own.
+  std::string MinProtocol;
+  std::string MaxProtocol;
+  bool RequireClientCertificate = false; // signed by the test CA (ckClient is)
 };
 
 class TvxTlsFtpServer {
@@ -47,6 +52,8 @@ public:
 
 private:
   std::string WriteConfig(uint16_t port) const;
+  // The server's own OpenSSL configuration when the options name TLS versions, else "".
+  std::string WriteOpenSslConfig() const;
   TvxTlsFtpServerOptions Options_;
   TvxServerSite Site_;
   uint16_t Port_ = 0;
