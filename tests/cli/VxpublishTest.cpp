@@ -396,7 +396,51 @@ TEST_F(CliFixture, ABadCertificateIsRefusedByNameUntilExplicitlyAccepted) {
     accepted.insert(accepted.end(), {"--insecure-accept-certificate", Site, TlsUrl("ftpes", server, "/ok")});
     EXPECT_EQ(Run(accepted), 0) << Out << Err;
     EXPECT_EQ(server.ReadFile("/ok/a.txt"), "a");
+    const size_t warning = Err.find("warning: the certificate of 127.0.0.1 is accepted although");
+    EXPECT_NE(warning, std::string::npos) << Err;
+    EXPECT_EQ(Err.find("warning: the certificate", warning + 1), std::string::npos) << "said once: " << Err;
   }
+}
+
+TEST_F(CliFixture, ARefusedAuthTlsIsWarnedWhenTriedAndEndsTheRunWhenRequired) {
+  TvxFtpServer server; // no TLS
+  Write("x.txt", "x");
+  SetPassword(server.Password());
+  const fs::path log = Dir / "log.jsonl";
+  EXPECT_EQ(
+      Run({"--tls", "try", "--password-file", PasswordFile, "--log-json", log, Site, Url(server, "/t")}), 0)
+      << Err;
+  EXPECT_NE(Err.find("warning: 127.0.0.1:" + std::to_string(server.Port()) + " refused AUTH TLS"),
+            std::string::npos)
+      << Err;
+  EXPECT_NE(ReadAll(log).find("\"status\":\"warning\""), std::string::npos) << ReadAll(log);
+  EXPECT_EQ(
+      Run({"--tls", "required", "--tries", "1", "--password-file", PasswordFile, Site, Url(server, "/r")}), 2)
+      << Out << Err;
+  EXPECT_NE(Err.find("refused AUTH TLS"), std::string::npos) << Err;
+  EXPECT_FALSE(server.Exists("/r/x.txt"));
+}
+
+TEST_F(CliFixture, APasswordInTheUrlIsGoneFromTheProcessList) {
+  TvxFtpServerOptions options;
+  options.StallCommand = "USER"; // the run stays in its login while the process list is read
+  options.StallSeconds = 30;
+  TvxFtpServer server(options);
+  Write("x.txt", "x");
+  const std::string secret = "s3cret-in-url";
+  const pid_t pid =
+      Start({"--tries", "1", Site,
+             "ftp://" + server.User() + ":" + secret + "@127.0.0.1:" + std::to_string(server.Port()) + "/p"});
+  std::string cmdline;
+  for (int i = 0; i < 100; ++i) {
+    cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("@127.0.0.1") != std::string::npos && cmdline.find("***") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  Wait(pid);
+  EXPECT_NE(cmdline.find("@127.0.0.1"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
 }
 
 TEST_F(CliFixture, AnUnknownHostKeyIsRefusedWithItsFingerprintAChangedOneAlways) {

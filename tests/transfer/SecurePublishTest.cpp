@@ -242,6 +242,59 @@ TEST_F(TFtpsPublishTest, ABadCertificateIsRefusedUntilItsFaultIsAllowedOrTheDial
   }
 }
 
+TEST_F(TFtpsPublishTest, AnAllowedFaultIsLetPassFromTheFirstConnectionAndTold) {
+  // Two uploads at once, twelve files, a self-signed server. Connecting strictly first would fail a
+  // handshake for every file, and its relaxed connection would never be found again by the next one.
+  TLocalTree tree;
+  for (int i = 0; i < 12; ++i)
+    tree.File("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  TvxTlsFtpServerOptions options;
+  options.Certificate = ckSelfSigned;
+  TvxTlsFtpServer server(options);
+  TvxMultiUploader uploader;
+  Prepare(uploader, server.User(), server.Password());
+  uploader.SetMaxStartedItems(2);
+  uploader.SetCertificateFlags({cfIgnoreUnknownAuthority});
+  std::vector<std::string> notices;
+  uploader.OnSecurityNotice = [&](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text) {
+    if (text.find("certificate") != std::string::npos) notices.push_back(text);
+  };
+  PublishAndWait(uploader, tree.Path(), Url("ftpes", server, "/r"));
+  EXPECT_EQ(CountOf(psSuccess), 12) << AllErrors();
+  const std::string log = server.Log();
+  size_t connects = 0;
+  for (size_t at = log.find("CONNECT: Client"); at != std::string::npos;
+       at = log.find("CONNECT: Client", at + 1))
+    ++connects;
+  // One control connection per upload, and a few more should the server need TLS 1.2 after 1.3.
+  EXPECT_LE(connects, 6u) << log;
+  ASSERT_FALSE(notices.empty());
+  EXPECT_LE(notices.size(), connects);
+  for (const std::string& text : notices) {
+    EXPECT_NE(text.find("self-signed"), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+  }
+}
+
+TEST_F(TFtpsPublishTest, ActiveModeOverTlsGoesPassiveAndSaysSo) {
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  TvxTlsFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server.User(), server.Password());
+  uploader.SetPassiveFTPMode(false);
+  uploader.SetTransportSecurity(TrustingTestCa());
+  std::vector<std::string> notices;
+  uploader.OnSecurityNotice = [&](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text) {
+    notices.push_back(text);
+  };
+  PublishAndWait(uploader, tree.Path(), Url("ftpes", server, "/p"));
+  EXPECT_EQ(CountOf(psSuccess), 1) << AllErrors();
+  EXPECT_EQ(server.ReadFile("/p/a.txt"), "a");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices.front().find("active mode"), std::string::npos) << notices.front();
+}
+
 TEST_F(TFtpsPublishTest, StopAndTheTimeOutEndARunOnAFrozenServer) {
   TLocalTree tree;
   tree.File("a.bin", Pattern(1 << 20, 1));
