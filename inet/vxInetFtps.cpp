@@ -101,8 +101,9 @@ void TvxFtpTls::Apply(CURL* easy) {
 
 uint32_t TvxFtpTls::ErrorFor(CURLcode code) {
   if (code == CURLE_OK) return 0;
-  if (!Tls12Only_ && Check_.SawTls13() && IsDataTlsFailure(vxInetLastResponseText())) {
-    const std::string reply = vxInetLastResponseText();
+  // A copy: the last response is replaced below by what it means.
+  const std::string reply(vxInetLastResponseText()); // NOLINT(performance-unnecessary-copy-initialization)
+  if (!Tls12Only_ && Check_.SawTls13() && IsDataTlsFailure(reply)) {
     if (Tls12Servers().Mark(Server_))
       vxInetAddSecurityNotice(Server_ + " failed a data connection after a TLS 1.3 handshake (\"" + reply +
                               "\"): TLS 1.2 is used with it from now on");
@@ -126,7 +127,6 @@ uint32_t TvxFtpTls::ErrorFor(CURLcode code) {
   }
   if (const uint32_t tls = Check_.ErrorFor(code)) return tls;
   if (code == CURLE_USE_SSL_FAILED) {
-    const std::string reply = vxInetLastResponseText();
     vxInetSetLastResponse(0, "the server " + Server_ + " refused AUTH TLS" +
                                  (reply.empty() ? std::string() : " (\"" + reply + "\")"));
     return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
