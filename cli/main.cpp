@@ -52,9 +52,10 @@ void HidePasswordInArgv(int argc, char** argv, const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return;
   const size_t start = scheme + 3;
-  const size_t at = url.find('@', start);
+  // The account ends at the last "@" of the server part: a password may hold one unescaped.
   const size_t slash = url.find('/', start);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return;
+  const size_t at = url.rfind('@', slash);
+  if (at == std::string::npos || at < start) return;
   const size_t colon = url.find(':', start);
   if (colon == std::string::npos || colon > at) return;
   for (int i = 1; i < argc; ++i) {

@@ -31,11 +31,14 @@ TTls12Servers& Tls12Servers() {
   return *servers;
 }
 
-// The reply of a data transfer that the server failed on its side of the TLS data connection: vsftpd's
-// "426 Failure reading network stream" (a TLS 1.3 ticket left unread resets the connection) or "522 SSL
-// connection failed" (the data connection did not resume the session).
-bool IsDataTlsFailure(const std::string& reply) {
-  return reply.rfind("426", 0) == 0 || reply.rfind("522", 0) == 0;
+// A data transfer that the server failed on its side of the TLS data connection: vsftpd's "426 Failure
+// reading network stream" (a TLS 1.3 ticket left unread resets the connection) or "522 SSL connection
+// failed" (the data connection did not resume the session), or the data connection cut before that reply
+// came, while the last one was the preliminary 1xx of the transfer.
+bool IsDataTlsFailure(CURLcode code, const std::string& reply) {
+  if (reply.rfind("426", 0) == 0 || reply.rfind("522", 0) == 0) return true;
+  const bool cut = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE;
+  return cut && reply.size() >= 3 && reply[0] == '1';
 }
 
 } // namespace
@@ -103,7 +106,7 @@ uint32_t TvxFtpTls::ErrorFor(CURLcode code) {
   if (code == CURLE_OK) return 0;
   // A copy: the last response is replaced below by what it means.
   const std::string reply(vxInetLastResponseText()); // NOLINT(performance-unnecessary-copy-initialization)
-  if (!Tls12Only_ && Check_.SawTls13() && IsDataTlsFailure(reply)) {
+  if (!Tls12Only_ && Check_.SawTls13() && IsDataTlsFailure(code, reply)) {
     if (Tls12Servers().Mark(Server_))
       vxInetAddSecurityNotice(Server_ + " failed a data connection after a TLS 1.3 handshake (\"" + reply +
                               "\"): TLS 1.2 is used with it from now on");
@@ -118,10 +121,10 @@ uint32_t TvxFtpTls::ErrorFor(CURLcode code) {
     return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
   }
   // Asked for a certificate and given none, the server ends the handshake (TLS 1.2) or the connection
-  // right after it (TLS 1.3, where the client finishes first).
+  // right after it (TLS 1.3, where the client finishes first), with an alert that says why.
   const bool cut = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
                    code == CURLE_GOT_NOTHING;
-  if (cut && Check_.ClientCertWanted() && CertFile_.empty()) {
+  if (cut && Check_.ClientCertDemanded() && CertFile_.empty()) {
     vxInetSetLastResponse(0, "the server " + Server_ + " asks for a client certificate");
     return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
   }

@@ -32,6 +32,26 @@ int CheckIndex() {
   return index;
 }
 
+// The index under which each SSL_CTX keeps the alerts its connection received (kAlert* bits): unlike the
+// check, these stay readable after the handshake, when a TLS 1.3 server tells why it ends the connection.
+int AlertIndex() {
+  static std::once_flag once;
+  static int index = -1;
+  std::call_once(once, [] { index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+  return index;
+}
+
+constexpr uintptr_t kAlertCertificateRequired = 1;
+constexpr uintptr_t kAlertHandshakeFailure = 2;
+
+void NoteReceivedAlert(const SSL* ssl, int alert) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto bits = reinterpret_cast<uintptr_t>(SSL_CTX_get_ex_data(ctx, AlertIndex()));
+  if (alert == SSL_AD_CERTIFICATE_REQUIRED) bits |= kAlertCertificateRequired;
+  if (alert == SSL_AD_HANDSHAKE_FAILURE) bits |= kAlertHandshakeFailure;
+  SSL_CTX_set_ex_data(ctx, AlertIndex(), reinterpret_cast<void*>(bits));
+}
+
 TvxInetTlsCheck* CheckOf(SSL* ssl) {
   return ssl ? static_cast<TvxInetTlsCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CheckIndex()))
              : nullptr;
@@ -51,9 +71,10 @@ int ClientCertCallback(SSL* ssl, X509** x509, EVP_PKEY** key) {
 
 // Once the handshake is done the send's check may go away while the connection stays cached: forget it.
 void InfoCallback(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ)) NoteReceivedAlert(ssl, value & 0xff);
   TvxInetTlsCheck* check = CheckOf(const_cast<SSL*>(ssl));
   if (!check) return;
-  if (where & SSL_CB_ALERT) check->OnAlert((where & SSL_CB_READ) != 0, value & 0xff);
+  if (where & SSL_CB_ALERT) check->OnAlert(value & 0xff);
   if (where & SSL_CB_HANDSHAKE_DONE) {
     check->OnHandshakeDone(SSL_version(ssl));
     SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), CheckIndex(), nullptr);
@@ -229,6 +250,7 @@ void TvxInetTlsCheck::Apply(CURL* easy) {
   CertError_ = 0;
   ClientCertWanted_ = false;
   SawTls_ = SawTls13_ = VersionRefused_ = false;
+  FirstContext_.reset();
   // libcurl would parse its CA file again for every connection: the shared store comes in OnSslContext.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -249,6 +271,8 @@ void TvxInetTlsCheck::Apply(CURL* easy) {
 bool TvxInetTlsCheck::OnSslContext(void* sslCtx) {
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
   SawTls_ = true;
+  // The request's first connection: the one a refusal of its handshake or login shows on.
+  if (!FirstContext_ && SSL_CTX_up_ref(ctx) == 1) FirstContext_.reset(ctx);
   const auto store = SharedTrustStores().Get(TrustSourceFor(CaFile_));
   if (!store) return false;
   SSL_CTX_set1_cert_store(ctx, store.get()); // takes its own reference
@@ -289,8 +313,16 @@ void TvxInetTlsCheck::NoteAcceptedFault(void* storeCtx) const {
                           NameText(cert ? X509_get_issuer_name(cert) : nullptr) + ")");
 }
 
-void TvxInetTlsCheck::OnAlert(bool, int alert) {
+void TvxInetTlsCheck::OnAlert(int alert) {
   if (alert == SSL_AD_PROTOCOL_VERSION) VersionRefused_ = true;
+}
+
+bool TvxInetTlsCheck::ClientCertDemanded() const {
+  // Many servers ask for a certificate and take none as well; one that needs it ends the connection with
+  // "certificate required" (TLS 1.3, after the handshake) or a handshake failure after the request (1.2).
+  if (!ClientCertWanted_ || !FirstContext_) return false;
+  const auto bits = reinterpret_cast<uintptr_t>(SSL_CTX_get_ex_data(FirstContext_.get(), AlertIndex()));
+  return (bits & (kAlertCertificateRequired | kAlertHandshakeFailure)) != 0;
 }
 
 int TvxInetTlsCheck::OnClientCertificate(void* x509Out, void* keyOut) {

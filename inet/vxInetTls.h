@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "inet/vxInet.h"
 
@@ -43,14 +45,14 @@ public:
   // Whether a connection made under the check since Apply settled on TLS 1.3, or began TLS at all.
   bool SawTls13() const { return SawTls13_; }
   bool SawTls() const { return SawTls_; }
-  // Whether a server asked for a client certificate.
-  bool ClientCertWanted() const { return ClientCertWanted_; }
+  // Whether a server asked for a client certificate, and ended the connection for want of one.
+  bool ClientCertDemanded() const;
 
   // Callbacks (OpenSSL calls them through plain function pointers).
   int OnVerify(int preverifyOk, void* storeCtx);
   int OnClientCertificate(void* x509Out, void* keyOut);
   void OnHandshakeDone(int version) { SawTls13_ = SawTls13_ || version == 0x0304; }
-  void OnAlert(bool received, int alert);
+  void OnAlert(int alert);
   // False when the trust store cannot be read.
   bool OnSslContext(void* sslCtx);
 
@@ -68,6 +70,7 @@ private:
   bool SawTls_ = false;
   bool SawTls13_ = false;
   bool VersionRefused_ = false; // a "protocol version" alert, sent or received
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> FirstContext_{nullptr, SSL_CTX_free};
 };
 
 // Maps a certificate fault found by OpenSSL's verification (an X509_V_ERR_* value) to the security flag

@@ -56,7 +56,7 @@ std::string TvxTlsFtpServer::WriteConfig(uint16_t port) const {
 }
 
 std::string TvxTlsFtpServer::WriteOpenSslConfig() const {
-  if (Options_.MinProtocol.empty() && Options_.MaxProtocol.empty()) return "";
+  if (Options_.MinProtocol.empty() && Options_.MaxProtocol.empty() && Options_.Tls13Tickets) return "";
   const std::string path = Site_.Folder() + "/openssl.cnf";
   std::ofstream conf(path);
   conf << "openssl_conf = vx_init\n[vx_init]\nssl_conf = vx_ssl\n[vx_ssl]\nsystem_default = vx_tls\n"
@@ -65,6 +65,7 @@ std::string TvxTlsFtpServer::WriteOpenSslConfig() const {
        << "CipherString = DEFAULT@SECLEVEL=0\n";
   if (!Options_.MinProtocol.empty()) conf << "MinProtocol = " << Options_.MinProtocol << "\n";
   if (!Options_.MaxProtocol.empty()) conf << "MaxProtocol = " << Options_.MaxProtocol << "\n";
+  if (!Options_.Tls13Tickets) conf << "NumTickets = 0\n";
   return path;
 }
 

@@ -27,6 +27,9 @@ struct TvxTlsFtpServerOptions {
   std::string MinProtocol;
   std::string MaxProtocol;
   bool RequireClientCertificate = false; // signed by the test CA (ckClient is)
+  // Off: no TLS 1.3 session tickets, so that over TLS 1.3 no data connection can resume the session and
+  // each fails "522 SSL connection failed: session reuse required" (TLS 1.2 resumes by session id).
+  bool Tls13Tickets = true;
 };
 
 class TvxTlsFtpServer {
