@@ -346,6 +346,10 @@ uint32_t TvxInetTlsCheck::ErrorFor(CURLcode code) const {
   if (ClientCertWanted_ && !ClientCertSet_) return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
   if (code == CURLE_PEER_FAILED_VERIFICATION)
     return ERROR_INTERNET_SEC_CERT_CN_INVALID; // libcurl's own name check
+  if (code == CURLE_SSL_CACERT_BADFILE) {
+    vxInetSetLastResponse(0, "cannot read the trusted certificates in " + TrustSourceFor(CaFile_).File);
+    return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+  }
   if (code == CURLE_SSL_CONNECT_ERROR) {
     // Said with the error: what the handshake failed on, where it is known (a server's reply seen before
     // the handshake says nothing of it).

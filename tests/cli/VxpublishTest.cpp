@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -419,6 +420,45 @@ TEST_F(CliFixture, ARefusedAuthTlsIsWarnedWhenTriedAndEndsTheRunWhenRequired) {
       << Out << Err;
   EXPECT_NE(Err.find("refused AUTH TLS"), std::string::npos) << Err;
   EXPECT_FALSE(server.Exists("/r/x.txt"));
+}
+
+TEST_F(CliFixture, HoldingAPasswordTheProcessCannotBeDumpedOrTraced) {
+  // Run as another user: the kernel hands the files of /proc/PID (its memory among them) of an undumpable
+  // process to root, of any other to its owner, which shows from outside what the process made itself.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run vxpublish as another user";
+  TvxFtpServerOptions options;
+  options.StallCommand = "USER"; // the run stays in its login while it is looked at
+  options.StallSeconds = 30;
+  TvxFtpServer server(options);
+  Write("x.txt", "x");
+  fs::permissions(Dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    std::string program = VXPUBLISH_PATH, site = Site.string(), url = Url(server, "/d");
+    std::string home = "HOME=" + Dir.string(), password = "VXPUBLISH_PASSWORD=" + server.Password();
+    char* argv[] = {program.data(), site.data(), url.data(), nullptr};
+    char* envp[] = {home.data(), password.data(), nullptr};
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Running as the other user (exec'd), then stalled in its login, long after it read the password.
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    ran = ReadAll(proc + "/status").find("Uid:\t65534") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  struct stat st {};
+  const uid_t owner = ::stat((proc + "/mem").c_str(), &st) == 0 ? st.st_uid : 65534;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(owner, 0u) << "still dumpable while it holds the password";
 }
 
 TEST_F(CliFixture, APasswordInTheUrlIsGoneFromTheProcessList) {

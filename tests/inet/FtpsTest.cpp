@@ -160,8 +160,13 @@ TEST_F(Ftps, EachConnectTrustsItsCaFileAsItIsOnDiskThen) {
     SetTextOption(session, INTERNET_OPTION_CA_FILE, caFile);
     TFtpHandle connect(Connect(session, server));
     EXPECT_EQ(connect.Get() != 0, row.Trusted) << GetLastError() << " " << LastResponseText();
-    if (!row.Trusted) {
-      EXPECT_NE(GetLastError(), 0u);
+    if (!row.Trusted && row.Source.empty()) {
+      EXPECT_EQ(GetLastError(), ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
+      EXPECT_NE(LastResponseText().find("cannot read the trusted certificates in " + caFile),
+                std::string::npos)
+          << LastResponseText();
+    } else if (!row.Trusted) {
+      EXPECT_EQ(GetLastError(), ERROR_INTERNET_INVALID_CA);
     }
   }
 }
