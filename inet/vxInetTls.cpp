@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -157,6 +158,16 @@ private:
     return {source.File, source.Dir, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
 
+  // OpenSSL works out a certificate's extensions (key identifiers, purposes) the first time a chain uses
+  // it and keeps them in the certificate; done here, before the store is shared, no verification writes
+  // into a certificate another thread's verification reads.
+  static void CacheExtensions(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+        X509_check_purpose(cert, -1, 0);
+  }
+
   // The same store libcurl builds: the file's certificates (and revocation lists), the folder looked up by
   // hash when needed, trusted certificates first, and a trusted intermediate ends a chain.
   static TStore Make(const TTrustSource& source) {
@@ -172,6 +183,7 @@ private:
     if (!source.Dir.empty()) X509_STORE_load_path(store.get(), source.Dir.c_str());
     ERR_clear_error(); // a missing folder is no fault: nothing is found there
     X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    CacheExtensions(store.get());
     return store;
   }
 
