@@ -22,6 +22,7 @@ SERVE=0
 FTP_TOOLS=vxpublish,lftp,curl
 HTTP_TOOLS=vxpublish-put,curl-put,vxpublish-basic,curl-basic
 SECURE_TOOLS=vxpublish-ftps,lftp-ftps,vxpublish-sftp,lftp-sftp
+TRUST_TOOLS=vxpublish-bundle-ftps,vxpublish-default-ftps,vxpublish-insecure-ftps
 # The delayed link: server and client addresses inside the run's own namespaces, reachable from nowhere else.
 SERVER_NET_ADDR=192.168.213.1
 CLIENT_NET_ADDR=192.168.213.2
@@ -36,8 +37,10 @@ usage: bench/compare.sh [options]
   --trees LIST      trees to run, from A,B,C,M,R (default A,B,C,M,R, with --rtt A; M is the memory check,
                     R the re-run case: second runs over tree A with only changed files sent, and over M)
   --tools LIST      tools to time, from $FTP_TOOLS,$HTTP_TOOLS,
-                    $SECURE_TOOLS
-                    (default all; with --rtt the FTP ones); the HTTP, FTPS and SFTP ones run on trees A and C
+                    $SECURE_TOOLS,
+                    $TRUST_TOOLS
+                    (default all but the last three; with --rtt the FTP ones); the HTTP, FTPS and SFTP ones run
+                    on trees A and C
   --parallel LIST   connections per tool, one timed set per value (default 5; with --rtt 5,16)
   --rtt MS          put the servers behind a link with an MS round trip (MS/2 each way), e.g. --rtt 20
   --quick           small trees and 2 rounds: a smoke run
@@ -88,7 +91,7 @@ parse_args() {
 
 uses_tool() { [[ ",$TOOLS," == *",$1,"* ]]; }
 uses_http() { uses_tool vxpublish-put || uses_tool curl-put || uses_tool vxpublish-basic || uses_tool curl-basic; }
-uses_ftps() { uses_tool vxpublish-ftps || uses_tool lftp-ftps; }
+uses_ftps() { [[ ",$TOOLS," == *-ftps,* ]]; }
 uses_sftp() { uses_tool vxpublish-sftp || uses_tool lftp-sftp; }
 
 # --- 1. tools ------------------------------------------------------------------------------------------

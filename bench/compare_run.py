@@ -41,12 +41,18 @@ HTTP_TOOLS = ("vxpublish-put", "curl-put", "vxpublish-basic", "curl-basic")
 BASIC_TOOLS = ("vxpublish-basic", "curl-basic")
 # Over TLS (explicit, on a second vsftpd) and over SSH (a private sshd), each beside lftp on the same server.
 SECURE_TOOLS = ("vxpublish-ftps", "lftp-ftps", "vxpublish-sftp", "lftp-sftp")
+# FTPS trust as people set it up, each against vxpublish-ftps (a CA file of the one private CA): a CA file of
+# the system's bundle plus that CA, the default store (no --ca-file; the same bundle as SSL_CERT_FILE), and
+# --insecure-accept-certificate with no CA at all.
+TRUST_TOOLS = ("vxpublish-bundle-ftps", "vxpublish-default-ftps", "vxpublish-insecure-ftps")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # Tools timed on trees A and C only.
-AC_TOOLS = HTTP_TOOLS + SECURE_TOOLS
+AC_TOOLS = HTTP_TOOLS + SECURE_TOOLS + TRUST_TOOLS
 AC_TREES = ("A", "C")
 # Paired ratios: (our tool, the one it is measured against).
 PAIRS = (("vxpublish", "lftp"), ("vxpublish", "curl"), ("vxpublish-put", "curl-put"), ("vxpublish-basic", "curl-basic"),
-         ("vxpublish-ftps", "lftp-ftps"), ("vxpublish-sftp", "lftp-sftp"))
+         ("vxpublish-ftps", "lftp-ftps"), ("vxpublish-sftp", "lftp-sftp")) + tuple(
+             (tool, "vxpublish-ftps") for tool in TRUST_TOOLS)
 # What the speed work aims at, by paired ratio: (trees, over the delayed link?, ours, theirs, measure, at most).
 # Tree C's throughput goal of 1.25 x lftp's is a wall-time ratio of 0.8.
 TARGETS = (
@@ -62,7 +68,7 @@ TARGETS = (
     ("A", True, "vxpublish", "lftp", "wall", 0.80),
     ("AC", False, "vxpublish-ftps", "lftp-ftps", "wall", 1.20),
     ("AC", False, "vxpublish-sftp", "lftp-sftp", "wall", 1.20),
-)
+) + tuple(("AC", False, tool, "vxpublish-ftps", measure, 1.20) for tool in TRUST_TOOLS for measure in ("wall", "cpu"))
 
 
 @dataclass
@@ -276,6 +282,27 @@ class Runner:
         cmd = [self.a.vxpublish, "--parallel", str(parallel), "--quiet", "--no-progress", "--no-netrc"] + options
         return cmd + (["--block-size", str(tree.block_size)] if tree.block_size else [])
 
+    def trust_bundle(self):
+        """The system's CA bundle with the server's CA added, as a site's administrator would make it."""
+        path = os.path.join(self.work, "bundle-and-ca.pem")
+        if not os.path.exists(path):
+            with open(path, "w") as out:
+                for name in (SYSTEM_BUNDLE, self.a.ca_file):
+                    with open(name) as f:
+                        out.write(f.read().rstrip("\n") + "\n")
+        return path
+
+    def trust_command(self, tool, tree, dest, parallel):
+        options, env = ["--password-file", self.password_file], None
+        if tool == "vxpublish-bundle-ftps":
+            options += ["--ca-file", self.trust_bundle()]
+        elif tool == "vxpublish-default-ftps":
+            env = {"SSL_CERT_FILE": self.trust_bundle()}
+        else:
+            options += ["--insecure-accept-certificate"]
+        cmd = self.vxpublish(tree, parallel, options)
+        return cmd + [tree.path, f"ftpes://{self.ftps_url[len('ftp://'):]}/{dest}"], env
+
     def command(self, tool, tree, dest, parallel, only_changed=False):
         """The tool's command line; only_changed makes it send only files that differ from the remote copy."""
         if only_changed and tool not in RERUN_TOOLS:
@@ -283,6 +310,8 @@ class Runner:
         if tool == "vxpublish-ftps":
             cmd = self.vxpublish(tree, parallel, ["--password-file", self.password_file, "--ca-file", self.a.ca_file])
             return cmd + [tree.path, f"ftpes://{self.ftps_url[len('ftp://'):]}/{dest}"], None
+        if tool in TRUST_TOOLS:
+            return self.trust_command(tool, tree, dest, parallel)
         if tool == "vxpublish-sftp":
             cmd = self.vxpublish(tree, parallel, ["--password-file", self.password_file,
                                                   "--known-hosts", self.a.known_hosts])

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <pthread.h>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -47,6 +48,25 @@ private:
   std::thread FThread;
 };
 
+// Overwrites the password of a URL argument in place ("ftp://user:***@host/"), so that the process list
+// no longer shows it once it has been read. The length stays: the argument area cannot grow.
+void HidePasswordInArgv(int argc, char** argv, const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return;
+  const size_t start = scheme + 3;
+  // The account ends at the last "@" of the server part: a password may hold one unescaped.
+  const size_t slash = url.find('/', start);
+  const size_t at = url.rfind('@', slash);
+  if (at == std::string::npos || at < start) return;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return;
+  for (int i = 1; i < argc; ++i) {
+    if (url != argv[i]) continue;
+    for (size_t k = colon + 1; k < at; ++k)
+      argv[i][k] = '*';
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +81,7 @@ int main(int argc, char** argv) {
       sitesError = e.what();
     }
     options = ParseCliOptions(std::vector<std::string>(argv + 1, argv + argc), sites);
+    HidePasswordInArgv(argc, argv, options.Url);
     if (!sitesError.empty() && !options.ShowHelp && !options.ShowVersion)
       throw std::invalid_argument(sitesError);
   } catch (const std::exception& e) {

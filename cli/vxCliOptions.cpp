@@ -154,6 +154,8 @@ const std::map<std::string, OptionSpec>& OptionTable() {
       {"--help", {false, [](auto& o, auto&, auto&) { o.ShowHelp = true; }}},
       {"--version", {false, [](auto& o, auto&, auto&) { o.ShowVersion = true; }}},
       {"--identity-passphrase-file", {true, [](auto& o, auto&, auto& v) { o.IdentityPassphraseFile = v; }}},
+      {"--cert", {true, [](auto& o, auto&, auto& v) { o.CertFile = v; }}},
+      {"--key", {true, [](auto& o, auto&, auto& v) { o.KeyFile = v; }}},
   };
   return table;
 }
@@ -370,7 +372,8 @@ Comparing with the destination (each lists the remote folders first):
   --atomic                 upload each file under a temporary name, then rename it onto its name
                            (s3:// needs none: a stored object is never seen half-written)
 Transfer:
-  --passive | --active     FTP data connection mode (default passive; over TLS always passive)
+  --passive | --active     FTP data connection mode (default passive; over TLS always passive, with a
+                           warning)
   -j, --parallel N         uploads at once, 0 for no limit (default 5)
   --tries N                attempts per file (default 5)
   --timeout MS             time-out of each network call in milliseconds (default 30000)
@@ -387,7 +390,10 @@ Security:
   --ca-file FILE           FTP over TLS: trust the CAs in FILE (PEM) instead of the system's store
   --insecure-accept-certificate
                            accept a server certificate that is expired, self-signed, from an unknown
-                           CA or for another name (the connection is then open to impostors)
+                           CA or for another name (the connection is then open to impostors; a
+                           warning names the server and what was accepted)
+  --cert FILE              FTP over TLS: client certificate (PEM) for a server that asks for one
+  --key FILE               the private key of --cert (PEM; default: in the --cert file)
   --identity FILE          sftp://: SSH private key, beside the agent's keys (default: the agent,
                            then the IdentityFile of ~/.ssh/config, else ~/.ssh/id_ed25519, id_ecdsa,
                            id_rsa)

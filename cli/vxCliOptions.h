@@ -58,6 +58,8 @@ struct TvxCliOptions {
   std::string IdentityPassphraseFile;
   std::string Site;       // --site NAME: a section of the sites file
   bool ListSites = false; // --site alone
+  std::string CertFile;   // FTPS client certificate (PEM)
+  std::string KeyFile;    // its private key (PEM); empty: in CertFile
   bool ShowHelp = false;
   bool ShowVersion = false;
 };

@@ -26,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -76,6 +78,8 @@ std::string TrustHint(int32_t code) {
   case ERROR_INTERNET_INVALID_CA:
     return " (trust a private CA with --ca-file FILE, or accept this certificate with "
            "--insecure-accept-certificate)";
+  case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
+    return " (give one with --cert FILE and --key FILE)";
   case ERROR_INTERNET_SSH_HOST_KEY_UNKNOWN:
     return " (compare the fingerprint with the one the server's administrator gives, then add it with "
            "--accept-new-host-key)";
@@ -85,6 +89,23 @@ std::string TrustHint(int32_t code) {
     return "";
   }
 }
+
+// Overwrites a secret when the run ends, so that it does not linger in freed memory.
+class TWipeAtEnd {
+public:
+  explicit TWipeAtEnd(std::string& secret) : FSecret(secret) {}
+  ~TWipeAtEnd() {
+    volatile char* p = FSecret.data();
+    for (size_t i = 0; i < FSecret.size(); ++i)
+      p[i] = 0;
+    FSecret.clear();
+  }
+  TWipeAtEnd(const TWipeAtEnd&) = delete;
+  TWipeAtEnd& operator=(const TWipeAtEnd&) = delete;
+
+private:
+  std::string& FSecret;
+};
 
 // What the run knows of one item while it runs: made when the item starts, gone at its end.
 struct TFileState {
@@ -186,6 +207,7 @@ private:
   void LogSummary(int status);
   void Completed(TvxInternetItem* item);
   void Reported(TvxPublishReport kind, const std::string& url, const std::string& text);
+  void SecurityNotice(TvxInternetItem* item, const std::string& text);
   void WaitForRun();
   void DrawProgress(bool final);
   void PrintSummary();
@@ -212,6 +234,8 @@ private:
   std::vector<std::pair<std::string, std::string>> DryRunLines; // by local path, printed sorted
   bool DestinationUnlisted = false; // comparing was asked for and the destination could not be listed
   std::vector<std::string> Failures;
+  std::set<std::string> Notices; // each security warning is said once
+  bool NoSecureChannel = false;  // an item failed because TLS could not start
   int64_t Published = 0, Failed = 0, Stopped = 0, Planned = 0, Unchanged = 0, Deleted = 0;
   bool StopRequested = false;
   bool ShowProgress = false;
@@ -380,6 +404,8 @@ void TPublishRun::Configure() {
   Uploader.SetPublishRequestMethod(O.Method);
   Uploader.SetPublishDryRun(O.DryRun);
   Uploader.SetPublishAccount(Account.User, Account.Password);
+  Uploader.OnSecurityNotice = [this](TvxMultiInternetControl*, TvxInternetItem* item,
+                                     const std::string& text) { SecurityNotice(item, text); };
   Uploader.OnPublishReport = [this](TvxMultiUploader*, TvxPublishReport kind, const std::string& url,
                                     const std::string& text) { Reported(kind, url, text); };
 }
@@ -428,6 +454,13 @@ void TPublishRun::Reported(TvxPublishReport kind, const std::string& url, const 
   }
 }
 
+void TPublishRun::SecurityNotice(TvxInternetItem* item, const std::string& text) {
+  if (!Notices.insert(text).second) return;
+  if (ShowProgress) Out << "\r\033[K";
+  Err << "vxpublish: warning: " << text << "\n";
+  if (Log) Log->Write({"", UrlWithoutPassword(item ? item->URL() : O.Url), "warning", 0, 0, text, 0, -1});
+}
+
 void TPublishRun::ConfigureSecurity() {
   TvxTransportSecurity security;
   security.FtpTls = O.Tls == "required" ? FTP_TLS_REQUIRED : O.Tls == "try" ? FTP_TLS_TRY : FTP_TLS_NONE;
@@ -436,6 +469,8 @@ void TPublishRun::ConfigureSecurity() {
   security.KeyPassphrase = KeyPassphrase;
   security.KnownHosts = O.KnownHosts;
   security.AcceptNewHostKey = O.AcceptNewHostKey;
+  security.CertFile = O.CertFile;
+  security.KeyFile = O.KeyFile;
   security.S3Endpoint = O.Endpoint;
   security.S3Region = StoreRegion;
   security.S3SessionToken = StoreToken;
@@ -516,6 +551,8 @@ void TPublishRun::Completed(TvxInternetItem* item) {
     ++Stopped;
   } else {
     ++Failed;
+    NoSecureChannel =
+        NoSecureChannel || record.ErrorCode == static_cast<int32_t>(ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
     if (record.Error.empty()) record.Error = "not uploaded";
     Failures.push_back(record.Local + ": " + record.Error);
   }
@@ -652,6 +689,8 @@ int TPublishRun::ExitStatus() const {
   if (O.Delete && Uploader.PublishDeleteRefused()) return ceSomeFailed;
   if (Uploader.PublishLockRefused()) return ceSomeFailed;
   if (O.DryRun) return DestinationUnlisted ? ceSomeFailed : ceAllPublished;
+  // No secure connection could be made to the server (TLS refused or failed): nothing could start.
+  if (Published == 0 && Planned > 0 && NoSecureChannel && !StopRequested) return ceNothingStarted;
   return Published == Planned ? ceAllPublished : ceSomeFailed;
 }
 
@@ -679,6 +718,9 @@ int TPublishRun::Run() {
   for (const std::string& warning : Account.Warnings)
     Err << "vxpublish: warning: " << warning << "\n";
   if (!AskForPassword(parser)) return ceSomeFailed;
+  // No core dump, and no other process of the user reading its memory, while it holds a password.
+  if (!Account.Password.empty()) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const TWipeAtEnd wipe(Account.Password);
   ShowProgress = !O.DryRun && O.Verbosity > 0 &&
                  (O.ProgressMode == TvxCliOptions::Progress::Always ||
                   (O.ProgressMode == TvxCliOptions::Progress::Auto && isatty(STDOUT_FILENO)));

@@ -369,6 +369,8 @@ constexpr uint32_t INTERNET_OPTION_SSH_KNOWN_HOSTS = 0x5303;     // text: known 
 constexpr uint32_t INTERNET_OPTION_SSH_PRIVATE_KEY = 0x5304;     // text: private key file (".pub" beside)
 constexpr uint32_t INTERNET_OPTION_SSH_KEY_PASSPHRASE = 0x5305;  // text: the private key's passphrase
 constexpr uint32_t INTERNET_OPTION_SSH_HOST_KEY_POLICY = 0x5306; // number: SSH_HOST_KEY_*
+constexpr uint32_t INTERNET_OPTION_CLIENT_CERT_FILE = 0x5320;    // text: FTPS client certificate (PEM)
+constexpr uint32_t INTERNET_OPTION_CLIENT_KEY_FILE = 0x5321;     // text: its private key (PEM)
 
 constexpr uint32_t FTP_TLS_NONE = 0;
 constexpr uint32_t FTP_TLS_TRY = 1;      // AUTH TLS when the server offers it, else in the clear

@@ -310,7 +310,8 @@ TvxPoolKey TvxFtpConnect::PoolKey() {
   key.Add(UsesProxy() ? Session().ProxyFor("ftp") : "");
   key.Add(TextOption(INTERNET_OPTION_PROXY_USERNAME)).Add(TextOption(INTERNET_OPTION_PROXY_PASSWORD));
   key.Add(NumberOption(INTERNET_OPTION_FTP_TLS, FTP_TLS_NONE)).Add(TextOption(INTERNET_OPTION_CA_FILE));
-  key.Add(NumberOption(INTERNET_OPTION_SECURITY_FLAGS, 0));
+  key.Add(NumberOption(INTERNET_OPTION_SECURITY_FLAGS, 0)).Add(Tls ? Tls->MaxVersion() : 0);
+  key.Add(TextOption(INTERNET_OPTION_CLIENT_CERT_FILE)).Add(TextOption(INTERNET_OPTION_CLIENT_KEY_FILE));
   return key;
 }
 

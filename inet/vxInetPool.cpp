@@ -2,6 +2,10 @@
 
 #include <poll.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -19,10 +23,41 @@ bool TvxCurlHandles::Quiet() const {
   return ::poll(&watch, 1, 0) == 0;
 }
 
+namespace {
+
+// The secret every key's digest starts from: random for each process.
+const TvxPoolKey::TDigest& ProcessKeySecret() {
+  static const TvxPoolKey::TDigest secret = [] {
+    TvxPoolKey::TDigest made{};
+    if (RAND_bytes(made.data(), static_cast<int>(made.size())) != 1) {
+      // No random source: the digest still keeps the fields out of the pool, only not from guessing.
+      made.fill(0x5c);
+    }
+    return made;
+  }();
+  return secret;
+}
+
+} // namespace
+
+TvxPoolKey::TvxPoolKey(std::string server) : Server_(std::move(server)), Digest_(ProcessKeySecret()) {
+  Add(Server_);
+}
+
 TvxPoolKey& TvxPoolKey::Add(std::string_view field) {
+  // digest = SHA-256(digest, length, ':', field): a chain from the secret over every field in order.
   char length[24];
   const char* const end = std::to_chars(std::begin(length), std::end(length), field.size()).ptr;
-  Text_.append(length, static_cast<size_t>(end - length)).append(1, ':').append(field);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned int size = 0;
+  const bool hashed = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(ctx.get(), Digest_.data(), Digest_.size()) == 1 &&
+                      EVP_DigestUpdate(ctx.get(), length, static_cast<size_t>(end - length)) == 1 &&
+                      EVP_DigestUpdate(ctx.get(), ":", 1) == 1 &&
+                      EVP_DigestUpdate(ctx.get(), field.data(), field.size()) == 1 &&
+                      EVP_DigestFinal_ex(ctx.get(), Digest_.data(), &size) == 1;
+  // Out of memory: a key that matches nothing else, so no connection is handed to the wrong account.
+  if (!hashed) RAND_bytes(Digest_.data(), static_cast<int>(Digest_.size()));
   return *this;
 }
 

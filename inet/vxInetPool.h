@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,23 +42,23 @@ private:
   bool Pristine_ = true;
 };
 
-// What must match for reuse. Server ("host:port") bounds how many are parked per server; Text holds every
-// setting the connection was made under (scheme, account, proxy, security settings), built by Add.
+// What must match for reuse. Server ("host:port") bounds how many are parked per server; the digest stands
+// for every setting the connection was made under (scheme, account, password, proxy, security settings),
+// added by Add. Only the digest is kept: a parked connection's key never holds a password, and the digest
+// is keyed by a secret of the process, so that it cannot be tried against guesses outside it.
 class TvxPoolKey {
 public:
-  explicit TvxPoolKey(std::string server) : Server_(std::move(server)) {
-    Text_.reserve(160); // room for a usual key, so that adding its fields does not grow it again and again
-    Add(Server_);
-  }
-  // Length-prefixed, so that no two different field lists give the same text.
+  using TDigest = std::array<unsigned char, 32>;
+  explicit TvxPoolKey(std::string server);
+  // Each field is hashed with its length, so that no two different field lists give the same digest.
   TvxPoolKey& Add(std::string_view field);
   TvxPoolKey& Add(uint64_t number);
   const std::string& Server() const { return Server_; }
-  bool operator==(const TvxPoolKey& other) const { return Text_ == other.Text_; }
+  bool operator==(const TvxPoolKey& other) const { return Digest_ == other.Digest_; }
 
 private:
   std::string Server_;
-  std::string Text_;
+  TDigest Digest_;
 };
 
 class TvxConnectionPool {

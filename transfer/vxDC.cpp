@@ -5,6 +5,7 @@
 #include "base/vxMessages.h"
 #include "base/vxStream.h"
 #include "base/vxSysUtils.h"
+#include "inet/vxInetTls.h"
 #include "transfer/vxSchemes.h"
 #include "util/vxFtpUtils.h"
 #include "util/vxHttpUtils.h"
@@ -290,12 +291,18 @@ void TvxCustomThreader::EndWithFailure(const std::string& message, int32_t code)
 
 void TvxCustomThreader::RunAttempts() {
   int32_t triesLeft = FTryCount;
+  int32_t forcedLeft = 3;
   for (;;) {
     try {
       FPermanentRefusal = 0;
       Process();
       return;
     } catch (const EvxInternetError& e) {
+      // The engine changed what it offers the server (an older TLS version) and asks to send again:
+      // that is no failed try, and there is nothing to wait for. Bounded, should it ask again and again.
+      if (e.ErrorCode() == static_cast<int32_t>(ERROR_INTERNET_FORCE_RETRY) && FtpTlsMode() != FTP_TLS_NONE &&
+          --forcedLeft >= 0 && !Terminated())
+        continue;
       const bool endsRun = NoteFailedAttempt(e);
       // A stopped run makes no further attempt: its next call would be cancelled anyway, and
       // the pause's wake-up has been used.
@@ -438,6 +445,14 @@ void TvxCustomThreader::ApplyTransportOptions() {
     if (security.S3PartSize) SetSessionNumber(INTERNET_OPTION_S3_PART_SIZE, security.S3PartSize);
     return;
   }
+  if (FtpTlsMode() != FTP_TLS_NONE) {
+    SetSessionText(INTERNET_OPTION_CLIENT_CERT_FILE, security.CertFile);
+    SetSessionText(INTERNET_OPTION_CLIENT_KEY_FILE, security.KeyFile);
+    // Faults the run lets pass are let pass from the first connection: a strict attempt first would cost
+    // a failed handshake per file, and its connection could not be found again under the relaxed flags.
+    if (const uint32_t relaxed = CertificateFlagsToSecurityFlags(FCertificateFlags))
+      SetSessionNumber(INTERNET_OPTION_SECURITY_FLAGS, relaxed);
+  }
   if (SchemeInfo().Service != INTERNET_SERVICE_SFTP) return;
   SetSessionText(INTERNET_OPTION_SSH_KNOWN_HOSTS, security.KnownHosts);
   SetSessionText(INTERNET_OPTION_SSH_PRIVATE_KEY, security.IdentityFile);
@@ -477,7 +492,21 @@ bool TvxCustomThreader::AskHostKey(const std::string& errorText) {
 }
 
 bool TvxCustomThreader::FireStep(TvxInternetAction& action, bool noRaise) {
-  return action.Fire(AdjustTimeOut(static_cast<uint32_t>(FTimeOut)), noRaise);
+  bool fired = false;
+  try {
+    fired = action.Fire(AdjustTimeOut(static_cast<uint32_t>(FTimeOut)), noRaise);
+  } catch (...) {
+    ReportSecurityNotices();
+    throw;
+  }
+  ReportSecurityNotices();
+  return fired;
+}
+
+void TvxCustomThreader::ReportSecurityNotices() {
+  // The engine ran the step on this thread and kept what it let pass or gave up there.
+  for (const std::string& text : vxInetTakeSecurityNotices())
+    if (OnSecurityNotice) RaiseEvent([&] { OnSecurityNotice(this, text); });
 }
 
 void TvxCustomThreader::ReleaseAction(TvxInternetAction* action) {
@@ -570,6 +599,11 @@ void TvxCustomThreader::Process() {
   // Over TLS only passive data connections work: on an active one the engine's libcurl reads before
   // its TLS handshake, and the server's data is refused ("wrong version number").
   const bool passive = FPassiveFTPMode || ftpTls != FTP_TLS_NONE;
+  if (passive != FPassiveFTPMode && OnSecurityNotice)
+    RaiseEvent([&] {
+      OnSecurityNotice(this, "active mode does not work over TLS here: " + FUrlParser->Host() +
+                                 " gets passive data connections");
+    });
   const uint32_t flags = service == INTERNET_SERVICE_FTP && passive ? INTERNET_FLAG_PASSIVE : 0;
   auto* connect = connection->AcquireAction<TvxConnectAction>([&](TvxConnectAction& a) {
     return a.ResourceHandle() != 0 && a.InternetHandle() == FSessionHandle &&

@@ -120,6 +120,9 @@ public:
   // there and connects again. Unassigned or left false: the connect fails.
   using THostKeyUnknownEvent = std::function<void(TvxCustomThreader* sender, const std::string& host,
                                                   const std::string& fingerprint, bool& accept)>;
+  // Something the engine let pass or gave up on the way, that the user should hear of (an accepted
+  // certificate fault, a login in the clear, an older TLS version, passive instead of active mode).
+  using TSecurityNoticeEvent = std::function<void(TvxCustomThreader* sender, const std::string& text)>;
   // An attempt failed and another try is left; clearing retry makes the failure final at once.
   using TAttemptFailedEvent = std::function<void(TvxCustomThreader* sender, const std::string& errorText,
                                                  int32_t errorCode, bool& retry)>;
@@ -222,6 +225,7 @@ public:
   TInternetErrorDialogEvent OnInternetErrorDialog;
   TAttemptFailedEvent OnAttemptFailed;
   THostKeyUnknownEvent OnHostKeyUnknown;
+  TSecurityNoticeEvent OnSecurityNotice;
 
 protected:
   void DoTerminate() override;
@@ -252,6 +256,7 @@ protected:
   void ReleaseAction(TvxInternetAction* action);
   // Fires action with AdjustTimeOut(TimeOut).
   bool FireStep(TvxInternetAction& action, bool noRaise = false);
+  void ReportSecurityNotices();
   HINTERNET SessionHandle() const { return FSessionHandle; }
   // The key of this thread's server and account in the directory cache.
   const std::string& ServerKey();

@@ -100,11 +100,11 @@ std::string EvxInternetError::GetErrorText(int32_t errorCode) {
     std::string text = StripMessageEnd(LookUpMessage(errorCode));
     std::string response;
     // The server's words (12003), the host key's fingerprint (12401, 12402), a refused login's reason
-    // (12014: an SSH key that needs a passphrase), what a secure channel failed on (12157) and the object
+    // (12014: an SSH key that needs a passphrase), why TLS could not start (12157, 12044) and the object
     // store's refused key or missing bucket (12410, 12411) name what went wrong.
     const bool withResponse = errorCode == 12003 || errorCode == 12401 || errorCode == 12402 ||
-                              errorCode == 12014 || errorCode == 12157 || errorCode == 12410 ||
-                              errorCode == 12411;
+                              errorCode == 12014 || errorCode == 12157 || errorCode == 12044 ||
+                              errorCode == 12410 || errorCode == 12411;
     if (withResponse && LastResponseText(response)) {
       if (!text.empty()) text += std::string("; ") + SvxAdditionalInfo + ": ";
       text += response;

@@ -557,6 +557,13 @@ void TvxInternetItem::AssignThreaderEvents(TvxCustomThreader* threader) {
         control->OnHostKeyUnknown(control, this, host, fingerprint, accept);
     };
   }
+  if (auto* multi = dynamic_cast<TvxMultiInternetControl*>(GetControl()); multi && multi->OnSecurityNotice) {
+    threader->OnSecurityNotice = [this](TvxCustomThreader*, const std::string& text) {
+      if (auto* control = dynamic_cast<TvxMultiInternetControl*>(GetControl());
+          control && control->OnSecurityNotice)
+        control->OnSecurityNotice(control, this, text);
+    };
+  }
   // Left unassigned without a handler, so the engine's own answer stands.
   if (GetControl()->OnInternetErrorDialog) {
     threader->OnInternetErrorDialog = [this](TvxCustomThreader*, HINTERNET request, uint32_t error) {

@@ -443,6 +443,10 @@ public:
   using THostKeyUnknownEvent =
       std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, const std::string& host,
                          const std::string& fingerprint, bool& accept)>;
+  // What an item's transfer let pass or gave up on its way (an accepted certificate fault, a login in
+  // the clear, an older TLS version, passive instead of active mode), raised on this thread each time.
+  using TSecurityNoticeEvent =
+      std::function<void(TvxMultiInternetControl* sender, TvxInternetItem* item, const std::string& text)>;
 
   explicit TvxMultiInternetControl(TComponent* owner);
   ~TvxMultiInternetControl() override;
@@ -531,6 +535,7 @@ public:
   TGetCertificateEvent OnGetCertificate;
   TInternetErrorDialogEvent OnInternetErrorDialog;
   THostKeyUnknownEvent OnHostKeyUnknown;
+  TSecurityNoticeEvent OnSecurityNotice;
   TItemEvent OnProcessCompleted;
   TItemEvent OnItemCreated;
   TItemEvent OnItemDeleted;

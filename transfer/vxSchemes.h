@@ -48,5 +48,7 @@ struct TvxTransportSecurity {
   std::string S3SessionToken; // of a temporary key pair (a secret: never logged or stored)
   uint32_t S3PartSize = 0;    // bytes per part of a large upload; 0: the engine's default
   std::string S3Headers;      // header lines every upload carries ("Cache-Control: max-age=60"), one a line
+  std::string CertFile;       // FTPS client certificate (PEM), for servers that ask for one
+  std::string KeyFile;        // its private key (PEM); empty: in CertFile
   bool operator==(const TvxTransportSecurity&) const = default;
 };

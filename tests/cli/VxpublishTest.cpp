@@ -21,6 +21,7 @@
 #include <pty.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -839,7 +840,90 @@ TEST_F(CliFixture, ABadCertificateIsRefusedByNameUntilExplicitlyAccepted) {
     accepted.insert(accepted.end(), {"--insecure-accept-certificate", Site, TlsUrl("ftpes", server, "/ok")});
     EXPECT_EQ(Run(accepted), 0) << Out << Err;
     EXPECT_EQ(server.ReadFile("/ok/a.txt"), "a");
+    const size_t warning = Err.find("warning: the certificate of 127.0.0.1 is accepted although");
+    EXPECT_NE(warning, std::string::npos) << Err;
+    EXPECT_EQ(Err.find("warning: the certificate", warning + 1), std::string::npos) << "said once: " << Err;
   }
+}
+
+TEST_F(CliFixture, ARefusedAuthTlsIsWarnedWhenTriedAndEndsTheRunWhenRequired) {
+  TvxFtpServer server; // no TLS
+  Write("x.txt", "x");
+  SetPassword(server.Password());
+  const fs::path log = Dir / "log.jsonl";
+  EXPECT_EQ(
+      Run({"--tls", "try", "--password-file", PasswordFile, "--log-json", log, Site, Url(server, "/t")}), 0)
+      << Err;
+  EXPECT_NE(Err.find("warning: 127.0.0.1:" + std::to_string(server.Port()) + " refused AUTH TLS"),
+            std::string::npos)
+      << Err;
+  EXPECT_NE(ReadAll(log).find("\"status\":\"warning\""), std::string::npos) << ReadAll(log);
+  EXPECT_EQ(
+      Run({"--tls", "required", "--tries", "1", "--password-file", PasswordFile, Site, Url(server, "/r")}), 2)
+      << Out << Err;
+  EXPECT_NE(Err.find("refused AUTH TLS"), std::string::npos) << Err;
+  EXPECT_FALSE(server.Exists("/r/x.txt"));
+}
+
+TEST_F(CliFixture, HoldingAPasswordTheProcessCannotBeDumpedOrTraced) {
+  // Run as another user: the kernel hands the files of /proc/PID (its memory among them) of an undumpable
+  // process to root, of any other to its owner, which shows from outside what the process made itself.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run vxpublish as another user";
+  TvxFtpServerOptions options;
+  options.StallCommand = "USER"; // the run stays in its login while it is looked at
+  options.StallSeconds = 30;
+  TvxFtpServer server(options);
+  Write("x.txt", "x");
+  fs::permissions(Dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    std::string program = VXPUBLISH_PATH, site = Site.string(), url = Url(server, "/d");
+    std::string home = "HOME=" + Dir.string(), password = "VXPUBLISH_PASSWORD=" + server.Password();
+    char* argv[] = {program.data(), site.data(), url.data(), nullptr};
+    char* envp[] = {home.data(), password.data(), nullptr};
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Running as the other user (exec'd), then stalled in its login, long after it read the password.
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    ran = ReadAll(proc + "/status").find("Uid:\t65534") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  struct stat st {};
+  const uid_t owner = ::stat((proc + "/mem").c_str(), &st) == 0 ? st.st_uid : 65534;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(owner, 0u) << "still dumpable while it holds the password";
+}
+
+TEST_F(CliFixture, APasswordInTheUrlIsGoneFromTheProcessList) {
+  TvxFtpServerOptions options;
+  options.StallCommand = "USER"; // the run stays in its login while the process list is read
+  options.StallSeconds = 30;
+  TvxFtpServer server(options);
+  Write("x.txt", "x");
+  const std::string secret = "s3cret-in-url";
+  const pid_t pid =
+      Start({"--tries", "1", Site,
+             "ftp://" + server.User() + ":" + secret + "@127.0.0.1:" + std::to_string(server.Port()) + "/p"});
+  std::string cmdline;
+  for (int i = 0; i < 100; ++i) {
+    cmdline = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("@127.0.0.1") != std::string::npos && cmdline.find("***") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  Wait(pid);
+  EXPECT_NE(cmdline.find("@127.0.0.1"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
 }
 
 TEST_F(CliFixture, AnUnknownHostKeyIsRefusedWithItsFingerprintAChangedOneAlways) {

@@ -17,9 +17,12 @@ std::string TvxTlsFtpServer::Unavailable() {
 TvxTlsFtpServer::TvxTlsFtpServer(TvxTlsFtpServerOptions options) : Options_(options), Site_("vxftps.") {
   fs::create_directories(Site_.Folder() + "/empty");
   // An implicit server says nothing before the handshake; an explicit one greets with 220.
+  const std::string opensslConfig = WriteOpenSslConfig();
   Port_ = Site_.StartOnFreePort(
-      [this](uint16_t port) {
-        return std::vector<std::string>{kVsftpd, WriteConfig(port)};
+      [this, opensslConfig](uint16_t port) {
+        if (opensslConfig.empty()) return std::vector<std::string>{kVsftpd, WriteConfig(port)};
+        return std::vector<std::string>{"/usr/bin/env", "OPENSSL_CONF=" + opensslConfig, kVsftpd,
+                                        WriteConfig(port)};
       },
       Site_.Folder() + "/vsftpd.out", Options_.Implicit ? "" : "220",
       {Site_.Folder() + "/vsftpd.out", Site_.Folder() + "/vsftpd.log"});
@@ -46,6 +49,23 @@ std::string TvxTlsFtpServer::WriteConfig(uint16_t port) const {
        << "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
        << "require_ssl_reuse=" << (Options_.RequireSessionReuse ? "YES" : "NO") << "\n"
        << "implicit_ssl=" << (Options_.Implicit ? "YES" : "NO") << "\n";
+  if (Options_.RequireClientCertificate)
+    conf << "require_cert=YES\nvalidate_cert=YES\nca_certs_file=" << TvxTestCertificates::Instance().CaFile()
+         << "\n";
+  return path;
+}
+
+std::string TvxTlsFtpServer::WriteOpenSslConfig() const {
+  if (Options_.MinProtocol.empty() && Options_.MaxProtocol.empty() && Options_.Tls13Tickets) return "";
+  const std::string path = Site_.Folder() + "/openssl.cnf";
+  std::ofstream conf(path);
+  conf << "openssl_conf = vx_init\n[vx_init]\nssl_conf = vx_ssl\n[vx_ssl]\nsystem_default = vx_tls\n"
+       << "[vx_tls]\n"
+       // Versions before 1.2 are refused at the default security level whatever the range says.
+       << "CipherString = DEFAULT@SECLEVEL=0\n";
+  if (!Options_.MinProtocol.empty()) conf << "MinProtocol = " << Options_.MinProtocol << "\n";
+  if (!Options_.MaxProtocol.empty()) conf << "MaxProtocol = " << Options_.MaxProtocol << "\n";
+  if (!Options_.Tls13Tickets) conf << "NumTickets = 0\n";
   return path;
 }
 

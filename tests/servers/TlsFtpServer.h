@@ -25,6 +25,14 @@ struct TvxTlsFtpServerOptions {
   bool RequireSessionReuse = true; // data connections must resume the control connection's session
   bool Tls = true;                 // false: plain FTP, no TLS at all
   bool Chroot = true;              // false: the account sees the whole file system and logs in to Root()
+  // The TLS versions the server's OpenSSL allows ("TLSv1.3", "TLSv1.1", ...; "" for its defaults), set
+  // through an OpenSSL configuration of the server's own.
+  std::string MinProtocol;
+  std::string MaxProtocol;
+  bool RequireClientCertificate = false; // signed by the test CA (ckClient is)
+  // Off: no TLS 1.3 session tickets, so that over TLS 1.3 no data connection can resume the session and
+  // each fails "522 SSL connection failed: session reuse required" (TLS 1.2 resumes by session id).
+  bool Tls13Tickets = true;
 };
 
 class TvxTlsFtpServer {
@@ -50,6 +58,8 @@ public:
 
 private:
   std::string WriteConfig(uint16_t port) const;
+  // The server's own OpenSSL configuration when the options name TLS versions, else "".
+  std::string WriteOpenSslConfig() const;
   TvxTlsFtpServerOptions Options_;
   TvxServerSite Site_;
   uint16_t Port_ = 0;

@@ -237,9 +237,99 @@ TEST_F(TFtpsPublishTest, ABadCertificateIsRefusedUntilItsFaultIsAllowedOrTheDial
       InternetSetOptionA(handle, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
       return ERROR_SUCCESS;
     });
-    EXPECT_EQ(asked, std::vector<uint32_t>{c.Error});
+    // Asked about this fault only; once more should a new attempt start with a new session (as after a
+    // server that made the connection go over from TLS 1.3 to 1.2).
+    ASSERT_FALSE(asked.empty());
+    for (const uint32_t error : asked)
+      EXPECT_EQ(error, c.Error);
+    EXPECT_LE(asked.size(), 2u);
     EXPECT_EQ(CountOf(psSuccess), 1) << AllErrors();
   }
+}
+
+TEST_F(TFtpsPublishTest, AnAllowedFaultIsLetPassFromTheFirstConnectionAndTold) {
+  // Two uploads at once, twelve files, a self-signed server. Connecting strictly first would fail a
+  // handshake for every file, and its relaxed connection would never be found again by the next one.
+  TLocalTree tree;
+  for (int i = 0; i < 12; ++i)
+    tree.File("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  TvxTlsFtpServerOptions options;
+  options.Certificate = ckSelfSigned;
+  TvxTlsFtpServer server(options);
+  TvxMultiUploader uploader;
+  Prepare(uploader, server.User(), server.Password());
+  uploader.SetMaxStartedItems(2);
+  uploader.SetCertificateFlags({cfIgnoreUnknownAuthority});
+  std::vector<std::string> notices;
+  uploader.OnSecurityNotice = [&](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text) {
+    if (text.find("certificate") != std::string::npos) notices.push_back(text);
+  };
+  PublishAndWait(uploader, tree.Path(), Url("ftpes", server, "/r"));
+  EXPECT_EQ(CountOf(psSuccess), 12) << AllErrors();
+  const std::string log = server.Log();
+  size_t connects = 0;
+  for (size_t at = log.find("CONNECT: Client"); at != std::string::npos;
+       at = log.find("CONNECT: Client", at + 1))
+    ++connects;
+  // One control connection per upload, and a few more should the server need TLS 1.2 after 1.3.
+  EXPECT_LE(connects, 6u) << log;
+  ASSERT_FALSE(notices.empty());
+  EXPECT_LE(notices.size(), connects);
+  for (const std::string& text : notices) {
+    EXPECT_NE(text.find("self-signed"), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+  }
+}
+
+TEST_F(TFtpsPublishTest, AServerFailingDataAfterTlsOneThreeGetsTlsOneTwoAndItIsSaidOnce) {
+  // Every data connection this server takes over TLS 1.3 fails; over TLS 1.2 they work. One try per file:
+  // going over to TLS 1.2 must not cost a file.
+  TLocalTree tree;
+  tree.File("index.html", "<h1>home</h1>");
+  tree.File("empty.txt", "");
+  tree.File("docs/a/b/deep name.txt", "deep");
+  tree.File("img/logo.bin", Pattern(4000, 3));
+  TvxTlsFtpServerOptions options;
+  options.Tls13Tickets = false;
+  TvxTlsFtpServer server(options);
+  std::vector<std::string> notices;
+  for (const char* dir : {"/first", "/second"}) {
+    SCOPED_TRACE(dir);
+    TvxMultiUploader uploader;
+    Prepare(uploader, server.User(), server.Password());
+    uploader.SetTransportSecurity(TrustingTestCa());
+    uploader.OnSecurityNotice = [&](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text) {
+      notices.push_back(text);
+    };
+    PublishAndWait(uploader, tree.Path(), Url("ftpes", server, dir));
+    EXPECT_EQ(CountOf(psSuccess), static_cast<int>(tree.Files.size())) << AllErrors();
+    for (const auto& [relative, content] : tree.Files)
+      EXPECT_TRUE(server.ReadFile(dir + ("/" + relative)) == content) << relative;
+  }
+  EXPECT_NE(server.Log().find("522"), std::string::npos) << "the fixture did not show the fault";
+  // Said once for the rest of the process, the second run included.
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices.front().find("TLS 1.3"), std::string::npos) << notices.front();
+  EXPECT_NE(notices.front().find("TLS 1.2 is used"), std::string::npos) << notices.front();
+}
+
+TEST_F(TFtpsPublishTest, ActiveModeOverTlsGoesPassiveAndSaysSo) {
+  TLocalTree tree;
+  tree.File("a.txt", "a");
+  TvxTlsFtpServer server;
+  TvxMultiUploader uploader;
+  Prepare(uploader, server.User(), server.Password());
+  uploader.SetPassiveFTPMode(false);
+  uploader.SetTransportSecurity(TrustingTestCa());
+  std::vector<std::string> notices;
+  uploader.OnSecurityNotice = [&](TvxMultiInternetControl*, TvxInternetItem*, const std::string& text) {
+    notices.push_back(text);
+  };
+  PublishAndWait(uploader, tree.Path(), Url("ftpes", server, "/p"));
+  EXPECT_EQ(CountOf(psSuccess), 1) << AllErrors();
+  EXPECT_EQ(server.ReadFile("/p/a.txt"), "a");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices.front().find("active mode"), std::string::npos) << notices.front();
 }
 
 TEST_F(TFtpsPublishTest, StopAndTheTimeOutEndARunOnAFrozenServer) {
