@@ -3,6 +3,7 @@
 // FindFirstFile, and the file handle that works on its connect's channel, with the hand-over of a streamed
 // upload's blocks to libcurl.
 
+#include "base/vxLastError.h"
 #include "inet/vxInetCore.h"
 
 #include <atomic>
@@ -55,6 +56,22 @@ template <class TConnect, class TOperation>
 bool vxRunOnConnect(HINTERNET hConnect, bool pathsSafe, TOperation operation) {
   const TvxClaimedConnect<TConnect> claim = vxClaimConnect<TConnect>(hConnect, pathsSafe);
   return claim && operation(*claim.Connect);
+}
+
+// Publishes a new connect's handle and logs it in under a call of its own; a failed login closes the
+// handle again and keeps the login's error.
+template <class TConnect> HINTERNET vxAddLoggedInConnect(const std::shared_ptr<TConnect>& connect) {
+  const HINTERNET handle = vxInetAddHandle(connect);
+  if (!handle) return 0;
+  bool ok;
+  {
+    TvxInetCall call(*connect);
+    ok = connect->Login();
+  }
+  if (ok) return handle;
+  const uint32_t error = GetLastError();
+  InternetCloseHandle(handle);
+  return vxInetFailHandle(error);
 }
 
 // FindFirstFile on the claimed connect: `find` fills in the entry; the search handle is made once it did.

@@ -291,17 +291,7 @@ HINTERNET vxS3Connect(const std::shared_ptr<TvxInetSession>& session, const std:
                       INTERNET_PORT port, const std::string& userName, const std::string& password,
                       uint32_t flags, uintptr_t context) {
   auto connect = std::make_shared<TvxS3Connect>(session, server, port, userName, password, flags, context);
-  const HINTERNET handle = vxInetAddHandle(connect);
-  if (!handle) return 0;
-  bool ok;
-  {
-    TvxInetCall call(*connect);
-    ok = connect->Login();
-  }
-  if (ok) return handle;
-  const uint32_t error = GetLastError();
-  InternetCloseHandle(handle);
-  return vxInetFailHandle(error);
+  return vxAddLoggedInConnect(connect);
 }
 
 // ---- A file handle: the blocks of one object, sent whole or in parts ----

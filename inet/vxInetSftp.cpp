@@ -155,17 +155,7 @@ HINTERNET vxSftpConnect(const std::shared_ptr<TvxInetSession>& session, const st
                         uint32_t flags, uintptr_t context) {
   auto connect = std::make_shared<TvxSftpConnect>(session, server, port ? port : INTERNET_DEFAULT_SSH_PORT,
                                                   userName, password, flags, context);
-  const HINTERNET handle = vxInetAddHandle(connect);
-  if (!handle) return 0;
-  bool ok;
-  {
-    TvxInetCall call(*connect);
-    ok = connect->Login();
-  }
-  if (ok) return handle;
-  const uint32_t error = GetLastError();
-  InternetCloseHandle(handle);
-  return vxInetFailHandle(error);
+  return vxAddLoggedInConnect(connect);
 }
 
 // ---- A file handle: an upload on its connect's link ----

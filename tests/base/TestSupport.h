@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -137,4 +138,13 @@ inline Lines Entries(const TStringList& list) {
   for (int i = 0; i < list.Count(); ++i)
     result.push_back(list[i]);
   return result;
+}
+
+// The lines of a text, without their line breaks.
+inline std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
 }

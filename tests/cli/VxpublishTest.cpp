@@ -1,5 +1,6 @@
 // vxpublish as scripts run it: a real process against a real FTP server, judged by its exit
 // status, its output and the remote tree.
+#include "base/TestSupport.h"
 #include "servers/FtpServer.h"
 #include "servers/HttpServer.h"
 #include "servers/S3Server.h"
@@ -445,14 +446,6 @@ TEST_F(CliFixture, OnlyChangedFilesAndDeletionsWithTheirLimitAndDryRun) {
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
 // A port on 127.0.0.1 that refuses connections: bound, never listening, so no other server takes it
 // meanwhile.
 class TRefusingPort {
@@ -497,7 +490,7 @@ TEST_F(CliFixture, UsageErrorsSayWhatIsWrongInOneLineAndExit2) {
     std::vector<std::string> args = {"--password-file", PasswordFile};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     EXPECT_EQ(Run(args), 2) << Err;
-    const std::vector<std::string> lines = Lines(Err);
+    const std::vector<std::string> lines = TextLines(Err);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find(c.Says), std::string::npos) << Err;
     EXPECT_LE(lines.size(), 2u) << Err; // a parse error adds "Try 'vxpublish --help'."
@@ -528,7 +521,7 @@ TEST_F(CliFixture, DryRunListsByPathLogsEachFileAndFailsWhenItCannotCompare) {
       site + "b.txt -> " + Url(server, "/d/b.txt") + " (7 B)",
       "would delete " + Url(server, "/d/c/"), // the folder, with what it holds
   };
-  std::vector<std::string> listed = Lines(Out);
+  std::vector<std::string> listed = TextLines(Out);
   ASSERT_GE(listed.size(), expected.size()) << Out;
   listed.resize(expected.size());
   EXPECT_EQ(listed, expected) << Out;
@@ -540,7 +533,7 @@ TEST_F(CliFixture, DryRunListsByPathLogsEachFileAndFailsWhenItCannotCompare) {
             "\",\"status\":\"unchanged\"",
         "{\"local\":\"" + site + "c/\",\"url\":\"" + Url(server, "/d/c/") + "\",\"status\":\"would delete\""})
     EXPECT_NE(json.find(line), std::string::npos) << line << "\n" << json;
-  EXPECT_NE(Lines(json).back().find("\"dry_run\":true"), std::string::npos) << json;
+  EXPECT_NE(TextLines(json).back().find("\"dry_run\":true"), std::string::npos) << json;
   EXPECT_EQ(server.ReadFile("/d/b.txt"), "b.txt");
 
   // A destination that cannot be listed makes the comparison a guess: the dry run says so and fails,
@@ -570,7 +563,7 @@ TEST_F(CliFixture, TheJsonLogAccountsForEveryFileAndEndsWithTheRun) {
     return Run(args);
   };
   ASSERT_EQ(run({}), 0) << Err;
-  std::vector<std::string> lines = Lines(ReadAll(log));
+  std::vector<std::string> lines = TextLines(ReadAll(log));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(ReadAll(log).find("\"status\":\"published\",\"bytes\":4,"), std::string::npos) << ReadAll(log);
   EXPECT_EQ(
@@ -600,7 +593,7 @@ TEST_F(CliFixture, TheJsonLogAccountsForEveryFileAndEndsWithTheRun) {
   EXPECT_EQ(
       Run({"--password-file", PasswordFile, "--log-json", log, "--parallel", "2", Site, Url(server, "/w")}),
       2); // nothing could start
-  lines = Lines(ReadAll(log));
+  lines = TextLines(ReadAll(log));
   ASSERT_EQ(lines.size(), 13u + 1) << ReadAll(log);
   int notStarted = 0;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {

@@ -6,6 +6,7 @@
 // OpenSSH's own form, home-relative paths and a key exchange that cannot succeed.
 #include <gtest/gtest.h>
 
+#include "base/TestSupport.h"
 #include "inet/vxFtpListing.h"
 #include "inet/vxInetSftp.h"
 #include "servers/SshServer.h"
@@ -48,14 +49,6 @@ private:
 void PlaceKey(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   ::chmod(to.c_str(), 0600);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
 }
 
 class Sftp : public ::testing::Test {
@@ -414,7 +407,7 @@ TEST_F(Sftp, AcceptNewAppendsOneLineInOpenSshsFormAndKeepsEveryOtherLine) {
     EXPECT_EQ(std::filesystem::is_symlink(home.Ssh("known_hosts")), row.Linked);
     const std::string after = vxReadTextFile(home.Ssh("known_hosts"));
     ASSERT_EQ(after.substr(0, before.size()), before);
-    const std::vector<std::string> added = Lines(after.substr(before.size()));
+    const std::vector<std::string> added = TextLines(after.substr(before.size()));
     ASSERT_EQ(added.size(), 1u) << after;
     if (hashed) {
       EXPECT_EQ(added[0].rfind("|1|", 0), 0u) << added[0];
@@ -458,7 +451,7 @@ TEST_F(Sftp, ThreadsMeetingTheSameNewKeyAddItOnce) {
   for (std::thread& t : threads)
     t.join();
   EXPECT_EQ(connected.load(), 6);
-  EXPECT_EQ(Lines(vxReadTextFile(fresh)).size(), 1u) << vxReadTextFile(fresh);
+  EXPECT_EQ(TextLines(vxReadTextFile(fresh)).size(), 1u) << vxReadTextFile(fresh);
 }
 
 TEST_F(Sftp, AHostKeyOfATypeTheServerNoLongerOffersIsNamed) {
