@@ -1073,6 +1073,7 @@ void TvxMultiUploader::RemoveAfterRun(const std::vector<std::string>& temporarie
     TvxRemoteTreeLister paths(*side, run.Destination);
     const auto remotePaths = [&paths](const std::vector<std::string>& relative) {
       std::vector<std::string> remote;
+      remote.reserve(relative.size());
       for (const std::string& path : relative)
         remote.push_back(paths.RemotePath(path));
       return remote;

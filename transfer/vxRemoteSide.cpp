@@ -39,6 +39,7 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 
 void TvxRemoteSide::DeleteFiles(const std::vector<std::string>& files, std::vector<std::string>& errors) {
   errors.clear();
+  errors.reserve(files.size());
   for (const std::string& file : files)
     errors.push_back(DeleteFile(file) ? std::string() : ErrorText());
 }
