@@ -9,12 +9,14 @@
 #include "util/vxUtils.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -162,16 +164,27 @@ public:
   bool Exchange(TvxCurlChannel& channel, TvxInetObject& owner, const TvxS3Request& request,
                 std::string_view body, TReply& reply);
   // A request whose answer must be 2xx; anything else fails with the store's refusal in words.
-  // `subject` is the key (or prefix) the request is about, for the refusal's words.
+  // `subject` is the key (or prefix) the request is about, for the refusal's words. A store that asks to
+  // be asked again later (SlowDown, 503) is, a few times, after the pause it names or a growing one.
   bool Ask(TvxInetObject& owner, const TvxS3Request& request, std::string_view body, std::string_view action,
            std::string_view subject, TReply& reply) {
-    if (!Exchange(owner, request, body, reply)) return false;
-    if (reply.Status >= 200 && reply.Status < 300) return vxInetSucceed();
-    return Refuse(reply, action, subject);
+    for (int attempt = 0;; ++attempt) {
+      if (!Exchange(owner, request, body, reply)) return false;
+      if (reply.Status >= 200 && reply.Status < 300) return vxInetSucceed();
+      TvxS3Error error;
+      ParseS3Error(reply.Body, error);
+      if (ClassifyS3Refusal(static_cast<int>(reply.Status), error) != srRetryLater ||
+          attempt >= kBusyRetries || !PauseForBusyStore(owner, attempt, reply))
+        return Refuse(reply, action, subject);
+    }
   }
   bool Refuse(const TReply& reply, std::string_view action, std::string_view key);
 
 private:
+  static constexpr int kBusyRetries = 3;
+  // The store's Retry-After (at most 5 s), else 200 ms doubled with each attempt; false when the handle
+  // was closed meanwhile.
+  static bool PauseForBusyStore(const TvxInetObject& owner, int attempt, const TReply& reply);
   bool CheckAccess();
   TvxPoolKey PoolKey() const;
 
@@ -255,6 +268,21 @@ bool TvxS3Connect::Exchange(TvxCurlChannel& channel, TvxInetObject& owner, const
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.Status);
   Notify(INTERNET_STATUS_RESPONSE_RECEIVED, nullptr, 0);
   return true;
+}
+
+bool TvxS3Connect::PauseForBusyStore(const TvxInetObject& owner, int attempt, const TReply& reply) {
+  auto pause = std::chrono::milliseconds(200 << attempt);
+  int64_t seconds = 0;
+  if (const std::string* after = HeaderOf(reply, "retry-after"); after && ParseDecimal(*after, 4, seconds))
+    pause = std::chrono::milliseconds(std::min<int64_t>(seconds, 5) * 1000);
+  const auto until = std::chrono::steady_clock::now() + pause;
+  // In slices, so that a stop or a time-out ends the pause at once.
+  while (std::chrono::steady_clock::now() < until) {
+    if (owner.IsClosed()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+  return !owner.IsClosed();
 }
 
 bool TvxS3Connect::Refuse(const TReply& reply, std::string_view action, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include "tests/inet/S3TestSupport.h"
 #include "tests/inet/SecureTestSupport.h"
+#include "tests/servers/HttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,55 @@ TEST_F(S3Engine, ListsManyKeysOverPagesAndDeletesThemAThousandARequest) {
   const TvxFtpListing left = ParseFtpListing(listing, lfMlsd, 0);
   ASSERT_EQ(left.Entries.size(), 1u);
   EXPECT_EQ(left.Entries[0].Name, "kept.txt");
+}
+
+// tests/servers/busy_store_server.py: a store that answers the first uploads of each key with 503 SlowDown.
+class TBusyStore {
+public:
+  explicit TBusyStore(int busy) {
+    const std::string script = std::string(VX_TEST_SERVERS_DIR) + "/busy_store_server.py";
+    const std::string count = std::to_string(busy);
+    const char* const argv[] = {"/usr/bin/python3", script.c_str(), "--busy", count.c_str(), nullptr};
+    Process_.Spawn(argv);
+    const std::string line = Process_.ReadLine(10000);
+    if (!line.starts_with("PORT ")) throw std::runtime_error("the busy store did not start");
+    Port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(Port_); }
+  int Puts() const {
+    const std::string log = HttpPlainGet(Port_, "/_log");
+    int puts = 0;
+    for (size_t at = log.find("PUT "); at != std::string::npos; at = log.find("PUT ", at + 1))
+      ++puts;
+    return puts;
+  }
+
+private:
+  TvxHttpChildProcess Process_;
+  uint16_t Port_ = 0;
+};
+
+TEST(S3BusyStore, AStoreThatAsksToSlowDownIsAskedAgainAFewTimes) {
+  struct TCase {
+    int Busy;
+    bool Stored;
+    int Puts;
+  } const cases[] = {{2, true, 3}, {5, false, 4}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Busy);
+    const TBusyStore store(c.Busy);
+    TFtpHandle session(OpenTestSession());
+    SetTextOption(session, INTERNET_OPTION_S3_ENDPOINT, store.Endpoint());
+    TFtpHandle connect(InternetConnectA(session, "b", 0, "AK", "SK", INTERNET_SERVICE_S3, 0, 1));
+    ASSERT_NE(connect.Get(), 0u) << GetLastError() << " " << LastResponseText();
+    HINTERNET file = S3OpenFileA(connect, "/a.txt", GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 1);
+    ASSERT_NE(file, 0u);
+    EXPECT_EQ(WriteAndClose(file, "content"), c.Stored) << LastResponseText();
+    if (!c.Stored) {
+      EXPECT_NE(LastResponseText().find("the store asks to slow down"), std::string::npos);
+    }
+    EXPECT_EQ(store.Puts(), c.Puts);
+  }
 }
 
 } // namespace
