@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times vxpublish against lftp (mirror -R) and curl on a private vsftpd, and against curl's parallel mode on a
-# private nginx WebDAV (HTTP PUT), checks every uploaded tree by sha256, and measures vxpublish's and lftp's
+# private nginx WebDAV (HTTP PUT) and, when asked, against s3cmd, aws and rclone on the tests' object store;
+# checks every uploaded tree by sha256, and measures vxpublish's and lftp's
 # peak memory and time on trees of 1,000, 10,000 and 100,000 empty files. With --rtt MS the servers sit in
 # their own network namespace behind a link delayed by MS/2 each way, and the clients run on the other side
 # of it. Needs root: it installs missing
@@ -23,6 +24,7 @@ FTP_TOOLS=vxpublish,lftp,curl
 HTTP_TOOLS=vxpublish-put,curl-put,vxpublish-basic,curl-basic
 SECURE_TOOLS=vxpublish-ftps,lftp-ftps,vxpublish-sftp,lftp-sftp
 TRUST_TOOLS=vxpublish-bundle-ftps,vxpublish-default-ftps,vxpublish-insecure-ftps
+S3_TOOLS=vxpublish-s3,s3cmd,aws-s3,rclone-s3
 # The delayed link: server and client addresses inside the run's own namespaces, reachable from nowhere else.
 SERVER_NET_ADDR=192.168.213.1
 CLIENT_NET_ADDR=192.168.213.2
@@ -38,9 +40,9 @@ usage: bench/compare.sh [options]
                     R the re-run case: second runs over tree A with only changed files sent, and over M)
   --tools LIST      tools to time, from $FTP_TOOLS,$HTTP_TOOLS,
                     $SECURE_TOOLS,
-                    $TRUST_TOOLS
-                    (default all but the last three; with --rtt the FTP ones); the HTTP, FTPS and SFTP ones run
-                    on trees A and C
+                    $TRUST_TOOLS, $S3_TOOLS
+                    (default all but the trust and object-store ones; with --rtt the FTP ones); the HTTP, FTPS
+                    and SFTP ones run on trees A and C, the object-store ones on A, B and C (loopback only)
   --parallel LIST   connections per tool, one timed set per value (default 5; with --rtt 5,16)
   --rtt MS          put the servers behind a link with an MS round trip (MS/2 each way), e.g. --rtt 20
   --quick           small trees and 2 rounds: a smoke run
@@ -87,12 +89,14 @@ parse_args() {
   [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || die "--rounds needs a positive number"
   [[ "$PARALLEL" =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || die "--parallel needs positive numbers separated by commas"
   [ "$(id -u)" = 0 ] || die "run as root: the script makes (and removes) a temporary account"
+  if uses_s3 && [ "$RTT_MS" != 0 ]; then die "the object-store tools run on loopback only (the store listens on 127.0.0.1)"; fi
 }
 
 uses_tool() { [[ ",$TOOLS," == *",$1,"* ]]; }
 uses_http() { uses_tool vxpublish-put || uses_tool curl-put || uses_tool vxpublish-basic || uses_tool curl-basic; }
 uses_ftps() { [[ ",$TOOLS," == *-ftps,* ]]; }
 uses_sftp() { uses_tool vxpublish-sftp || uses_tool lftp-sftp; }
+uses_s3() { uses_tool vxpublish-s3 || uses_tool s3cmd || uses_tool aws-s3 || uses_tool rclone-s3; }
 
 # --- 1. tools ------------------------------------------------------------------------------------------
 install_missing() {
@@ -106,6 +110,13 @@ install_missing() {
   if uses_sftp; then
     [ -x /usr/sbin/sshd ] || missing+=(openssh-server)
     command -v ssh >/dev/null || missing+=(openssh-client)
+  fi
+  if uses_s3; then
+    for c in ceph-mon ceph-osd radosgw; do command -v $c >/dev/null || missing+=($c); done
+    command -v ceph >/dev/null || missing+=(ceph-common)
+    command -v s3cmd >/dev/null || missing+=(s3cmd)
+    [ -x /usr/bin/aws ] || missing+=(awscli)
+    command -v rclone >/dev/null || missing+=(rclone)
   fi
   if [ "$RTT_MS" != 0 ]; then
     command -v vde_switch >/dev/null || missing+=(vde-switch)
@@ -143,6 +154,7 @@ NS_SRV=
 NS_CLI=
 NS_NET=
 MADE_RUN_SSHD=0
+S3_DIR=
 
 stop_daemon() {
   local pid=$1 child
@@ -178,10 +190,12 @@ cleanup() {
   local rc=$? pid
   trap - EXIT INT TERM
   for pid in "${SERVER_PIDS[@]}"; do stop_daemon "$pid"; done
+  if [ -n "$S3_DIR" ]; then "$ROOT/tests/servers/s3_server.sh" stop "$S3_DIR" >/dev/null 2>&1 || true; fi
   remove_namespaces || true
   if [ "$MADE_RUN_SSHD" = 1 ]; then rmdir /run/sshd 2>/dev/null || true; fi
   if [ -n "$KEEP_LOGS" ] && [ -n "$WORK" ] && [ -d "$WORK/logs" ]; then
     mkdir -p "$KEEP_LOGS" && cp "$WORK"/logs/* "$KEEP_LOGS"/ 2>/dev/null || true
+    if [ -n "$S3_DIR" ]; then cp "$S3_DIR/log/client.rgw.a.log" "$KEEP_LOGS"/ 2>/dev/null || true; fi
   fi
   if [ -n "$FTP_USER" ] && id "$FTP_USER" >/dev/null 2>&1; then
     userdel "$FTP_USER" 2>/dev/null || true
@@ -383,11 +397,40 @@ start_nginx() {
   echo "nginx WebDAV on $SERVER_ADDR:$HTTP_PORT (pid $!), root $WORK/webroot"
 }
 
+# The tests' object store (a one-node Ceph cluster with its RADOS Gateway, data in memory) on an odd free
+# port of loopback (the fixture takes PORT..PORT+19; odd ports are less often taken by outgoing connections),
+# and the bucket of the run.
+start_s3() {
+  S3_DIR=$WORK/s3
+  mkdir -p "$S3_DIR"
+  local port out tries=0
+  while :; do
+    port=$((40001 + 2 * (RANDOM % 9000)))
+    tries=$((tries + 1))
+    ss -Htan "( sport >= :$port and sport <= :$((port + 19)) )" | grep -q . && { [ $tries -lt 50 ] && continue; }
+    out=$(S3_PORT_WAIT=10 "$ROOT/tests/servers/s3_server.sh" start "$S3_DIR" "$port" 2>&1) && break
+    [ $tries -lt 5 ] || { echo "$out" >&2; die "the object store did not start"; }
+  done
+  S3_ENDPOINT=$(sed -n 's/^ENDPOINT=//p' <<<"$out")
+  export S3_ACCESS_KEY S3_SECRET_KEY
+  S3_ACCESS_KEY=$(sed -n 's/^ACCESS_KEY=//p' <<<"$out")
+  S3_SECRET_KEY=$(sed -n 's/^SECRET_KEY=//p' <<<"$out")
+  S3_BUCKET=vxbench
+  # Signed as the fixture's own readiness check signs; the key pair goes to curl by a config file, not argv.
+  local code
+  code=$(printf 'user = "%s:%s"\n' "$S3_ACCESS_KEY" "$S3_SECRET_KEY" |
+    curl -s -o /dev/null -w '%{http_code}' -X PUT --aws-sigv4 "aws:amz:us-east-1:s3" --config - \
+      -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$S3_ENDPOINT/$S3_BUCKET")
+  [ "$code" = 200 ] || die "could not make the bucket $S3_BUCKET (HTTP $code)"
+  echo "object store at $S3_ENDPOINT (fixture folder $S3_DIR), bucket $S3_BUCKET"
+}
+
 serve_forever() {
   echo "serving: ftp://$FTP_USER@$SERVER_ADDR:$FTP_PORT/  password file $WORK/password  netrc $WORK/netrc"
   if [ -n "${HTTP_PORT:-}" ]; then echo "         http://$SERVER_ADDR:$HTTP_PORT/ (PUT; /auth/ behind Basic)"; fi
   if [ -n "${FTPS_PORT:-}" ]; then echo "         ftpes://$FTP_USER@$SERVER_ADDR:$FTPS_PORT/ (CA $WORK/tls/cert.pem)"; fi
   if [ -n "${SFTP_PORT:-}" ]; then echo "         sftp://$FTP_USER@$SERVER_ADDR:$SFTP_PORT$WORK/ftproot/"; fi
+  if [ -n "$S3_DIR" ]; then echo "         $S3_ENDPOINT bucket $S3_BUCKET (keys in the environment of compare_run.py: S3_ACCESS_KEY, S3_SECRET_KEY)"; fi
   if [ -n "$NS_CLI" ]; then echo "clients: ip netns exec $NS_CLI COMMAND"; fi
   echo "root folders $WORK/ftproot, $WORK/webroot; logs $WORK/logs"
   while kill -0 "${SERVER_PIDS[0]}" 2>/dev/null; do sleep 1; done
@@ -399,6 +442,7 @@ run_timed() {
   if [ -n "${HTTP_PORT:-}" ]; then args+=(--http-port "$HTTP_PORT"); fi
   if [ -n "${FTPS_PORT:-}" ]; then args+=(--ftps-port "$FTPS_PORT" --ca-file "$WORK/tls/cert.pem"); fi
   if [ -n "${SFTP_PORT:-}" ]; then args+=(--sftp-port "$SFTP_PORT" --known-hosts "$WORK/ssh/known_hosts"); fi
+  if [ -n "$S3_DIR" ]; then args+=(--s3-endpoint "$S3_ENDPOINT" --s3-bucket "$S3_BUCKET" --s3-dir "$S3_DIR"); fi
   if [ -n "$NS_CLI" ]; then args+=(--netns "$NS_CLI" --rtt-ms "$RTT_MEASURED"); fi
   if [ "$QUICK" = 1 ]; then args+=(--quick); fi
   /usr/bin/python3 "$HERE/compare_run.py" "${args[@]}"
@@ -423,6 +467,7 @@ main() {
   if uses_http; then start_nginx; fi
   if uses_ftps; then start_vsftpd_tls; fi
   if uses_sftp; then start_sshd; fi
+  if uses_s3; then start_s3; fi
   if [ "$SERVE" = 1 ]; then
     serve_forever
     exit 0

@@ -46,6 +46,12 @@ SECURE_TOOLS = ("vxpublish-ftps", "lftp-ftps", "vxpublish-sftp", "lftp-sftp")
 # --insecure-accept-certificate with no CA at all.
 TRUST_TOOLS = ("vxpublish-bundle-ftps", "vxpublish-default-ftps", "vxpublish-insecure-ftps")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# An S3-compatible object store (the tests' RADOS Gateway fixture): vxpublish beside three S3 clients' sync or
+# copy, each into a prefix of its own, a first publish and an unchanged re-run, on trees A, B and C.
+S3_TOOLS = ("vxpublish-s3", "s3cmd", "aws-s3", "rclone-s3")
+S3_TREES = ("A", "B", "C")
+# Paired wall or CPU ratio vxpublish-s3 / the fastest other tool of the same round: (phase, measure, at most).
+S3_TARGETS = (("first", "wall", 0.80), ("unchanged", "wall", 0.50), ("first", "cpu", 1.00), ("unchanged", "cpu", 1.00))
 # Tools timed on trees A and C only.
 AC_TOOLS = HTTP_TOOLS + SECURE_TOOLS + TRUST_TOOLS
 AC_TREES = ("A", "C")
@@ -239,6 +245,11 @@ class Runner:
                      "ftps": ServerLog(os.path.join(logs, "vsftpd-tls.log"), ftp_view),
                      "sftp": ServerLog(os.path.join(logs, "sshd.log"), sftp_view),
                      "http": ServerLog(os.path.join(logs, "nginx-access.log"), http_view)}
+        if args.s3_dir:
+            self.logs["s3"] = ServerLog(os.path.join(args.s3_dir, "log", "client.rgw.a.log"), s3_view)
+            self.s3_home = os.path.join(args.work, "s3home")
+            os.makedirs(self.s3_home, exist_ok=True)
+            self.s3_env = s3_client_env(args, self.s3_home)
         self.ftps_url = f"ftp://{args.user}@{args.host}:{args.ftps_port}"
         self.sftp_url = f"sftp://{args.user}@{args.host}:{args.sftp_port}"
         # lftp's ssh client reads only this run's known hosts, and refuses a host not in it.
@@ -249,6 +260,8 @@ class Runner:
 
     @staticmethod
     def protocol(tool):
+        if tool in S3_TOOLS:
+            return "s3"
         if tool in HTTP_TOOLS:
             return "http"
         return tool.rpartition("-")[2] if tool.endswith(("-ftps", "-sftp")) else "ftp"
@@ -305,8 +318,10 @@ class Runner:
 
     def command(self, tool, tree, dest, parallel, only_changed=False):
         """The tool's command line; only_changed makes it send only files that differ from the remote copy."""
-        if only_changed and tool not in RERUN_TOOLS:
+        if only_changed and tool not in RERUN_TOOLS + S3_TOOLS:
             raise ValueError(f"{tool} has no re-run mode here")
+        if tool in S3_TOOLS:
+            return self.s3_command(tool, tree, dest, parallel, only_changed)
         if tool == "vxpublish-ftps":
             cmd = self.vxpublish(tree, parallel, ["--password-file", self.password_file, "--ca-file", self.a.ca_file])
             return cmd + [tree.path, f"ftpes://{self.ftps_url[len('ftp://'):]}/{dest}"], None
@@ -352,11 +367,36 @@ class Runner:
             return self.curl_config(tree, dest, f"{self.http_url}/auth", parallel, [f'user = "{account}"']), None
         raise ValueError(tool)
 
+    def s3_command(self, tool, tree, dest, parallel, only_changed):
+        """Into s3://BUCKET/DEST/. The other tools compare with what is there on every run (sync, copy);
+        vxpublish does so with --skip-unchanged, which its re-run gets. Where a tool has a setting for
+        uploads at once it gets `parallel` (s3cmd has none: one request after the other)."""
+        bucket, endpoint, src = self.a.s3_bucket, self.a.s3_endpoint, tree.path + "/"
+        env = dict(self.s3_env)
+        if tool == "vxpublish-s3":
+            cmd = self.vxpublish(tree, parallel, ["--endpoint", endpoint] + (["--skip-unchanged"] if only_changed else []))
+            return cmd + [src, f"s3://{bucket}/{dest}/"], env
+        if tool == "s3cmd":
+            return ["s3cmd", "-c", os.path.join(self.s3_home, "s3cfg"), "--no-progress", "-q", "sync", src,
+                    f"s3://{bucket}/{dest}/"], env
+        if tool == "aws-s3":
+            # The uploads at once are a setting of its config file only.
+            config = os.path.join(self.s3_home, f"aws-config-p{parallel}")
+            with open(config, "w") as f:
+                f.write(f"[default]\nregion = us-east-1\ns3 =\n  max_concurrent_requests = {parallel}\n")
+            env["AWS_CONFIG_FILE"] = config
+            return ["/usr/bin/aws", "--endpoint-url", endpoint, "s3", "sync", "--only-show-errors", src,
+                    f"s3://{bucket}/{dest}/"], env
+        if tool == "rclone-s3":
+            return ["rclone", "copy", "--transfers", str(parallel), src, f"vxs3:{bucket}/{dest}/"], env
+        raise ValueError(tool)
+
     def run(self, tool, tree, dest, parallel, wrap=(), extra=(), only_changed=False, out_name=""):
         """Runs one tool once; returns (seconds, CPU seconds of the tool, output text, return code)."""
         cmd, env_extra = self.command(tool, tree, dest, parallel, only_changed)
         cmd = cmd[:1] + list(extra) + cmd[1:]
-        env = dict(os.environ, **(env_extra or {}))
+        # A None value takes the variable out of the tool's environment.
+        env = {k: v for k, v in dict(os.environ, **(env_extra or {})).items() if v is not None}
         out_path = os.path.join(self.work, "logs", f"{out_name or dest}.out")
         self.logs[self.protocol(tool)].mark()
         with open(out_path, "w") as out:
@@ -393,6 +433,235 @@ class Runner:
         os.sync()  # write-back of one run must not bill the next
 
 
+# --- the object store ---------------------------------------------------------------------------------------
+
+# radosgw's access line (beast frontend, log level 1): ... "METHOD TARGET HTTP/1.1" STATUS ...
+S3_REQUEST_RE = re.compile(r' beast: \S+ \S+ - \S+ \[[^\]]*\] "([A-Z]+) (\S+) HTTP/[0-9.]+" (\d+)')
+
+
+def s3_request_kind(method, target):
+    path, _, query = target.partition("?")
+    params = {q.partition("=")[0] for q in query.split("&") if q}
+    on_bucket = "/" not in path.strip("/")
+    if method == "GET" and on_bucket:
+        return "LIST"
+    if method == "PUT" and "partNumber" in params:
+        return "PUT part"
+    if method == "POST" and "uploads" in params:
+        return "POST start-parts"
+    if method == "POST" and "uploadId" in params:
+        return "POST complete"
+    if method == "POST" and "delete" in params:
+        return "POST delete-many"
+    return f"{method} bucket" if on_bucket else method
+
+
+def s3_view(text):
+    verbs = count(s3_request_kind(m, t) if s.startswith("2") else f"{s3_request_kind(m, t)} {s}"
+                  for m, t, s in S3_REQUEST_RE.findall(text))
+    # The gateway logs no connections: sessions stay 0.
+    return {"sessions": 0, "logins": 0, "verbs": verbs}
+
+
+def s3_uploads(view):
+    """Objects a run started to store: single PUTs and uploads in parts."""
+    return view["verbs"].get("PUT", 0) + view["verbs"].get("POST start-parts", 0)
+
+
+def s3_client_env(args, home):
+    """The environment of every S3 tool: the fixture's key pair, no inherited AWS settings, a HOME of its own
+    (no user configuration of any tool), s3cmd's config file and rclone's remote `vxs3` by variables."""
+    key, secret = os.environ["S3_ACCESS_KEY"], os.environ["S3_SECRET_KEY"]
+    hostport = args.s3_endpoint.split("://", 1)[1].rstrip("/")
+    with open(os.open(os.path.join(home, "s3cfg"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(f"[default]\naccess_key = {key}\nsecret_key = {secret}\nhost_base = {hostport}\n"
+                f"host_bucket = {hostport}\nuse_https = False\nsignature_v2 = False\nbucket_location = us-east-1\n")
+    env = {name: None for name in os.environ if name.startswith(("AWS_", "RCLONE_", "S3_"))}
+    env.update({"HOME": home, "AWS_ACCESS_KEY_ID": key, "AWS_SECRET_ACCESS_KEY": secret,
+                "AWS_DEFAULT_REGION": "us-east-1", "AWS_SHARED_CREDENTIALS_FILE": os.path.join(home, "none"),
+                "AWS_CONFIG_FILE": os.path.join(home, "none"),
+                "RCLONE_CONFIG": os.path.join(home, "rclone.conf"), "RCLONE_CONFIG_VXS3_TYPE": "s3",
+                "RCLONE_CONFIG_VXS3_PROVIDER": "Ceph", "RCLONE_CONFIG_VXS3_ENDPOINT": args.s3_endpoint,
+                "RCLONE_CONFIG_VXS3_ACCESS_KEY_ID": key, "RCLONE_CONFIG_VXS3_SECRET_ACCESS_KEY": secret,
+                "RCLONE_CONFIG_VXS3_REGION": "us-east-1"})
+    return env
+
+
+def s3_env_full(runner):
+    return {k: v for k, v in dict(os.environ, **runner.s3_env).items() if v is not None}
+
+
+def s3_list(runner, prefix):
+    """{path below prefix: (size, ETag)} of what the store holds under PREFIX/, by aws s3api (untimed)."""
+    out = subprocess.run(["/usr/bin/aws", "--endpoint-url", runner.a.s3_endpoint, "s3api", "list-objects-v2",
+                          "--bucket", runner.a.s3_bucket, "--prefix", prefix + "/", "--output", "json"],
+                         env=s3_env_full(runner), capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(f"listing {prefix}/ failed: {out.stderr.strip()[-300:]}")
+    import json
+    found = json.loads(out.stdout or "{}").get("Contents", [])
+    return {o["Key"][len(prefix) + 1:]: (o["Size"], o["ETag"].strip('"')) for o in found}
+
+
+S3_ETAG_CACHE = {}
+# The part sizes the tools use (s3cmd 15 MiB, aws 8 MiB, vxpublish 16 MiB by default), and a few more.
+S3_PART_SIZES = (5 * MIB, 8 * MIB, 15 * MIB, 16 * MIB, 32 * MIB, 64 * MIB)
+
+
+def s3_expected_etags(tree, rel, parts):
+    """The ETags the store can have given the file: sent whole (parts == 0), its MD5; sent in `parts` parts of
+    one of S3_PART_SIZES, the MD5 of the parts' MD5s and "-N" (also with an empty last part, after a file of an
+    exact multiple of the part size)."""
+    full = os.path.join(tree.path, rel)
+    key = (full, parts)
+    if key in S3_ETAG_CACHE:
+        return S3_ETAG_CACHE[key]
+    size = os.path.getsize(full)
+    found = set()
+    if parts == 0:
+        with open(full, "rb") as f:
+            found.add(hashlib.md5(f.read()).hexdigest())
+    else:
+        for part in S3_PART_SIZES:
+            full_parts = -(-size // part)
+            if parts not in (full_parts, full_parts + 1):
+                continue
+            digests = []
+            with open(full, "rb") as f:
+                while chunk := f.read(part):
+                    digests.append(hashlib.md5(chunk).digest())
+            if parts == len(digests) + 1 and size % part == 0:
+                digests.append(hashlib.md5(b"").digest())
+            if len(digests) == parts:
+                found.add(f"{hashlib.md5(b''.join(digests)).hexdigest()}-{parts}")
+    S3_ETAG_CACHE[key] = found
+    return found
+
+
+def s3_verify(runner, tree, prefix):
+    """Keys, sizes and content by the ETags (MD5 of the object, or of its parts for an upload in parts)."""
+    try:
+        stored = s3_list(runner, prefix)
+    except RuntimeError as e:
+        return [str(e)]
+    local = {rel: size for rel, size in tree.files}
+    problems = []
+    missing = sorted(set(local) - set(stored))
+    extra = sorted(set(stored) - set(local))
+    wrong = []
+    for rel in sorted(set(local) & set(stored)):
+        size, etag = stored[rel]
+        _, _, parts = etag.partition("-")
+        if size != local[rel] or etag not in s3_expected_etags(tree, rel, int(parts) if parts else 0):
+            wrong.append(f"{rel} ({size} bytes, ETag {etag})")
+    for label, paths in (("missing", missing), ("unexpected", extra), ("different size or ETag", wrong)):
+        if paths:
+            problems.append(f"{len(paths)} {label}: " + ", ".join(paths[:5]) + (" ..." if len(paths) > 5 else ""))
+    return problems
+
+
+def s3_remove(runner, prefixes):
+    """Deletes the prefixes' objects and has the gateway free their space at once (untimed)."""
+    env = s3_env_full(runner)
+    for prefix in prefixes:
+        subprocess.run(["rclone", "purge", f"vxs3:{runner.a.s3_bucket}/{prefix}"], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Large objects' tails wait for the garbage collector, by default for hours; the store is in memory.
+    subprocess.run(["radosgw-admin", "-c", os.path.join(runner.a.s3_dir, "ceph.conf"), "gc", "process",
+                    "--include-all"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def s3_case(runner, tree, parallel, rounds, failures):
+    """Per round, in alternating order: every tool publishes the tree into a fresh prefix of its own (timed), then
+    every tool runs again over the unchanged tree (timed), which must store nothing; every run verified."""
+    tools = [t for t in S3_TOOLS if t in runner.a.tools]
+    phases = ("first", "unchanged")
+    print(f"\n== object store: tree {tree.name} ({tree.title}, {tree.total_bytes / 1e6:.1f} MB), --parallel "
+          f"{parallel} where a tool has it; a first publish, then an unchanged re-run")
+    seconds = {p: {t: [] for t in tools} for p in phases}
+    cpu = {p: {t: [] for t in tools} for p in phases}
+    views = {p: {} for p in phases}
+    broken = set()
+    for r in range(rounds):
+        order = [t for t in tools[r % len(tools):] + tools[:r % len(tools)] if t not in broken]
+        dests = {tool: f"{tree.name}-p{parallel}-r{r + 1}-{tool}" for tool in order}
+        for phase in phases:
+            for tool in (t for t in order if t not in broken):
+                took, used, text, rc = runner.run(tool, tree, dests[tool], parallel, only_changed=phase != "first",
+                                                  out_name=f"s3-{dests[tool]}-{phase}")
+                time.sleep(0.3)  # the gateway's log thread writes its lines a moment later
+                view = runner.view(tool)
+                problems = [f"exit status {rc}"] if rc != 0 else s3_verify(runner, tree, dests[tool])
+                stored = s3_uploads(view)
+                want = len(tree.files) if phase == "first" else 0
+                if not problems and stored != want:
+                    problems.append(f"stored {stored} objects, expected {want}")
+                if problems:
+                    broken.add(tool)
+                    failures.append(f"object store, tree {tree.name}, {tool}, round {r + 1}, {phase}: "
+                                    + "; ".join(problems))
+                    print(f"  round {r + 1} {phase:9s} {tool:13s} FAILED: {'; '.join(problems)}\n{tail(text)}")
+                    continue
+                seconds[phase][tool].append(took)
+                cpu[phase][tool].append(used)
+                views[phase][tool] = view
+                print(f"  round {r + 1} {phase:9s} {tool:13s} {took:8.3f} s  {used:7.3f} s CPU   verified   "
+                      f"(server: {view['commands']} requests, {stored} objects stored)")
+        s3_remove(runner, dests.values())
+    return {"tree": tree, "parallel": parallel, "tools": tools, "seconds": seconds, "cpu": cpu, "views": views,
+            "broken": broken}
+
+
+def print_s3(results):
+    print("\n== object store: wall time (median of rounds), client CPU (user + system), requests per file")
+    header = f"  {'tree':<6s} {'phase':<10s} {'tool':<13s} {'median s':>9s} {'min s':>8s} {'max s':>8s} {'CPU s':>7s}"
+    print(header)
+    for res in results:
+        for phase, by_tool in res["seconds"].items():
+            for tool in res["tools"]:
+                times = by_tool[tool]
+                if not times:
+                    print(f"  {res['tree'].name:<6s} {phase:<10s} {tool:<13s} {'FAILED':>9s}")
+                    continue
+                print(f"  {res['tree'].name:<6s} {phase:<10s} {tool:<13s} {statistics.median(times):9.3f} "
+                      f"{min(times):8.3f} {max(times):8.3f} {statistics.median(res['cpu'][phase][tool]):7.3f}")
+    print("\n== object store: the gateway's view (last verified round), requests per file by kind")
+    for res in results:
+        files = len(res["tree"].files)
+        for phase, by_tool in res["views"].items():
+            for tool, view in by_tool.items():
+                verbs = ", ".join(f"{v} {n / files:.3f}" for v, n in sorted(view["verbs"].items(), key=lambda kv: -kv[1]))
+                print(f"  {res['tree'].name:<4s} {phase:<10s} {tool:<13s} {view['commands']:6d} requests "
+                      f"{view['commands'] / files:7.3f}/file  [{verbs}]")
+    print("\n== object store: paired ratios vxpublish-s3 / each other tool (median of per-round ratios)")
+    for res in results:
+        if "vxpublish-s3" not in res["tools"]:
+            continue
+        for phase in res["seconds"]:
+            ours_t, ours_c = res["seconds"][phase]["vxpublish-s3"], res["cpu"][phase]["vxpublish-s3"]
+            for tool in (t for t in res["tools"] if t != "vxpublish-s3"):
+                w = paired(ours_t, res["seconds"][phase][tool])
+                c = paired(ours_c, res["cpu"][phase][tool])
+                print(f"  {res['tree'].name:<4s} {phase:<10s} /{tool:<12s} wall {median_or_dash(w)}  CPU {median_or_dash(c)}")
+    print("\n== object store targets: vxpublish-s3 / the best other tool of the same round (the fastest for wall "
+          "time, the one using least CPU for CPU)")
+    for res in results:
+        others = [t for t in res["tools"] if t != "vxpublish-s3"]
+        if "vxpublish-s3" not in res["tools"] or not others:
+            continue
+        for phase, measure, limit in S3_TARGETS:
+            table = res["seconds" if measure == "wall" else "cpu"][phase]
+            rounds = len(table["vxpublish-s3"])
+            if rounds == 0 or any(len(table[t]) != rounds for t in others):
+                print(f"  {res['tree'].name:<4s} {phase:<10s} {measure:4s} <= {limit:.2f}: no paired rounds (a tool failed)")
+                continue
+            per_round = [table["vxpublish-s3"][i] / min(table[t][i] for t in others) for i in range(rounds)]
+            best = min(others, key=lambda t: statistics.median(table[t]))
+            value = statistics.median(per_round)
+            print(f"  {res['tree'].name:<4s} {phase:<10s} {measure:4s} <= {limit:.2f}: "
+                  f"{'met' if value <= limit else 'NOT met'} ({value:.2f}; best by median: {best})")
+
+
 def tail(text, lines=15):
     return "\n".join("    " + line for line in text.rstrip().splitlines()[-lines:])
 
@@ -416,7 +685,7 @@ class Timings:
 
 
 def tools_for(tree, tools):
-    return [t for t in tools if t not in AC_TOOLS or tree.name in AC_TREES]
+    return [t for t in tools if t not in S3_TOOLS and (t not in AC_TOOLS or tree.name in AC_TREES)]
 
 
 def run_verified(runner, tool, tree, dest, parallel, **kw):
@@ -810,6 +1079,9 @@ def parse_args():
     p.add_argument("--ca-file", default="", help="the CA (here the certificate itself) of the TLS vsftpd")
     p.add_argument("--sftp-port", type=int, default=0)
     p.add_argument("--known-hosts", default="", help="the private sshd's host key, for both SSH clients")
+    p.add_argument("--s3-endpoint", default="", help="the object store (its key pair in S3_ACCESS_KEY, S3_SECRET_KEY)")
+    p.add_argument("--s3-bucket", default="")
+    p.add_argument("--s3-dir", default="", help="the store fixture's folder (its config and logs)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--trees", default="A,B,C,M")
     p.add_argument("--tools", default=",".join(FTP_TOOLS))
@@ -823,11 +1095,13 @@ def parse_args():
     a.trees = [n.strip().upper() for n in a.trees.split(",") if n.strip()]
     a.tools = [t.strip() for t in a.tools.split(",") if t.strip()]
     a.parallel = [int(n) for n in a.parallel.split(",")]
-    bad = [n for n in a.trees if n not in TREES and n != "R"] + [t for t in a.tools if t not in FTP_TOOLS + AC_TOOLS]
+    bad = [n for n in a.trees if n not in TREES and n != "R"] + [t for t in a.tools if t not in FTP_TOOLS + AC_TOOLS + S3_TOOLS]
     if bad:
         sys.exit(f"compare_run.py: unknown tree or tool: {', '.join(bad)}")
     if any(t in HTTP_TOOLS for t in a.tools) and not a.http_port:
         sys.exit("compare_run.py: the HTTP tools need --http-port")
+    if any(t in S3_TOOLS for t in a.tools) and not (a.s3_endpoint and a.s3_bucket and a.s3_dir):
+        sys.exit("compare_run.py: the object-store tools need --s3-endpoint, --s3-bucket and --s3-dir")
     if any(t.endswith("-ftps") for t in a.tools) and not (a.ftps_port and a.ca_file):
         sys.exit("compare_run.py: the FTPS tools need --ftps-port and --ca-file")
     if any(t.endswith("-sftp") for t in a.tools) and not (a.sftp_port and a.known_hosts):
@@ -865,6 +1139,11 @@ def main():
     basic = [t for t in BASIC_TOOLS if t in a.tools] if not a.netns else []
     for tree in (t for t in trees if t.name == "A" and basic):
         wire_bytes(runner, tree, basic, a.parallel[0], failures)
+    if any(t in S3_TOOLS for t in a.tools):
+        s3_sets = [s3_case(runner, tree, parallel, a.rounds, failures)
+                   for parallel in a.parallel for tree in trees if tree.name in S3_TREES]
+        if s3_sets:
+            print_s3(s3_sets)
     mem = [t for t in trees if re.fullmatch(r"M\d+k", t.name)]
     if mem and any(t in a.tools for t in M_TOOLS):
         failures += memory_check(runner, mem, a.parallel[0])
