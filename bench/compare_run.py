@@ -594,8 +594,13 @@ def s3_case(runner, tree, parallel, rounds, failures):
                 problems = [f"exit status {rc}"] if rc != 0 else s3_verify(runner, tree, dests[tool])
                 stored = s3_uploads(view)
                 want = len(tree.files) if phase == "first" else 0
+                note = ""
                 if not problems and stored != want:
-                    problems.append(f"stored {stored} objects, expected {want}")
+                    # A verified run that stored the wrong number of objects fails the case, but its time is
+                    # still the time of what it did: kept (and marked), so the other rounds stay paired.
+                    failures.append(f"object store, tree {tree.name}, {tool}, round {r + 1}, {phase}: stored "
+                                    f"{stored} objects, expected {want}")
+                    note = f"   << stored {stored} objects, expected {want}"
                 if problems:
                     broken.add(tool)
                     failures.append(f"object store, tree {tree.name}, {tool}, round {r + 1}, {phase}: "
@@ -606,7 +611,7 @@ def s3_case(runner, tree, parallel, rounds, failures):
                 cpu[phase][tool].append(used)
                 views[phase][tool] = view
                 print(f"  round {r + 1} {phase:9s} {tool:13s} {took:8.3f} s  {used:7.3f} s CPU   verified   "
-                      f"(server: {view['commands']} requests, {stored} objects stored)")
+                      f"(server: {view['commands']} requests, {stored} objects stored){note}")
         s3_remove(runner, dests.values())
     return {"tree": tree, "parallel": parallel, "tools": tools, "seconds": seconds, "cpu": cpu, "views": views,
             "broken": broken}
