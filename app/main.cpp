@@ -390,6 +390,9 @@ void TForm1::SiteChosen(int index) {
     return v == "yes" || v == "true" || v == "on" || v == "1" || v.empty();
   };
   QString url = edtFtpDir->text(), user = edtUser->text(), password;
+  // An object store other than AWS is named by the site, as vxpublish --site takes it.
+  FStoreEndpoint.clear();
+  FStoreRegion.clear();
   for (const TvxConfigEntry& entry : site->Entries) {
     const QString value = FromBytes(entry.Value);
     if (entry.Key == "url")
@@ -412,6 +415,10 @@ void TForm1::SiteChosen(int index) {
       cbDeleteExtraneous->setChecked(flag(entry.Value));
     else if (entry.Key == "atomic")
       cbAtomicUploads->setChecked(flag(entry.Value));
+    else if (entry.Key == "endpoint")
+      FStoreEndpoint = entry.Value;
+    else if (entry.Key == "region")
+      FStoreRegion = entry.Value;
   }
   // The site's own secret first, as vxpublish --site takes it; it belongs to the site's destination only.
   if (TvxSecretStore* const store = DesktopSecretStore())
@@ -569,6 +576,10 @@ void TForm1::btnPublishClick() {
   FUploader->SetPublishDelete(cbDeleteExtraneous->isChecked());
   FUploader->SetPublishAtomic(cbAtomicUploads->isChecked());
   FUploader->SetPublishAccount(FRunUser, FRunPassword);
+  TvxTransportSecurity security = FUploader->TransportSecurity();
+  security.S3Endpoint = FStoreEndpoint;
+  security.S3Region = FStoreRegion;
+  FUploader->SetTransportSecurity(security);
   try {
     FUploader->Publish(ToBytes(edtLocalFolder->text()), ToBytes(edtFtpDir->text()), true);
   } catch (const std::exception& e) {

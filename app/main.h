@@ -159,6 +159,8 @@ private:
   // Passwords by the destination they were given for (loaded, or used by an accepted Publish).
   std::map<QString, QString> FPasswords;
   bool FPasswordTyped = false; // the field holds what the user typed since, for the destination being typed
+  std::string FStoreEndpoint;  // an object store's address and region, from the chosen site
+  std::string FStoreRegion;
   // The account of the running Publish, as it was when the run was accepted.
   std::string FRunUser, FRunPassword;
   TRunCounts FCounts;

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <initializer_list>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +148,13 @@ public:
   std::atomic<bool> FileOpen{false};
   // ETags of the keys the last listing showed: a hash asked for right after costs no request.
   std::map<std::string, std::string> ListedETags;
+  // The last listing of everything below a folder, each folder's listing lines by its key prefix; gone
+  // once this connect writes, deletes or renames.
+  struct TListedTree {
+    std::string Root;
+    std::map<std::string, std::string> Listings;
+  };
+  std::optional<TListedTree> Tree;
 
   const TvxS3Location& Location() const { return Location_; }
   uint32_t PartSize() const { return PartSize_; }
@@ -343,7 +352,9 @@ public:
   bool Write(const void* buffer, uint32_t size, uint32_t* done) override {
     if (Failed_) return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
     Pending_.append(static_cast<const char*>(buffer), size);
-    while (Pending_.size() >= Connect_->PartSize())
+    // A part goes once more than a part is held: a file of exactly the part size (or a multiple of it)
+    // ends with a full part, never with an empty one, and one no larger than a part goes whole.
+    while (Pending_.size() > Connect_->PartSize())
       if (!SendPart(Connect_->PartSize())) return Fail();
     *done = size;
     Notify(INTERNET_STATUS_REQUEST_SENT, &size, sizeof size);
@@ -526,15 +537,17 @@ void AppendListingLine(std::string& listing, std::string_view name, const TvxS3O
   listing += "\r\n";
 }
 
-bool ListFolder(TvxS3Connect& connect, const std::string& folder, std::string& listing) {
-  std::string prefix = KeyOf(folder);
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+// One listing of everything below a folder answers for the folders below it too: a publish run lists its
+// destination folder by folder, while a store lists a thousand keys a request whatever their folders.
+bool ListTree(TvxS3Connect& connect, const std::string& prefix) {
+  TvxS3Connect::TListedTree tree;
+  tree.Root = prefix;
+  std::set<std::string> folders; // the folder lines written, as "PARENT/NAME"
   std::string token;
   do {
-    TvxS3Request list = connect.Location().ListRequest(prefix, token);
-    list.Query.emplace_back("delimiter", "/");
     TReply reply;
-    if (!connect.Ask(connect, list, "", "list", prefix, reply)) return false;
+    if (!connect.Ask(connect, connect.Location().ListRequest(prefix, token), "", "list", prefix, reply))
+      return false;
     const TvxS3ListPage page = ParseS3ListObjectsV2(reply.Body);
     if (!page.Complete || (page.IsTruncated && page.NextContinuationToken.empty())) {
       vxInetSetLastResponse(static_cast<int>(reply.Status),
@@ -543,19 +556,37 @@ bool ListFolder(TvxS3Connect& connect, const std::string& folder, std::string& l
     }
     for (const TvxS3Object& object : page.Objects) {
       if (!object.Key.starts_with(prefix)) continue;
-      const std::string name = object.Key.substr(prefix.size());
-      // The folder's own marker object, and keys that no listing line can carry.
-      if (!IsListableName(name) || name.find('/') != std::string::npos) continue;
-      AppendListingLine(listing, name, &object);
+      std::string_view rest = std::string_view(object.Key).substr(prefix.size());
+      std::string parent = prefix;
+      bool usable = true;
+      // Each folder on the way is a line of its parent; a name no listing line can carry hides what is below.
+      for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        const std::string name(rest.substr(0, slash));
+        if (!IsListableName(name)) {
+          usable = false;
+          break;
+        }
+        if (folders.insert(parent + name).second) AppendListingLine(tree.Listings[parent], name, nullptr);
+        parent += name + "/";
+        rest.remove_prefix(slash + 1);
+      }
+      // A folder's own marker object ("dir/"), and names no listing line can carry, are left out.
+      if (!usable || !IsListableName(rest)) continue;
+      AppendListingLine(tree.Listings[parent], rest, &object);
       connect.ListedETags[object.Key] = object.ETag;
-    }
-    for (const std::string& common : page.CommonPrefixes) {
-      if (!common.starts_with(prefix) || common.size() <= prefix.size() + 1) continue;
-      const std::string name = common.substr(prefix.size(), common.size() - prefix.size() - 1);
-      if (IsListableName(name)) AppendListingLine(listing, name, nullptr);
     }
     token = page.IsTruncated ? page.NextContinuationToken : "";
   } while (!token.empty());
+  connect.Tree = std::move(tree);
+  return true;
+}
+
+bool ListFolder(TvxS3Connect& connect, const std::string& folder, std::string& listing) {
+  std::string prefix = KeyOf(folder);
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  if (!(connect.Tree && prefix.starts_with(connect.Tree->Root)) && !ListTree(connect, prefix)) return false;
+  const auto found = connect.Tree->Listings.find(prefix);
+  if (found != connect.Tree->Listings.end()) listing = found->second;
   return vxInetSucceed();
 }
 
@@ -568,6 +599,7 @@ HINTERNET S3OpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dwA
     const auto claim = vxClaimConnect<TvxS3Connect>(
         hConnect, IsSafePath(lpszFileName) && dwAccess == GENERIC_WRITE && !KeyOf(lpszFileName).empty());
     if (!claim) return 0;
+    claim.Connect->Tree.reset();
     file = std::make_shared<TvxS3File>(claim.Connect, KeyOf(lpszFileName), dwContext);
   }
   const HINTERNET handle = vxInetAddHandle(file);
@@ -595,6 +627,7 @@ bool S3DeleteFileA(HINTERNET hConnect, const char* lpszFileName) {
   return RunOnConnect(hConnect, {lpszFileName}, [&](TvxS3Connect& connect) {
     TReply reply;
     const std::string key = KeyOf(lpszFileName);
+    connect.Tree.reset();
     return connect.Ask(connect, connect.Location().ObjectRequest("DELETE", key), "", "delete", key, reply);
   });
 }
@@ -602,6 +635,7 @@ bool S3DeleteFileA(HINTERNET hConnect, const char* lpszFileName) {
 bool S3RenameFileA(HINTERNET hConnect, const char* lpszExisting, const char* lpszNew) {
   return RunOnConnect(hConnect, {lpszExisting, lpszNew}, [&](TvxS3Connect& connect) {
     const std::string from = KeyOf(lpszExisting);
+    connect.Tree.reset();
     TvxS3Request copy = connect.Location().ObjectRequest("PUT", KeyOf(lpszNew));
     const std::string source = connect.Location().PathStyle()
                                    ? connect.Location().ObjectRequest("GET", from).Path
@@ -661,6 +695,7 @@ bool S3DeleteFilesA(HINTERNET hConnect, const std::vector<std::string>* paths,
       std::all_of(paths->begin(), paths->end(), [](const std::string& p) { return IsSafePath(p.c_str()); });
   return vxRunOnConnect<TvxS3Connect>(hConnect, safe, [&](TvxS3Connect& connect) {
     errors->assign(paths->size(), "");
+    connect.Tree.reset();
     for (size_t first = 0; first < paths->size(); first += TvxS3Location::kMaxDeleteKeys) {
       const size_t count = std::min(TvxS3Location::kMaxDeleteKeys, paths->size() - first);
       std::vector<std::string> keys;

@@ -20,8 +20,9 @@
 // - S3DeleteFileA: DELETE of the key (a missing key is no error on a store); S3DeleteFilesA: many keys by
 //   DeleteObjects.
 // - S3RenameFileA: a copy within the store, then a DELETE of the source.
-// - S3ListFolderA: ListObjectsV2 below the folder's prefix with "/" as the delimiter, every page, as
-//   machine-readable listing lines ("type=file;size=N;modify=YYYYMMDDhhmmss; NAME", "type=dir; NAME").
+// - S3ListFolderA: the folder's members as machine-readable listing lines ("type=file;size=N;modify=
+//   YYYYMMDDhhmmss; NAME", "type=dir; NAME"). One ListObjectsV2 of everything below the folder, every page,
+//   answers for the folders below it as well, until the connect writes, deletes or renames.
 // - S3GetFileHashA: "MD5 hex" of an object stored in one piece, from its ETag (the last listing's, else a
 //   HEAD); of one stored in parts "S3-PARTS-SIZE hex-N", its ETag with the part size this connect uses.
 // - S3SetFileTimeA: a store keeps its own time: ERROR_NOT_SUPPORTED.

@@ -754,7 +754,8 @@ void TvxUploadThreader::ProcessFtp(TvxConnectAction* connect) {
     return;
   }
   PrepareUpload();
-  if (ForceRemoteDir()) CreateRemoteDirs(connect);
+  // An object store has no folders to make: a key carries its own.
+  if (ForceRemoteDir() && SchemeInfo().Service != INTERNET_SERVICE_S3) CreateRemoteDirs(connect);
   if (Terminated()) return;
 
   TvxInternetConnection* const connection = GetConnection();

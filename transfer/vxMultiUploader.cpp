@@ -691,7 +691,11 @@ TvxUploadItem* TvxMultiUploader::AddPublishItem(const std::string& localFile, co
 
 bool TvxMultiUploader::IsRunLoginRefusal(int32_t code) const {
   // A certificate or host key the remote side could not ask about is left to the uploads, which can.
-  if (code == static_cast<int32_t>(ERROR_INTERNET_INCORRECT_PASSWORD)) return true;
+  // An object store's refused key pair or missing bucket is refused for every request alike.
+  if (code == static_cast<int32_t>(ERROR_INTERNET_INCORRECT_PASSWORD) ||
+      code == static_cast<int32_t>(ERROR_INTERNET_S3_KEY_REFUSED) ||
+      code == static_cast<int32_t>(ERROR_INTERNET_S3_NO_BUCKET))
+    return true;
   if (code != 401) return false; // answered with the run's account, if it has one
   if (!FPublishUserName.empty() || !FPublishPassword.empty()) return true;
   TvxUrlParser parser;
@@ -1138,6 +1142,11 @@ bool TvxMultiUploader::CheckStoredNames(const std::vector<size_t>& uploaded) {
       return;
     }
     TvxRemoteTreeLister paths(*side, run.Destination);
+    // A store lists everything below a folder at once and answers for the folders below from that.
+    if (run.ObjectStore && byFolder.size() > 1) {
+      TvxRemoteFolder whole;
+      side->ListFolder(paths.RemotePath(""), whole);
+    }
     for (const auto& [folder, indexes] : byFolder) {
       TvxRemoteFolder listing;
       if (side->ListFolder(paths.RemotePath(folder), listing) != lrListed) {

@@ -3,6 +3,7 @@
 #include "base/vxSecretStore.h"
 #include "cli/vxCliSites.h"
 #include "servers/FtpServer.h"
+#include "servers/S3Server.h"
 #include "servers/SshServer.h"
 #include "servers/TlsFtpServer.h"
 #include "servers/certs.h"
@@ -690,6 +691,34 @@ TEST(PublisherWindow, ASavedSiteFillsTheFormAndPublishesWithItsOwnPassword) {
   EXPECT_FALSE(server.Exists("/mine/b.html"));
   fs::remove(DefaultSitesPath());
   fs::remove(passwordFile);
+}
+
+// An object store other than AWS is reached from the window through a saved site that names its endpoint,
+// as vxpublish --site takes it; the key pair sits in the account fields.
+TEST(PublisherWindow, ASavedSiteReachesAnObjectStoreByItsEndpoint) {
+  if (const std::string why = TvxS3Server::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const TvxS3Server store;
+  const std::string curl = "curl -s --aws-sigv4 aws:amz:us-east-1:s3 --user " + store.AccessKey() + ":" +
+                           store.SecretKey() + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
+  ASSERT_EQ(std::system((curl + "-o /dev/null -X PUT " + store.Endpoint() + "/site").c_str()), 0);
+  TempTree tree;
+  tree.Write("index.html", "<p>stored</p>");
+  const std::string secretFile = tree.Root + ".secret";
+  std::ofstream(secretFile) << store.SecretKey() << "\n";
+  fs::create_directories(fs::path(DefaultSitesPath()).parent_path());
+  std::ofstream(DefaultSitesPath()) << "[store]\nurl = s3://site/www/\nuser = " << store.AccessKey()
+                                    << "\npassword-file = " << secretFile << "\nlocal = " << tree.Root
+                                    << "\nendpoint = " << store.Endpoint() << "\n";
+  FormUnderTest t;
+  t.form.cbSite->setCurrentIndex(1);
+  emit t.form.cbSite->activated(1);
+  t.Publish();
+  const std::string got = tree.Root + ".got";
+  ASSERT_EQ(std::system((curl + "-o " + got + " " + store.Endpoint() + "/site/www/index.html").c_str()), 0);
+  EXPECT_EQ(vxReadTextFile(got), "<p>stored</p>");
+  fs::remove(DefaultSitesPath());
+  fs::remove(secretFile);
+  fs::remove(got);
 }
 
 TEST(PublisherWindow, SavingASiteWritesWhatVxpublishReadsAndNoPassword) {

@@ -97,6 +97,24 @@ TEST_F(S3Engine, StoresSmallAndLargeFilesWithTheirTypesAndDigests) {
   EXPECT_EQ(hash, "S3-PARTS-5242880 " + S3MultipartETag(parts));
 }
 
+// A part goes only once more than a part is held: a file of exactly one part size goes whole, one of two
+// part sizes in two full parts, never with an empty one after them.
+TEST_F(S3Engine, AFileOfWholePartsEndsWithAFullPart) {
+  MakeBucket("boundary");
+  TFtpHandle session(Session(5u << 20));
+  TFtpHandle connect(Connect(session, "boundary"));
+  ASSERT_NE(connect.Get(), 0u) << LastResponseText();
+  const std::string one = TestPattern(5u << 20), two = TestPattern(10u << 20);
+  ASSERT_TRUE(Upload(connect, "/one.bin", one)) << LastResponseText();
+  ASSERT_TRUE(Upload(connect, "/two.bin", two)) << LastResponseText();
+  TReply got;
+  EXPECT_TRUE(Get("boundary", "one.bin", &got) == one);
+  EXPECT_EQ(got.Headers["etag"], "\"" + Md5Hex(one) + "\"");
+  EXPECT_TRUE(Get("boundary", "two.bin", &got) == two);
+  EXPECT_EQ(got.Headers["etag"],
+            "\"" + S3MultipartETag({Md5Hex(two.substr(0, 5u << 20)), Md5Hex(two.substr(5u << 20))}) + "\"");
+}
+
 TEST_F(S3Engine, AStoppedUploadInPartsLeavesNoParts) {
   MakeBucket("stopped");
   HINTERNET session = Session(5u << 20);

@@ -139,6 +139,17 @@ TEST_F(S3Publish, AWrongSecretEndsTheRunAtOnceInWords) {
   EXPECT_TRUE(Keys(Site).empty());
 }
 
+// Comparing first: the listing's refusal ends the run before any upload starts.
+TEST_F(S3Publish, AMissingBucketEndsAComparingRunBeforeAnyUpload) {
+  TLocalTree tree;
+  for (int i = 0; i < 5; ++i)
+    tree.File("f" + std::to_string(i) + ".txt", "file");
+  Uploader.SetPublishSkipUnchanged(true);
+  const TPublishRun run = Publish(tree); // the bucket was never made
+  EXPECT_EQ(run.Uploaded + run.Failed, 0);
+  EXPECT_NE(Uploader.FatalError().find("does not exist"), std::string::npos) << Uploader.FatalError();
+}
+
 // A store's refusal ends its file at once unless the store asks to be tried again (5xx, 408, 429).
 TEST(S3Refusals, OnlyThoseTimeCannotChangeEndAFileAtOnce) {
   const TvxSchemeInfo& s3 = *vxFindScheme("s3");
