@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -20,22 +21,35 @@ int32_t ParsePositive(const std::string& option, const std::string& value, int32
   return result;
 }
 
-// A size in bytes, with an optional K, M or G (powers of 1024).
+// "500K", "2M", "1.5G", "65536": a number with an optional K, M or G, the suffixes counting in 1024s;
+// none for anything else.
+std::optional<double> BinaryAmount(const std::string& value) {
+  size_t digits = 0;
+  while (digits < value.size() &&
+         (std::isdigit(static_cast<unsigned char>(value[digits])) || value[digits] == '.'))
+    ++digits;
+  if (digits == 0 || value.find('.') != value.rfind('.')) return std::nullopt;
+  const std::string suffix = value.substr(digits);
+  double scale = 1;
+  if (suffix == "k" || suffix == "K")
+    scale = 1024.0;
+  else if (suffix == "m" || suffix == "M")
+    scale = 1024.0 * 1024;
+  else if (suffix == "g" || suffix == "G")
+    scale = 1024.0 * 1024 * 1024;
+  else if (!suffix.empty())
+    return std::nullopt;
+  return std::strtod(value.substr(0, digits).c_str(), nullptr) * scale;
+}
+
+// A size in bytes: a whole number, with an optional K, M or G.
 int64_t ParseBytes(const std::string& option, const std::string& value, int64_t min) {
-  int64_t number = 0;
-  const char* end = value.data() + value.size();
-  auto [ptr, ec] = std::from_chars(value.data(), end, number);
-  int64_t unit = 1;
-  if (ptr + 1 == end)
-    unit = *ptr == 'K' || *ptr == 'k'   ? 1 << 10
-           : *ptr == 'M' || *ptr == 'm' ? 1 << 20
-           : *ptr == 'G' || *ptr == 'g' ? 1 << 30
-                                        : 0;
-  if (ec != std::errc() || (ptr != end && ptr + 1 != end) || unit == 0 ||
-      number > (int64_t{1} << 40) / unit || number * unit < min)
+  const std::optional<double> bytes =
+      value.find('.') == std::string::npos ? BinaryAmount(value) : std::nullopt;
+  if (!bytes || *bytes > static_cast<double>(int64_t{1} << 40) || *bytes < static_cast<double>(min))
     throw std::invalid_argument(option + " takes a size of at least " + std::to_string(min) +
                                 " bytes (a number, optionally with K, M or G), not \"" + value + "\"");
-  return number * unit;
+  return static_cast<int64_t>(*bytes);
 }
 
 // value when it is one of the two choices an option takes.
@@ -58,30 +72,13 @@ void AddFilter(TvxCliOptions& options, const std::string& option, TvxCliOptions:
   options.Filters.push_back({kind, value});
 }
 
-// "500K", "2M", "1.5G", "65536": bytes per second, the suffixes counting in 1024s.
+// Bytes per second, with an optional K, M or G.
 int64_t ParseRate(const std::string& option, const std::string& value) {
-  const auto bad = [&] {
-    return std::invalid_argument(
+  const std::optional<double> rate = BinaryAmount(value);
+  if (!rate || *rate < 1 || *rate > 1e15)
+    throw std::invalid_argument(
         option + " takes bytes per second with an optional K, M or G (500K, 2M), not \"" + value + "\"");
-  };
-  size_t digits = 0;
-  while (digits < value.size() &&
-         (std::isdigit(static_cast<unsigned char>(value[digits])) || value[digits] == '.'))
-    ++digits;
-  if (digits == 0 || value.find('.') != value.rfind('.')) throw bad();
-  const std::string suffix = value.substr(digits);
-  double scale = 1;
-  if (suffix == "k" || suffix == "K")
-    scale = 1024.0;
-  else if (suffix == "m" || suffix == "M")
-    scale = 1024.0 * 1024;
-  else if (suffix == "g" || suffix == "G")
-    scale = 1024.0 * 1024 * 1024;
-  else if (!suffix.empty())
-    throw bad();
-  const double rate = std::strtod(value.substr(0, digits).c_str(), nullptr) * scale;
-  if (rate < 1 || rate > 1e15) throw bad();
-  return static_cast<int64_t>(rate);
+  return static_cast<int64_t>(*rate);
 }
 
 using Setter = std::function<void(TvxCliOptions&, const std::string& option, const std::string& value)>;

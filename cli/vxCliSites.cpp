@@ -1,5 +1,7 @@
 #include "cli/vxCliSites.h"
 
+#include "base/vxSysUtils.h"
+#include "util/vxIniLine.h"
 #include "util/vxUriUtils.h"
 
 #include <cstdlib>
@@ -8,12 +10,6 @@
 #include <stdexcept>
 
 namespace {
-
-std::string Trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 // "~/" at the start of a path value stands for the home folder, as in a shell.
 std::string HomeExpanded(const std::string& value) {
@@ -42,29 +38,24 @@ TvxCliConfig LoadCliConfig(const std::string& path) {
   TvxConfigSection* section = nullptr;
   std::string raw;
   for (int line = 1; std::getline(in, raw); ++line) {
-    const std::string text = Trimmed(raw);
+    const TvxIniLine read = vxReadIniLine(raw);
     const std::string where = path + ":" + std::to_string(line);
-    if (text.empty() || text[0] == '#' || text[0] == ';') continue;
-    if (text.front() == '[') {
-      const std::string name = text.back() == ']' ? Trimmed(text.substr(1, text.size() - 2)) : "";
-      if (name.empty()) throw std::invalid_argument(where + ": a section is [NAME]");
-      if (name == "defaults") {
+    if (read.Kind == TvxIniLine::ilBlank) continue;
+    if (read.Kind == TvxIniLine::ilSection) {
+      if (read.Name.empty()) throw std::invalid_argument(where + ": a section is [NAME]");
+      if (read.Name == "defaults") {
         section = &config.Defaults;
-      } else if (config.Find(name)) {
-        throw std::invalid_argument(where + ": the site [" + name + "] is named twice");
+      } else if (config.Find(read.Name)) {
+        throw std::invalid_argument(where + ": the site [" + read.Name + "] is named twice");
       } else {
-        section = &config.Sites.emplace_back(TvxConfigSection{name, {}});
+        section = &config.Sites.emplace_back(TvxConfigSection{read.Name, {}});
       }
       continue;
     }
-    const size_t equals = text.find('=');
-    if (equals == std::string::npos) throw std::invalid_argument(where + ": a setting is \"key = value\"");
+    if (read.Kind != TvxIniLine::ilSetting || read.Key.empty())
+      throw std::invalid_argument(where + ": a setting is \"key = value\"");
     if (!section) throw std::invalid_argument(where + ": a setting before the first [section]");
-    const std::string key = Trimmed(text.substr(0, equals));
-    std::string value = Trimmed(text.substr(equals + 1));
-    if (key.empty()) throw std::invalid_argument(where + ": a setting is \"key = value\"");
-    if (key != "url") value = HomeExpanded(value);
-    section->Entries.push_back({key, value, line});
+    section->Entries.push_back({read.Key, read.Key == "url" ? read.Value : HomeExpanded(read.Value), line});
   }
   return config;
 }
@@ -83,25 +74,6 @@ std::string SitesListing(const TvxCliConfig& config) {
 std::string SiteSecretKey(const std::string& site) {
   return "site " + site;
 }
-
-namespace {
-
-// The key of a "key = value" line, "" for anything else.
-std::string KeyOf(const std::string& line) {
-  const std::string text = Trimmed(line);
-  if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[') return {};
-  const size_t equals = text.find('=');
-  return equals == std::string::npos ? std::string() : Trimmed(text.substr(0, equals));
-}
-
-// The name of a "[name]" line, "" for anything else.
-std::string SectionOf(const std::string& line) {
-  const std::string text = Trimmed(line);
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return {};
-  return Trimmed(text.substr(1, text.size() - 2));
-}
-
-} // namespace
 
 void SaveSiteSection(const std::string& path, const std::string& name,
                      const std::vector<std::pair<std::string, std::string>>& settings) {
@@ -125,13 +97,13 @@ void SaveSiteSection(const std::string& path, const std::string& name,
       if (!written[i] && !settings[i].second.empty()) out.push_back(lineOf(settings[i])), written[i] = true;
   };
   for (const std::string& line : lines) {
-    const std::string section = SectionOf(line);
-    if (!section.empty()) {
+    const TvxIniLine read = vxReadIniLine(line);
+    if (read.Kind == TvxIniLine::ilSection && !read.Name.empty()) {
       if (inSection) addMissing();
-      inSection = section == name;
+      inSection = read.Name == name;
       found = found || inSection;
     } else if (inSection) {
-      if (const long i = settingIndex(KeyOf(line)); i >= 0) {
+      if (const long i = read.Kind == TvxIniLine::ilSetting ? settingIndex(read.Key) : -1L; i >= 0) {
         if (!written[i] && !settings[i].second.empty()) out.push_back(lineOf(settings[i]));
         written[i] = true;
         continue;
@@ -141,7 +113,7 @@ void SaveSiteSection(const std::string& path, const std::string& name,
   }
   if (inSection) addMissing();
   if (!found) {
-    if (!out.empty() && !Trimmed(out.back()).empty()) out.emplace_back();
+    if (!out.empty() && !Trim(out.back()).empty()) out.emplace_back();
     out.push_back("[" + name + "]");
     addMissing();
   }

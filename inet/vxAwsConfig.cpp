@@ -1,6 +1,8 @@
 #include "inet/vxAwsConfig.h"
 
-#include <cctype>
+#include "base/vxSysUtils.h"
+#include "util/vxIniLine.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,14 +10,6 @@
 namespace {
 
 constexpr const char* kDefaultRegion = "us-east-1";
-
-std::string Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -100,18 +94,9 @@ TvxIniSections vxParseIni(std::string_view text) {
   std::map<std::string, std::string>* current = nullptr;
   std::istringstream lines{std::string(text)};
   for (std::string raw; std::getline(lines, raw);) {
-    const std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      current = &sections[Trim(std::string_view(line).substr(1, line.size() - 2))];
-      continue;
-    }
-    const size_t equals = line.find('=');
-    if (!current || equals == std::string::npos) continue;
-    std::string key = Trim(std::string_view(line).substr(0, equals));
-    for (char& c : key)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    (*current)[key] = Trim(std::string_view(line).substr(equals + 1));
+    const TvxIniLine line = vxReadIniLine(raw);
+    if (line.Kind == TvxIniLine::ilSection && !line.Name.empty()) current = &sections[line.Name];
+    if (line.Kind == TvxIniLine::ilSetting && current) (*current)[LowerCase(line.Key)] = line.Value;
   }
   return sections;
 }

@@ -7,6 +7,7 @@
 #include "inet/vxInetCore.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,12 @@ public:
   TvxInetFind(std::shared_ptr<TvxInetObject> connect, uintptr_t context)
       : TvxInetObject(INTERNET_HANDLE_TYPE_FTP_FIND, std::move(connect), context) {}
 };
+
+// An absolute path that can travel inside a URL or a protocol command: a line break or a zero would end
+// it early.
+inline bool vxIsSafeAbsolutePath(const char* path) {
+  return path && *path == '/' && !std::strpbrk(path, "\r\n");
+}
 
 // A connect claimed for one operation: the call is its own until this goes (the call is let go first).
 template <class TConnect> struct TvxClaimedConnect {

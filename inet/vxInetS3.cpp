@@ -1,6 +1,7 @@
 #include "inet/vxInetS3.h"
 
 #include "base/vxLastError.h"
+#include "base/vxSysUtils.h"
 #include "inet/vxDavListing.h"
 #include "inet/vxInetFile.h"
 #include "inet/vxInetTls.h"
@@ -26,21 +27,10 @@ namespace {
 // thousand keys).
 constexpr size_t kMaxAnswerBytes = 16u << 20;
 
-// Paths travel inside URLs and signed requests: a line break or a zero would end them early.
-bool IsSafePath(const char* path) {
-  return path && *path == '/' && !std::strpbrk(path, "\r\n");
-}
-
 std::string KeyOf(std::string_view path) {
   while (!path.empty() && path.front() == '/')
     path.remove_prefix(1);
   return std::string(path);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Keys that would break a listing line, or a name that the transfer layer could be led astray by, are left
@@ -78,7 +68,7 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.pop_back();
     value.erase(0, value.find_first_not_of(' '));
-    reply->Headers[Lower(std::string(line.substr(0, colon)))] = value;
+    reply->Headers[LowerCase(line.substr(0, colon))] = value;
   }
   return size * count;
 }
@@ -113,7 +103,7 @@ TvxS3Pairs ParseHeaderLines(const std::string& text) {
 
 bool HasHeader(const TvxS3Pairs& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return Lower(header.first) == Lower(std::string(name)); });
+                     [&](const auto& header) { return SameText(header.first, name); });
 }
 
 // Shared by every connect: the system's media types are read once, and only read afterwards.
@@ -211,8 +201,8 @@ private:
 
 TvxPoolKey TvxS3Connect::PoolKey() const {
   TvxPoolKey key(Location_.Host());
-  // The secret only as a digest: the key lives as long as the parked connection.
-  key.Add(Service()).Add(Server()).Add(UserName()).Add(Sha256Hex(Password())).Add(Endpoint_).Add(Region_);
+  // The key is a digest of its fields: the secret is not kept in it.
+  key.Add(Service()).Add(Server()).Add(UserName()).Add(Password()).Add(Endpoint_).Add(Region_);
   return key;
 }
 
@@ -470,7 +460,7 @@ private:
 
 template <class TOperation>
 bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, TOperation operation) {
-  return vxRunOnConnect<TvxS3Connect>(hConnect, std::all_of(paths.begin(), paths.end(), IsSafePath),
+  return vxRunOnConnect<TvxS3Connect>(hConnect, std::all_of(paths.begin(), paths.end(), vxIsSafeAbsolutePath),
                                       operation);
 }
 
@@ -596,8 +586,9 @@ HINTERNET S3OpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dwA
                       uintptr_t dwContext) {
   std::shared_ptr<TvxS3File> file;
   {
-    const auto claim = vxClaimConnect<TvxS3Connect>(
-        hConnect, IsSafePath(lpszFileName) && dwAccess == GENERIC_WRITE && !KeyOf(lpszFileName).empty());
+    const auto claim =
+        vxClaimConnect<TvxS3Connect>(hConnect, vxIsSafeAbsolutePath(lpszFileName) &&
+                                                   dwAccess == GENERIC_WRITE && !KeyOf(lpszFileName).empty());
     if (!claim) return 0;
     claim.Connect->Tree.reset();
     file = std::make_shared<TvxS3File>(claim.Connect, KeyOf(lpszFileName), dwContext);
@@ -609,8 +600,8 @@ HINTERNET S3OpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t dwA
 
 HINTERNET S3FindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN32_FIND_DATAA* lpFindFileData,
                            uint32_t /*dwFlags*/, uintptr_t dwContext) {
-  return vxFindFirstOnConnect<TvxS3Connect>(hConnect, IsSafePath(lpszSearchFile), lpFindFileData, dwContext,
-                                            [&](TvxS3Connect& connect, WIN32_FIND_DATAA& data) {
+  return vxFindFirstOnConnect<TvxS3Connect>(hConnect, vxIsSafeAbsolutePath(lpszSearchFile), lpFindFileData,
+                                            dwContext, [&](TvxS3Connect& connect, WIN32_FIND_DATAA& data) {
                                               return FindEntry(connect, lpszSearchFile, data);
                                             });
 }
@@ -691,8 +682,8 @@ bool S3SetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t /*utcS
 bool S3DeleteFilesA(HINTERNET hConnect, const std::vector<std::string>* paths,
                     std::vector<std::string>* errors) {
   if (!paths || !errors) return vxInetFail(ERROR_INVALID_PARAMETER);
-  const bool safe =
-      std::all_of(paths->begin(), paths->end(), [](const std::string& p) { return IsSafePath(p.c_str()); });
+  const bool safe = std::all_of(paths->begin(), paths->end(),
+                                [](const std::string& p) { return vxIsSafeAbsolutePath(p.c_str()); });
   return vxRunOnConnect<TvxS3Connect>(hConnect, safe, [&](TvxS3Connect& connect) {
     errors->assign(paths->size(), "");
     connect.Tree.reset();

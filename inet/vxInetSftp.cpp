@@ -14,11 +14,6 @@
 
 namespace {
 
-// Paths are absolute; a line break or a zero has no place in a remote name.
-bool IsSafePath(const char* path) {
-  return path && *path == '/' && !std::strpbrk(path, "\r\n");
-}
-
 // The path as the server takes it: "/~" is the login's home folder and "/~/x" a name below it, sent
 // relative (the server resolves a relative path from the home folder); everything else as it is.
 std::string ServerPath(const std::string& path) {
@@ -233,12 +228,11 @@ bool FindEntry(TvxSftpConnect& connect, const std::string& path, WIN32_FIND_DATA
 // Runs `operation` on the connect once its paths are checked and the connect is free.
 template <class TOperation>
 bool RunOnConnect(HINTERNET hConnect, std::initializer_list<const char*> paths, TOperation operation) {
-  return vxRunOnConnect<TvxSftpConnect>(hConnect, std::all_of(paths.begin(), paths.end(), IsSafePath),
-                                        [&](TvxSftpConnect& connect) {
-                                          if (!connect.Link)
-                                            return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
-                                          return operation(connect, *connect.Link);
-                                        });
+  return vxRunOnConnect<TvxSftpConnect>(
+      hConnect, std::all_of(paths.begin(), paths.end(), vxIsSafeAbsolutePath), [&](TvxSftpConnect& connect) {
+        if (!connect.Link) return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);
+        return operation(connect, *connect.Link);
+      });
 }
 
 // Where the server offers no replacing rename, its plain rename refuses an existing target: only then is
@@ -270,8 +264,8 @@ HINTERNET SftpOpenFileA(HINTERNET hConnect, const char* lpszFileName, uint32_t d
                         uintptr_t dwContext) {
   std::shared_ptr<TvxSftpFile> file;
   {
-    const auto claim =
-        vxClaimConnect<TvxSftpConnect>(hConnect, IsSafePath(lpszFileName) && dwAccess == GENERIC_WRITE);
+    const auto claim = vxClaimConnect<TvxSftpConnect>(hConnect, vxIsSafeAbsolutePath(lpszFileName) &&
+                                                                    dwAccess == GENERIC_WRITE);
     if (!claim) return 0;
     file = std::make_shared<TvxSftpFile>(claim.Connect, lpszFileName, dwContext);
     if (!file->Open()) return 0;
@@ -324,7 +318,8 @@ bool SftpSetFileTimeA(HINTERNET hConnect, const char* lpszFileName, int64_t utcS
 
 HINTERNET SftpFindFirstFileA(HINTERNET hConnect, const char* lpszSearchFile, WIN32_FIND_DATAA* lpFindFileData,
                              uint32_t /*dwFlags*/, uintptr_t dwContext) {
-  return vxFindFirstOnConnect<TvxSftpConnect>(hConnect, IsSafePath(lpszSearchFile), lpFindFileData, dwContext,
+  return vxFindFirstOnConnect<TvxSftpConnect>(hConnect, vxIsSafeAbsolutePath(lpszSearchFile), lpFindFileData,
+                                              dwContext,
                                               [&](TvxSftpConnect& connect, WIN32_FIND_DATAA& data) {
                                                 if (!connect.Link)
                                                   return vxInetFail(ERROR_INTERNET_CONNECTION_ABORTED);

@@ -189,6 +189,11 @@ TvxS3Request TvxS3Location::AbortMultipartRequest(std::string_view key, std::str
   return request;
 }
 
+std::string S3Md5Hex(std::string_view body) {
+  const auto digest = Md5Of(body);
+  return LowerHex(digest.data(), digest.size());
+}
+
 std::string S3ContentMd5(std::string_view body) {
   const auto digest = Md5Of(body);
   std::array<unsigned char, 32> text{};

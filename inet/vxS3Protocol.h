@@ -60,6 +60,8 @@ private:
   bool Secure_ = true;
 };
 
+// The MD5 of a body in lower-case hexadecimal, as an ETag gives it.
+std::string S3Md5Hex(std::string_view body);
 // Base64 of the MD5 of a body, for Content-MD5 (the store refuses a body that does not match it).
 std::string S3ContentMd5(std::string_view body);
 // The ETag the store gives an object uploaded in parts: the MD5 of the parts' binary MD5s, "-" and the

@@ -1,5 +1,7 @@
 #include "inet/vxS3Signer.h"
 
+#include "base/vxSysUtils.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -18,12 +20,6 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(), &size);
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // Header values are signed trimmed, with inner runs of blanks folded to one space.
@@ -56,8 +52,8 @@ TvxS3Pairs CanonicalHeaders(const TvxS3Request& request, const TvxS3Pairs& added
   headers.emplace_back("host", CanonicalValue(request.Host));
   for (const TvxS3Pairs* list : {&request.Headers, &added})
     for (const auto& [name, value] : *list)
-      if (!name.empty() && Lower(name) != "authorization")
-        headers.emplace_back(Lower(name), CanonicalValue(value));
+      if (!name.empty() && LowerCase(name) != "authorization")
+        headers.emplace_back(LowerCase(name), CanonicalValue(value));
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   TvxS3Pairs joined;

@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // The words of a line: blanks or one "=" separate the keyword from its values; double quotes group.
 std::vector<std::string> SplitWords(const std::string& line) {
   std::vector<std::string> words;
@@ -50,10 +45,10 @@ std::vector<std::string> SplitWords(const std::string& line) {
 // Whether a "Host" line's patterns select the alias: one positive pattern matches and no negated one does.
 bool HostMatches(const std::vector<std::string>& patterns, const std::string& alias) {
   bool matched = false;
-  const std::string name = Lower(alias);
+  const std::string name = LowerCase(alias);
   for (const std::string& raw : patterns) {
     const bool negated = !raw.empty() && raw[0] == '!';
-    const std::string pattern = Lower(negated ? raw.substr(1) : raw);
+    const std::string pattern = LowerCase(negated ? raw.substr(1) : raw);
     if (!WildMatch(name, pattern)) continue;
     if (negated) return false;
     matched = true;
@@ -133,7 +128,7 @@ void Apply(const std::string& keyword, const std::vector<std::string>& values, T
   } else if (keyword == "globalknownhostsfile") {
     files.GlobalKnown = values;
   } else if (keyword == "hashknownhosts") {
-    config.HashKnownHosts = Lower(values[0]) == "yes";
+    config.HashKnownHosts = LowerCase(values[0]) == "yes";
   } else {
     seen.pop_back(); // a keyword the publisher does not use
   }
@@ -146,7 +141,7 @@ void ReadFile(const std::string& path, const std::string& alias, TvxSshHostConfi
   for (std::string line; std::getline(in, line);) {
     std::vector<std::string> words = SplitWords(line);
     if (words.empty() || words[0][0] == '#') continue;
-    const std::string keyword = Lower(words[0]);
+    const std::string keyword = LowerCase(words[0]);
     words.erase(words.begin());
     if (keyword == "host") {
       selected = HostMatches(words, alias);
@@ -162,7 +157,7 @@ std::vector<std::string> ExpandAll(const std::vector<std::string>& names, const 
                                    const std::string& alias) {
   std::vector<std::string> out;
   for (const std::string& name : names)
-    if (Lower(name) != "none") out.push_back(ExpandTokens(name, config, alias));
+    if (LowerCase(name) != "none") out.push_back(ExpandTokens(name, config, alias));
   return out;
 }
 

@@ -59,11 +59,6 @@ bool HashedMatches(const std::string& field, const std::string& name) {
   return !salt.empty() && !hash.empty() && HmacSha1(salt, name) == hash;
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // A comma-separated pattern list: a negated match rules the name out.
 bool PatternsMatch(const std::string& field, const std::string& name) {
   if (field.rfind("|1|", 0) == 0) return HashedMatches(field, name);
@@ -72,7 +67,7 @@ bool PatternsMatch(const std::string& field, const std::string& name) {
   for (std::string pattern; std::getline(in, pattern, ',');) {
     const bool negated = !pattern.empty() && pattern[0] == '!';
     if (negated) pattern.erase(0, 1);
-    if (!WildMatch(Lower(name), Lower(pattern))) continue;
+    if (!WildMatch(LowerCase(name), LowerCase(pattern))) continue;
     if (negated) return false;
     matched = true;
   }

@@ -2,8 +2,6 @@
 
 #include "inet/vxS3Protocol.h"
 
-#include <openssl/evp.h>
-
 #include "http/vxCryptHash.h"
 #include "inet/vxFtpListing.h"
 #include "transfer/vxDCUtils.h"
@@ -209,9 +207,7 @@ std::string LocalPartsHash(const std::string& path, const std::string& name) {
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     if (in.gcount() <= 0) break;
-    unsigned char digest[16];
-    EVP_Digest(block.data(), static_cast<size_t>(in.gcount()), digest, nullptr, EVP_md5(), nullptr);
-    parts.push_back(LowerHex(digest, sizeof digest));
+    parts.push_back(S3Md5Hex(std::string_view(block.data(), static_cast<size_t>(in.gcount()))));
   }
   if (in.bad() || parts.empty()) return "";
   return name + " " + S3MultipartETag(parts);

@@ -1,6 +1,7 @@
 #include "util/vxMimeTypes.h"
 
-#include <cctype>
+#include "base/vxSysUtils.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -45,13 +46,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
     {"atom", "application/atom+xml"},
 };
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 } // namespace
 
 TvxMimeTypes::TvxMimeTypes() {
@@ -79,7 +73,7 @@ void TvxMimeTypes::AddLines(std::string_view text) {
     std::string type;
     if (!(words >> type) || type.find('/') == std::string::npos) continue;
     for (std::string extension; words >> extension;)
-      ByExtension_[Lower(extension)] = type;
+      ByExtension_[LowerCase(extension)] = type;
   }
 }
 
@@ -89,6 +83,6 @@ std::string TvxMimeTypes::TypeOf(std::string_view fileName) const {
   const size_t dot = fileName.rfind('.');
   // ".htaccess" has no extension: a leading dot starts the name.
   if (dot == std::string_view::npos || dot == 0) return std::string(kDefaultType);
-  const auto found = ByExtension_.find(Lower(fileName.substr(dot + 1)));
+  const auto found = ByExtension_.find(LowerCase(fileName.substr(dot + 1)));
   return found == ByExtension_.end() ? std::string(kDefaultType) : found->second;
 }

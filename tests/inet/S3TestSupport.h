@@ -8,8 +8,6 @@
 #include "servers/S3Server.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/md5.h>
 
 #include <gtest/gtest.h>
 
@@ -49,9 +47,7 @@ inline size_t CollectHeader(char* data, size_t size, size_t count, void* target)
 }
 
 inline std::string Md5Hex(const std::string& data) {
-  std::array<unsigned char, MD5_DIGEST_LENGTH> digest{};
-  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_md5(), nullptr);
-  return LowerHex(digest.data(), digest.size());
+  return S3Md5Hex(data);
 }
 
 class S3StoreTest : public ::testing::Test {
